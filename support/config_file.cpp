@@ -1,0 +1,260 @@
+#include "config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <locale>
+#include <sstream>
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "kr_quoting.h"
+
+namespace kr_config {
+
+namespace {
+
+bool is_blank(const char c) { return c == ' ' || c == '\t'; }
+
+// Closes a descriptor and removes the temporary file unless it was renamed into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::string& target) : path_(unique_name(target)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  }
+  ~TemporaryFile() {
+    close();
+    if (!renamed_) {
+      ::unlink(path_.c_str());
+    }
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+
+  bool write(const std::string& content) const {
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+      const ssize_t written = ::write(fd_, data, left);
+      if (written < 0 && errno == EINTR) {
+        continue;
+      }
+      if (written <= 0) {
+        return false;
+      }
+      data += written;
+      left -= static_cast<std::size_t>(written);
+    }
+    return true;
+  }
+
+  // An existing file keeps its permission bits.
+  void keep_mode_of(const std::string& target) const {
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0) {
+      ::fchmod(fd_, existing.st_mode & 07777);
+    }
+  }
+
+  bool commit(const std::string& target) {
+    const bool synced = ::fsync(fd_) == 0;
+    if (!close() || !synced) {
+      return false;
+    }
+    renamed_ = std::rename(path_.c_str(), target.c_str()) == 0;
+    return renamed_;
+  }
+
+ private:
+  static std::string unique_name(const std::string& target) {
+    static std::atomic<unsigned> counter{0};
+    return target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  }
+
+  bool close() {
+    if (fd_ < 0) {
+      return true;
+    }
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    return closed;
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  bool renamed_ = false;
+};
+
+}  // namespace
+
+namespace {
+
+// A symbolic link is followed, so that the rename replaces the file it names, not the link.
+std::string final_target(const std::string& path) {
+  boost::system::error_code error;
+  if (!boost::filesystem::is_symlink(boost::filesystem::symlink_status(path, error))) {
+    return path;
+  }
+  const boost::filesystem::path target = boost::filesystem::weakly_canonical(path, error);
+  return error ? path : target.string();
+}
+
+}  // namespace
+
+bool replace_file_contents(const std::string& path, const std::string& content) {
+  const std::string target = final_target(path);
+  TemporaryFile temporary(target);
+  if (!temporary.is_open() || !temporary.write(content)) {
+    return false;
+  }
+  temporary.keep_mode_of(target);
+  return temporary.commit(target);
+}
+
+ConfigFile::ConfigFile(const std::string& path) { load(path); }
+
+ConfigFile::ConfigFile(const ConfigFile& other) { copy_lines_from(other); }
+
+ConfigFile& ConfigFile::operator=(const ConfigFile& other) {
+  // Built aside first: a failed copy leaves the target as it was, and self-assignment is safe.
+  ConfigFile copy(other);
+  entities_.swap(copy.entities_);
+  variables_.swap(copy.variables_);  // map nodes keep their addresses, so the name pointers stay valid
+  file_name_.clear();
+  return *this;
+}
+
+void ConfigFile::copy_lines_from(const ConfigFile& other) {
+  for (const auto& entity : other.entities_) {
+    if (const auto* comment = dynamic_cast<const Comment*>(entity.get())) {
+      addComment(comment->getPure());
+    } else if (const auto* variable = dynamic_cast<const Variable*>(entity.get())) {
+      addVariable(variable->getName(), variable->getValue());
+    } else {
+      throw WrongConfigException("Unsupported format data " + korvane_common::single_quoted(entity->get()));
+    }
+  }
+}
+
+bool ConfigFile::loadConfig(std::string& error) {
+  std::ifstream file(file_name_);
+  if (!file.is_open()) {
+    error = "Can't open file " + korvane_common::single_quoted(file_name_);
+    return false;
+  }
+  std::string line;
+  while (std::getline(file, line)) {
+    boost::algorithm::trim(line, std::locale::classic());
+    if (!line.empty()) {
+      add_line(line);
+    }
+  }
+  return true;
+}
+
+void ConfigFile::add_line(const std::string& trimmed_line) {
+  if (trimmed_line.front() == commentSign) {
+    addComment(trimmed_line.substr(1));
+    return;
+  }
+  std::size_t name_end = 0;
+  while (name_end < trimmed_line.size() && !is_blank(trimmed_line[name_end])) {
+    ++name_end;
+  }
+  std::size_t value_start = name_end;
+  while (value_start < trimmed_line.size() && is_blank(trimmed_line[value_start])) {
+    ++value_start;
+  }
+  addVariable(trimmed_line.substr(0, name_end), trimmed_line.substr(value_start));
+}
+
+void ConfigFile::load(const std::string& path) {
+  file_name_ = path;
+  std::string error;
+  if (!loadConfig(error)) {
+    throw WrongConfigException(error);
+  }
+}
+
+std::string ConfigFile::to_text() const {
+  std::ostringstream text;
+  for (const auto& entity : entities_) {
+    text << *entity;
+  }
+  return text.str();
+}
+
+bool ConfigFile::save(const std::string& path) const { return replace_file_contents(path, to_text()); }
+
+std::string ConfigFile::operator[](const std::string& name) const {
+  const auto found = variables_.find(name);
+  if (found == variables_.end()) {
+    throw VariableAbsentException(name);
+  }
+  return static_cast<const Variable&>(**found->second).getValue();
+}
+
+void ConfigFile::addVariable(const std::string& name, const std::string& value) {
+  if (const auto found = variables_.find(name); found != variables_.end()) {
+    static_cast<Variable&>(**found->second).setValue(value);
+    return;
+  }
+  const auto indexed = variables_.emplace(name, entities_.end()).first;
+  try {
+    entities_.push_back(std::make_shared<Variable>(&indexed->first, value));
+  } catch (...) {
+    variables_.erase(indexed);
+    throw;
+  }
+  indexed->second = std::prev(entities_.end());
+}
+
+void ConfigFile::addComment(const std::string& text) { entities_.push_back(std::make_shared<Comment>(text)); }
+
+void ConfigFile::removeVariable(const std::string& name) {
+  const auto found = variables_.find(name);
+  if (found == variables_.end()) {
+    throw VariableAbsentException(name);
+  }
+  entities_.erase(found->second);
+  variables_.erase(found);
+}
+
+void ConfigFile::removeComment(const std::string& line) {
+  for (auto entity = entities_.begin(); entity != entities_.end(); ++entity) {
+    if ((*entity)->getType() == CommentType && (*entity)->get() == line) {
+      entities_.erase(entity);
+      return;
+    }
+  }
+}
+
+bool ConfigFile::commentExists(const std::string& line) const {
+  for (const auto& entity : entities_) {
+    if (entity->getType() == CommentType && entity->get() == line) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ConfigFile::variableExists(const std::string& name) const { return variables_.count(name) != 0; }
+
+void ConfigFile::clear() {
+  variables_.clear();
+  entities_.clear();
+  file_name_.clear();
+}
+
+std::ostream& operator<<(std::ostream& stream, ConfigEntity& entity) { return stream << entity.get() << std::endl; }
+
+}  // namespace kr_config

@@ -1,0 +1,68 @@
+// Test harness shared by every test program: runs real processes and inspects the private
+// /opt/korvane tree that tests/sandbox/sandbox.sh mounts for each test program.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kr_test {
+
+struct ProcessResult {
+  int exit_code = -1;    // exit status when the process exited normally, else -1
+  int term_signal = 0;   // signal that ended the process, 0 when it exited
+  bool timed_out = false;
+  std::string out;       // everything written to standard output
+  std::string err;       // everything written to standard error
+};
+
+struct ProcessOptions {
+  std::string stdin_text;
+  std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
+  std::string cwd;
+  std::chrono::seconds timeout{120};
+};
+
+// Starts argv[0] (looked up in PATH when it holds no '/') with the given arguments and waits.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Runs a line through /bin/sh -c.
+ProcessResult run_shell(const std::string& command_line, const ProcessOptions& options = {});
+
+// True when /opt/korvane is the sandbox's private tmpfs.
+bool in_sandbox();
+
+// Empties the sandbox tree but for bin/, and lays out its standard folders again.
+void reset_korvane_tree();
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+std::vector<std::string> split_lines(const std::string& text);
+bool contains(const std::string& text, const std::string& piece);
+
+// A fresh, empty directory under /tmp, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Fixture for tests that touch /opt/korvane: refuses to run outside the sandbox and starts every
+// test from a clean tree.
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+};
+
+}  // namespace kr_test

@@ -1,0 +1,132 @@
+// The command runner: real commands through /bin/sh, their merged output and exit statuses.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kr_utils_common.h"
+#include "process_helpers.h"
+
+namespace {
+
+using kr_support_test::run_in_fork;
+using kr_utils_common::execute_command;
+
+struct CommandCase {
+  const char* name;
+  std::string command;
+  int status;
+  std::string output;
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name << ": " << c.command; }
+
+std::string repeated(char c, std::size_t count) { return std::string(count, c); }
+
+std::string numbered_lines(int last) {
+  std::string text;
+  for (int i = 1; i <= last; ++i) text += std::to_string(i) + "\n";
+  return text;
+}
+
+class CommandRunnerCases : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(CommandRunnerCases, ReturnsStatusAndWholeOutput) {
+  const auto& c = GetParam();
+  std::string output;
+  EXPECT_EQ(execute_command(c.command, output), c.status);
+  EXPECT_EQ(output, c.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CommandRunnerCases,
+    ::testing::Values(
+        CommandCase{"PlainOutput", "printf abc", 0, "abc"},
+        CommandCase{"EmptyOutput", "true", 0, ""},
+        CommandCase{"ExitCode", "exit 3", 3, ""},
+        CommandCase{"HighestExitCode", "exit 255", 255, ""},
+        // " 2>&1" follows the whole command, so a group's error output is merged in order.
+        CommandCase{"ErrorOutputMerged", "{ printf out; echo err >&2; exit 4; }", 4, "outerr\n"},
+        // A command ended by a signal is a failure, reported as a shell reports it.
+        CommandCase{"KilledBySigkill", "printf before; kill -KILL $$", 128 + SIGKILL, "before"},
+        CommandCase{"KilledBySigterm", "kill -TERM $$", 128 + SIGTERM, ""},
+        CommandCase{"LongLineWithoutLineEnd", "head -c 5000 /dev/zero | tr '\\000' x", 0, repeated('x', 5000)},
+        CommandCase{"ManyLines", "seq 1 3000", 0, numbered_lines(3000)},
+        // Every byte is kept, NUL bytes included.
+        CommandCase{"NulByteKept", "printf 'a\\000b\\n'", 0, std::string("a\0b\n", 4)},
+        CommandCase{"NulInsideLongLine", "printf 'x\\000'; head -c 2000 /dev/zero | tr '\\000' y", 0,
+                    std::string("x\0", 2) + repeated('y', 2000)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandRunner, AppendsToOutputAndNeverClearsIt) {
+  std::string output = "earlier|";
+  EXPECT_EQ(execute_command("printf one", output), 0);
+  EXPECT_EQ(execute_command("true", output), 0);
+  EXPECT_EQ(execute_command("printf two; exit 2", output), 2);
+  EXPECT_EQ(output, "earlier|onetwo");
+}
+
+TEST(CommandRunner, UnknownCommandIsReportedByTheShell) {
+  std::string output;
+  EXPECT_EQ(execute_command("kr-no-such-command-here", output), 127);
+  EXPECT_NE(output.find("kr-no-such-command-here"), std::string::npos) << output;
+  EXPECT_NE(output.find("not found"), std::string::npos) << output;
+}
+
+TEST(CommandRunner, ShellThatCannotStartGivesOneAndTheFullCommandLine) {
+  const auto result = run_in_fork([] {
+    // No descriptor is left for the pipe to the shell.
+    const rlimit limit{3, 3};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 100;
+    std::string output = "kept";
+    const int status = execute_command("printf x", output);
+    std::cout << status << '|' << output;
+    return 0;
+  });
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "1|kept");
+  EXPECT_EQ(result.err, "Couldn't start OS command: printf x 2>&1\n");
+}
+
+TEST(CommandRunner, UncollectableStatusIsNotSuccess) {
+  const auto result = run_in_fork([] {
+    // With SIGCHLD ignored the kernel reaps the shell itself, so pclose cannot get its status.
+    signal(SIGCHLD, SIG_IGN);
+    std::string output;
+    const int status = execute_command("printf ran", output);
+    std::cout << status << '|' << output;
+    return 0;
+  });
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "-1|ran");
+  EXPECT_EQ(result.err.rfind("kr_utils_common::execute_command: error: ", 0), 0u) << result.err;
+}
+
+void ignore_alarm(int) {}
+
+TEST(CommandRunner, ReadsOnThroughInterruptingSignals) {
+  const auto result = run_in_fork([] {
+    // A handler without SA_RESTART, firing every 5 ms while the command runs.
+    struct sigaction action {};
+    action.sa_handler = ignore_alarm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    if (sigaction(SIGALRM, &action, nullptr) != 0) return 100;
+    const itimerval every_5ms{{0, 5000}, {0, 5000}};
+    if (setitimer(ITIMER_REAL, &every_5ms, nullptr) != 0) return 101;
+    std::string output;
+    const int status = execute_command("printf abc; sleep 0.3; printf def; sleep 0.2; printf ghi; exit 6", output);
+    const itimerval stop{};
+    setitimer(ITIMER_REAL, &stop, nullptr);
+    std::cout << status << '|' << output;
+    return 0;
+  });
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "6|abcdefghi");
+  EXPECT_EQ(result.err, "");
+}
+
+}  // namespace

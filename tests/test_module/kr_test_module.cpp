@@ -1,0 +1,129 @@
+#include "kr_test_module.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+
+#include <boost/filesystem/exception.hpp>
+
+namespace kr_test_module {
+
+Settings parse_settings(const std::string& text) {
+  Settings settings;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto end = std::min(text.find(',', start), text.size());
+    const std::string piece = text.substr(start, end - start);
+    const auto eq = piece.find('=');
+    if (eq != std::string::npos) settings[piece.substr(0, eq)] = piece.substr(eq + 1);
+    start = end + 1;
+  }
+  return settings;
+}
+
+Settings settings_from_environment() {
+  const char* text = std::getenv(settings_variable);
+  return parse_settings(text == nullptr ? "" : text);
+}
+
+namespace {
+
+bool flag(const Settings& settings, const std::string& key, bool fallback) {
+  const auto found = settings.find(key);
+  if (found == settings.end()) return fallback;
+  return found->second == "1" || found->second == "true";
+}
+
+}  // namespace
+
+KrModuleDeclarations declarations_from(const Settings& settings) {
+  KrModuleDeclarations declarations;
+  declarations.supports_incremental = flag(settings, "incremental", false);
+  declarations.supports_differential = flag(settings, "differential", false);
+  declarations.supports_dedup = flag(settings, "dedup", true);
+  declarations.supports_archiving = flag(settings, "archiving", true);
+  declarations.supports_autonomous = flag(settings, "autonomous", false);
+  declarations.single_data_source = flag(settings, "single_data_source", true);
+  declarations.restriction_list_path = restriction_list_path;
+  return declarations;
+}
+
+}  // namespace kr_test_module
+
+KrTestModule::KrTestModule(const KrModuleOptions& options)
+    : KrModuleUniversal(options), results_(kr_test_module::settings_from_environment()) {}
+
+std::string KrTestModule::enter_hook(const std::string& hook) const {
+  std::cout << kr_test_module::hook_line_prefix << hook << std::endl;
+  const auto found = results_.find(hook);
+  const std::string result = found == results_.end() ? std::string() : found->second;
+  if (result == "throw_filesystem") {
+    throw boost::filesystem::filesystem_error("test hook " + hook, boost::filesystem::path("/no/such/path"),
+                                              std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  if (result == "throw_std") throw std::runtime_error("test hook " + hook);
+  if (result == "throw_other") throw 42;
+  return result;
+}
+
+bool KrTestModule::bool_hook(const std::string& hook) const {
+  const std::string result = enter_hook(hook);
+  return result != "false" && result != "0";
+}
+
+int KrTestModule::int_hook(const std::string& hook) const {
+  const std::string result = enter_hook(hook);
+  return result.empty() ? 0 : std::stoi(result);
+}
+
+void KrTestModule::list(std::initializer_list<const char*> lines) const {
+  for (const char* line : lines) std::cout << kr_test_module::listing_line_prefix << line << '\n';
+  std::cout.flush();
+}
+
+bool KrTestModule::prepare_resource_before_backup(const bool& is_replica) {
+  return bool_hook("prepare_resource_before_backup");
+}
+bool KrTestModule::release_resource_after_backup() { return bool_hook("release_resource_after_backup"); }
+bool KrTestModule::load_module_config() { return bool_hook("load_module_config"); }
+void KrTestModule::usage_custom() { enter_hook("usage_custom"); }
+int KrTestModule::check_client(const bool& verbose) { return int_hook("check_client"); }
+// Not announced: the usage text prints the result in the middle of its "Version: " line.
+std::string KrTestModule::get_full_module_version() { return "2.1.0.test"; }
+
+int KrTestModule::list_header_labels() {
+  const int result = int_hook("list_header_labels");
+  list({"Name|Kind"});
+  return result;
+}
+
+int KrTestModule::list_all_resources() {
+  const int result = int_hook("list_all_resources");
+  list({"resource_one|test", "resource_two|test"});
+  return result;
+}
+
+int KrTestModule::list_all_resources_with_header_labels() {
+  const int result = int_hook("list_all_resources_with_header_labels");
+  list({"Name|Kind", "resource_one|test", "resource_two|test"});
+  return result;
+}
+
+bool KrTestModule::resource_exists() { return bool_hook("resource_exists"); }
+bool KrTestModule::before_restore() { return bool_hook("before_restore"); }
+bool KrTestModule::after_restore() { return bool_hook("after_restore"); }
+bool KrTestModule::after_restore_last_file() { return bool_hook("after_restore_last_file"); }
+bool KrTestModule::deployment(const bool& is_replica) { return bool_hook("deployment"); }
+void KrTestModule::autonomous_options() { enter_hook("autonomous_options"); }
+void KrTestModule::make_archiving() { enter_hook("make_archiving"); }
+
+// Module parameters test_<hook>:<value> choose hook results for this run.
+void KrTestModule::load_custom_module_parameters() {
+  enter_hook("load_custom_module_parameters");
+  const std::string prefix = kr_test_module::module_param_prefix;
+  for (const auto& [key, value] : special_params_) {
+    if (key.starts_with(prefix)) results_[key.substr(prefix.size())] = value;
+  }
+}

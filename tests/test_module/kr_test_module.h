@@ -1,0 +1,73 @@
+// A module for the framework's tests. Its declarations and the results of its hooks come from
+// the environment variable KR_TEST_MODULE, a list of key=value pairs joined by commas:
+//
+//   KR_TEST_MODULE="incremental=1,dedup=0,check_client=2,load_module_config=false"
+//
+// Declarations: incremental, differential, dedup, archiving, autonomous, single_data_source
+// (defaults: those of a typical module, dedup, archiving and single_data_source true).
+// Hook results: the hook's name as key; int hooks take a number (default 0), bool hooks
+// true/false/1/0 (default true). Any hook also takes throw_filesystem, throw_std or throw_other
+// to make it throw. A module parameter test_<hook>:<value> (-e) overrides the environment.
+//
+// Every hook but get_full_module_version (whose result the usage text prints mid-line) writes
+// "TEST HOOK: <name>" to standard output when it runs; the list hooks then write lines
+// beginning "TEST LISTING: ".
+#pragma once
+
+#include <initializer_list>
+#include <map>
+#include <string>
+
+#include "kr_module_main.h"
+#include "kr_modules_common.h"
+
+namespace kr_test_module {
+
+inline constexpr const char* settings_variable = "KR_TEST_MODULE";
+inline constexpr const char* restriction_list_path = "/opt/korvane/etc/korvane_restriction.list.test";
+inline constexpr const char* hook_line_prefix = "TEST HOOK: ";
+inline constexpr const char* listing_line_prefix = "TEST LISTING: ";
+inline constexpr const char* module_param_prefix = "test_";
+
+using Settings = std::map<std::string, std::string>;
+
+// "k=v,k=v" -> map; pieces without '=' are ignored.
+Settings parse_settings(const std::string& text);
+Settings settings_from_environment();
+KrModuleDeclarations declarations_from(const Settings& settings);
+
+}  // namespace kr_test_module
+
+class KrTestModule : public KrModuleUniversal {
+ public:
+  explicit KrTestModule(const KrModuleOptions& options);
+
+  bool prepare_resource_before_backup(const bool& is_replica) override;
+  bool release_resource_after_backup() override;
+  bool load_module_config() override;
+  void usage_custom() override;
+  int check_client(const bool& verbose) override;
+  std::string get_full_module_version() override;
+  int list_header_labels() override;
+  int list_all_resources() override;
+  int list_all_resources_with_header_labels() override;
+  bool resource_exists() override;
+  bool before_restore() override;
+  bool after_restore() override;
+  bool after_restore_last_file() override;
+  bool deployment(const bool& is_replica) override;
+  void autonomous_options() override;
+  void make_archiving() override;
+
+  void load_custom_module_parameters() override;
+
+ protected:
+  // Announces the hook and returns the result chosen for it (empty when none); throws when
+  // asked to.
+  std::string enter_hook(const std::string& hook) const;
+  bool bool_hook(const std::string& hook) const;
+  int int_hook(const std::string& hook) const;
+  void list(std::initializer_list<const char*> lines) const;
+
+  kr_test_module::Settings results_;
+};

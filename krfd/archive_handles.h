@@ -1,0 +1,31 @@
+// Ownership of libarchive objects.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+namespace krfd {
+
+struct ReadArchiveFree {
+  void operator()(archive* handle) const { archive_read_free(handle); }
+};
+struct WriteArchiveFree {
+  void operator()(archive* handle) const { archive_write_free(handle); }
+};
+struct EntryFree {
+  void operator()(archive_entry* entry) const { archive_entry_free(entry); }
+};
+
+using ReadArchivePtr = std::unique_ptr<archive, ReadArchiveFree>;    // readers, also of the disk
+using WriteArchivePtr = std::unique_ptr<archive, WriteArchiveFree>;  // writers, also to the disk
+using EntryPtr = std::unique_ptr<archive_entry, EntryFree>;
+
+inline std::string archive_message(archive* handle) {
+  const char* text = archive_error_string(handle);
+  return text != nullptr ? text : "unknown libarchive error";
+}
+
+}  // namespace krfd

@@ -1,0 +1,317 @@
+#include "archive_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "file_util.h"
+#include "krfd_error.h"
+#include "member_name.h"
+
+namespace krfd {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t piece_size = std::size_t{1} << 20;
+
+std::string type_of(archive_entry* entry) {
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+      return archive_entry_hardlink(entry) != nullptr ? "hardlink" : "file";
+    case AE_IFDIR:
+      return "directory";
+    case AE_IFLNK:
+      return "symlink";
+    case AE_IFIFO:
+      return "fifo";
+    case AE_IFCHR:
+      return "char";
+    case AE_IFBLK:
+      return "block";
+    default:
+      return "other";
+  }
+}
+
+std::string text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+
+void configure_writer(archive* handle, const WriterSettings& settings) {
+  if (archive_write_set_format_pax_restricted(handle) != ARCHIVE_OK) {
+    throw Error("archive format: " + archive_message(handle));
+  }
+  // No zero padding after the end: a zstd reader takes trailing zeros for a broken frame.
+  archive_write_set_bytes_in_last_block(handle, 1);
+  if (!settings.compression.zstd_level) return;
+  if (archive_write_add_filter_zstd(handle) != ARCHIVE_OK ||
+      archive_write_set_filter_option(handle, "zstd", "compression-level",
+                                      std::to_string(*settings.compression.zstd_level).c_str()) != ARCHIVE_OK) {
+    throw Error("zstd compression: " + archive_message(handle));
+  }
+  if (settings.threads > 1) {
+    // Older libarchive builds have no zstd threads; the archive is the same without them.
+    archive_write_set_filter_option(handle, "zstd", "threads", std::to_string(settings.threads).c_str());
+  }
+}
+
+}  // namespace
+
+ManifestEntry describe_entry(archive_entry* entry) {
+  ManifestEntry described;
+  described.name = text_or_empty(archive_entry_pathname(entry));
+  described.type = type_of(entry);
+  described.size = archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+  described.mode = archive_entry_perm(entry);
+  described.uid = archive_entry_uid(entry);
+  described.gid = archive_entry_gid(entry);
+  described.uname = text_or_empty(archive_entry_uname(entry));
+  described.gname = text_or_empty(archive_entry_gname(entry));
+  described.mtime = archive_entry_mtime(entry);
+  described.target = text_or_empty(described.type == "hardlink" ? archive_entry_hardlink(entry)
+                                                                 : archive_entry_symlink(entry));
+  described.sparse = archive_entry_sparse_count(entry) > 0;
+  return described;
+}
+
+ArchiveWriter::ArchiveWriter(int fd, WriterSettings settings, Progress& progress)
+    : settings_(std::move(settings)),
+      progress_(progress),
+      archive_(archive_write_new()),
+      disk_(archive_read_disk_new()),
+      buffer_(piece_size) {
+  sink_.fd = fd;
+  if (!archive_ || !disk_) throw Error("out of memory");
+  configure_writer(archive_.get(), settings_);
+  if (!settings_.numeric_owner) archive_read_disk_set_standard_lookup(disk_.get());
+  if (archive_write_open(archive_.get(), &sink_, nullptr, &ArchiveWriter::write_to_sink, nullptr) != ARCHIVE_OK) {
+    throw Error("cannot start the archive: " + archive_message(archive_.get()));
+  }
+  manifest_.created = utc_now_iso();
+  manifest_.compression = settings_.compression.name;
+}
+
+la_ssize_t ArchiveWriter::write_to_sink(archive* handle, void* sink, const void* data, size_t size) {
+  auto* target = static_cast<Sink*>(sink);
+  try {
+    write_all(target->fd, data, size, "the archive");
+  } catch (const std::exception& error) {
+    archive_set_error(handle, EIO, "%s", error.what());
+    return -1;
+  }
+  target->digest.update(data, size);
+  target->bytes += size;
+  return static_cast<la_ssize_t>(size);
+}
+
+void ArchiveWriter::pack_record(const ListRecord& record) {
+  const fs::path source = fs::absolute(record.source).lexically_normal();
+  if (source == source.root_path()) throw Error("refusing to pack the root directory: " + record.source);
+  const auto before = progress_.total_bytes();
+  pack_path(source, record.name);
+  progress_.record_done(record.name, progress_.total_bytes() - before);
+}
+
+bool ArchiveWriter::is_excluded(const fs::path& path) const {
+  return std::any_of(settings_.exclusions.begin(), settings_.exclusions.end(), [&](const fs::path& excluded) {
+    const auto relative = path.lexically_relative(excluded);
+    return !relative.empty() && *relative.begin() != "..";
+  });
+}
+
+void ArchiveWriter::add_defect(const fs::path& source, const std::string& name, const std::string& reason) {
+  print_note("defect: " + printable(source.string()) + ": " + reason);
+  manifest_.defects.push_back({source.string(), name, reason});
+}
+
+void ArchiveWriter::write_header(archive_entry* entry) {
+  const int result = archive_write_header(archive_.get(), entry);
+  if (result == ARCHIVE_WARN) print_note(archive_message(archive_.get()));
+  if (result < ARCHIVE_WARN) {
+    throw Error("cannot write the header of " + printable(text_or_empty(archive_entry_pathname(entry))) + ": " +
+                archive_message(archive_.get()));
+  }
+}
+
+void ArchiveWriter::write_data(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const la_ssize_t done = archive_write_data(archive_.get(), bytes, size);
+    if (done <= 0) throw Error("cannot write the archive: " + archive_message(archive_.get()));
+    bytes += done;
+    size -= static_cast<std::size_t>(done);
+  }
+}
+
+void ArchiveWriter::write_zeros(std::uint64_t count) {
+  static const std::vector<char> zeros(piece_size, 0);
+  while (count > 0) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, zeros.size()));
+    write_data(zeros.data(), piece);
+    count -= piece;
+  }
+}
+
+void ArchiveWriter::pack_path(const fs::path& source, const std::string& name) {
+  if (is_excluded(source)) return;
+  struct stat status {};
+  if (::lstat(source.c_str(), &status) != 0) {
+    add_defect(source, name, errno == ENOENT ? "missing" : "unreadable");
+    return;
+  }
+  if (S_ISSOCK(status.st_mode)) {
+    print_note("a socket cannot be archived, skipped: " + printable(source.string()));
+    return;
+  }
+  FileDescriptor file;
+  if (S_ISREG(status.st_mode)) {
+    file.reset(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!file || ::fstat(file.get(), &opened) != 0) {
+      add_defect(source, name, errno == ENOENT ? "missing" : "unreadable");
+      return;
+    }
+    if (opened.st_ino != status.st_ino || opened.st_dev != status.st_dev) {
+      add_defect(source, name, "changed");
+      return;
+    }
+    status = opened;
+  }
+  EntryPtr entry(archive_entry_new());
+  archive_entry_copy_sourcepath(entry.get(), source.c_str());
+  const int result = archive_read_disk_entry_from_file(disk_.get(), entry.get(), file.get(), &status);
+  if (result < ARCHIVE_WARN) {
+    add_defect(source, name, "unreadable");
+    return;
+  }
+  if (result == ARCHIVE_WARN) print_note(printable(source.string()) + ": " + archive_message(disk_.get()));
+  archive_entry_copy_pathname(entry.get(), name.c_str());
+  if (!S_ISREG(status.st_mode)) archive_entry_set_size(entry.get(), 0);
+
+  ManifestEntry described = describe_entry(entry.get());
+  write_header(entry.get());
+  if (S_ISREG(status.st_mode)) {
+    described.defect = write_file_content(file.get(), entry.get(), status, name, described);
+    if (!described.defect.empty()) add_defect(source, name, described.defect);
+  }
+  manifest_.entries.push_back(std::move(described));
+  if (S_ISDIR(status.st_mode)) pack_children(source, name);
+}
+
+void ArchiveWriter::pack_children(const fs::path& directory, const std::string& name) {
+  std::vector<std::string> children;
+  std::error_code error;
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    children.push_back(it->path().filename().string());
+  }
+  if (error) {
+    add_defect(directory, name, "unreadable");
+    return;
+  }
+  std::sort(children.begin(), children.end());
+  for (const auto& child : children) pack_path(directory / child, name + "/" + child);
+}
+
+// Copies the file's data regions (holes are skipped on disk and in the archive) and returns the
+// defect, if any: "unreadable" on a read error, "changed" when the file changed while read. The
+// member always gets its full size, so the archive stays whole either way.
+std::string ArchiveWriter::write_file_content(int fd, archive_entry* entry, const struct stat& before,
+                                              const std::string& name, ManifestEntry& described) {
+  const auto size = static_cast<std::uint64_t>(before.st_size);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> regions;
+  la_int64_t offset = 0;
+  la_int64_t length = 0;
+  if (archive_entry_sparse_reset(entry) > 0) {
+    while (archive_entry_sparse_next(entry, &offset, &length) == ARCHIVE_OK) regions.emplace_back(offset, length);
+  } else {
+    regions.emplace_back(0, size);
+  }
+  Sha256 digest;
+  std::uint64_t position = 0;
+  std::string defect;
+  for (const auto& [start, count] : regions) {
+    if (!defect.empty()) break;
+    const std::uint64_t end = std::min(start + count, size);
+    if (start > position) {
+      write_zeros(start - position);
+      digest.update_zeros(start - position);
+      position = start;
+    }
+    while (position < end) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end - position, buffer_.size()));
+      const ssize_t got = ::pread(fd, buffer_.data(), want, static_cast<off_t>(position));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        defect = got == 0 ? "changed" : "unreadable";
+        break;
+      }
+      write_data(buffer_.data(), static_cast<std::size_t>(got));
+      digest.update(buffer_.data(), static_cast<std::size_t>(got));
+      position += static_cast<std::uint64_t>(got);
+      progress_.advance(name, static_cast<std::uint64_t>(got));
+    }
+  }
+  if (position < size) {
+    write_zeros(size - position);
+    digest.update_zeros(size - position);
+  }
+  struct stat after {};
+  if (defect.empty() && (::fstat(fd, &after) != 0 || after.st_size != before.st_size ||
+                         after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                         after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)) {
+    defect = "changed";
+  }
+  described.sha256 = to_hex(digest.finish());
+  return defect;
+}
+
+void ArchiveWriter::copy_member(archive* source, archive_entry* entry) {
+  ManifestEntry described = describe_entry(entry);
+  write_header(entry);
+  Sha256 digest;
+  std::uint64_t position = 0;
+  const void* block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  int result = ARCHIVE_OK;
+  while ((result = archive_read_data_block(source, &block, &size, &offset)) == ARCHIVE_OK) {
+    const auto start = static_cast<std::uint64_t>(offset);
+    if (start > position) {
+      write_zeros(start - position);
+      digest.update_zeros(start - position);
+    }
+    write_data(block, size);
+    digest.update(block, size);
+    position = start + size;
+    progress_.advance(described.name, size);
+  }
+  if (result != ARCHIVE_EOF) throw Error("cannot read the archive: " + archive_message(source));
+  if (described.type == "file") {
+    if (position < described.size) {
+      write_zeros(described.size - position);
+      digest.update_zeros(described.size - position);
+    }
+    described.sha256 = to_hex(digest.finish());
+  }
+  manifest_.entries.push_back(std::move(described));
+}
+
+void ArchiveWriter::finish() {
+  const std::string text = manifest_to_json(manifest_);
+  EntryPtr entry(archive_entry_new());
+  archive_entry_copy_pathname(entry.get(), manifest_member);
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_entry_set_perm(entry.get(), 0644);
+  archive_entry_set_size(entry.get(), static_cast<la_int64_t>(text.size()));
+  archive_entry_set_mtime(entry.get(), std::time(nullptr), 0);
+  write_header(entry.get());
+  write_data(text.data(), text.size());
+  if (archive_write_close(archive_.get()) != ARCHIVE_OK) {
+    throw Error("cannot end the archive: " + archive_message(archive_.get()));
+  }
+}
+
+}  // namespace krfd

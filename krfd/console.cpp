@@ -1,0 +1,70 @@
+#include "console.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace krfd {
+
+std::string printable(const std::string& name) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += hex[byte >> 4];
+      out += hex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void print_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void announce_pid() { print_line("KRFD PID: " + std::to_string(::getpid())); }
+
+void print_note(const std::string& text) {
+  std::fflush(stdout);  // keep the order of both streams when they share one pipe
+  // Notes quote library messages that hold raw file names: a newline in a name must not start a
+  // line of its own, which the runner could take for a marked line.
+  std::string line = "krfd: ";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    line += byte < 0x20 || byte == 0x7f ? printable(std::string(1, c)) : std::string(1, c);
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void Progress::advance(const std::string& current_name, std::uint64_t bytes) {
+  total_bytes_ += bytes;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_line_ < std::chrono::seconds(1)) return;
+  last_line_ = now;
+  print_line(prefix_ + printable(current_name) + " " + std::to_string(total_bytes_) + " bytes so far");
+}
+
+void Progress::record_done(const std::string& name, std::uint64_t record_bytes) {
+  print_line(prefix_ + printable(name) + " " + std::to_string(record_bytes) + " bytes");
+}
+
+void Progress::summary(const std::string& text) const { print_line(prefix_ + text); }
+
+}  // namespace krfd

@@ -1,0 +1,34 @@
+// What krfd writes for the framework: the process-id line, progress lines flushed one by one, and
+// one-line notes and errors on standard error. Lines never hold a carriage return or a raw newline.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace krfd {
+
+// A name made safe for one output line: backslash, control characters and DEL as C escapes.
+std::string printable(const std::string& name);
+
+void announce_pid();                              // "KRFD PID: <pid>"
+void print_line(const std::string& line);         // standard output, flushed
+void print_note(const std::string& text);         // "krfd: " + text on standard error, one line
+
+// Progress lines with a fixed prefix ("Packed: " or "Unpacked: "). Each record done gets a line;
+// a long record gets at most one line a second while it runs.
+class Progress {
+ public:
+  explicit Progress(std::string prefix) : prefix_(std::move(prefix)) {}
+  void advance(const std::string& current_name, std::uint64_t bytes);
+  void record_done(const std::string& name, std::uint64_t record_bytes);
+  void summary(const std::string& text) const;
+  std::uint64_t total_bytes() const { return total_bytes_; }
+
+ private:
+  std::string prefix_;
+  std::uint64_t total_bytes_ = 0;
+  std::chrono::steady_clock::time_point last_line_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace krfd

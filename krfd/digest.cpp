@@ -1,0 +1,74 @@
+#include "digest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "file_util.h"
+#include "krfd_error.h"
+
+namespace krfd {
+namespace {
+
+void check(int ok, const char* what) {
+  if (ok != 1) throw Error(std::string("SHA-256: ") + what + " failed");
+}
+
+}  // namespace
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  if (!context_) throw Error("SHA-256: out of memory");
+  check(EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr), "init");
+}
+
+void Sha256::update(const void* data, std::size_t size) {
+  if (size != 0) check(EVP_DigestUpdate(context_.get(), data, size), "update");
+}
+
+void Sha256::update_zeros(std::uint64_t count) {
+  static const std::vector<unsigned char> zeros(1 << 20, 0);
+  while (count > 0) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, zeros.size()));
+    update(zeros.data(), piece);
+    count -= piece;
+  }
+}
+
+Sha256Value Sha256::finish() {
+  Sha256Value value{};
+  unsigned int size = 0;
+  check(EVP_DigestFinal_ex(context_.get(), value.data(), &size), "final");
+  check(EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr), "init");
+  return value;
+}
+
+std::string to_hex(const unsigned char* data, std::size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    text += digits[data[i] >> 4];
+    text += digits[data[i] & 0xf];
+  }
+  return text;
+}
+
+Sha256Value sha256_of_file(const std::string& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) throw Error("cannot open " + path + ": " + std::strerror(errno));
+  Sha256 digest;
+  std::vector<unsigned char> buffer(1 << 20);
+  while (true) {
+    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw Error("cannot read " + path + ": " + std::strerror(errno));
+    if (got == 0) break;
+    digest.update(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return digest.finish();
+}
+
+}  // namespace krfd

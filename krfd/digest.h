@@ -1,0 +1,39 @@
+// Streaming SHA-256 over OpenSSL's EVP interface.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <openssl/evp.h>
+
+namespace krfd {
+
+using Sha256Value = std::array<unsigned char, 32>;
+
+class Sha256 {
+ public:
+  Sha256();
+  void update(const void* data, std::size_t size);
+  void update_zeros(std::uint64_t count);  // the content of a hole in a sparse file
+  Sha256Value finish();                    // the object starts over afterwards
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> context_;
+};
+
+std::string to_hex(const unsigned char* data, std::size_t size);
+template <std::size_t N>
+std::string to_hex(const std::array<unsigned char, N>& value) {
+  return to_hex(value.data(), value.size());
+}
+
+// The digest of a whole file, read in fixed-size pieces.
+Sha256Value sha256_of_file(const std::string& path);
+
+}  // namespace krfd

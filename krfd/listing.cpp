@@ -1,0 +1,72 @@
+#include "listing.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "console.h"
+
+namespace krfd {
+namespace {
+
+char type_letter(const std::string& type) {
+  if (type == "directory") return 'd';
+  if (type == "symlink") return 'l';
+  if (type == "hardlink") return 'h';
+  if (type == "fifo") return 'p';
+  if (type == "char") return 'c';
+  if (type == "block") return 'b';
+  return '-';
+}
+
+std::string mode_text(const ManifestEntry& entry) {
+  std::string text(1, type_letter(entry.type));
+  static constexpr char letters[] = "rwxrwxrwx";
+  for (int bit = 0; bit < 9; ++bit) text += (entry.mode & (0400u >> bit)) != 0 ? letters[bit] : '-';
+  if ((entry.mode & 04000u) != 0) text[3] = text[3] == 'x' ? 's' : 'S';
+  if ((entry.mode & 02000u) != 0) text[6] = text[6] == 'x' ? 's' : 'S';
+  if ((entry.mode & 01000u) != 0) text[9] = text[9] == 'x' ? 't' : 'T';
+  return text;
+}
+
+std::string time_text(std::int64_t seconds) {
+  const auto value = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  gmtime_r(&value, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts);
+  return text;
+}
+
+std::string owner_text(const std::string& name, std::int64_t id) {
+  return name.empty() ? std::to_string(id) : printable(name);
+}
+
+std::string long_line(const ManifestEntry& entry) {
+  std::string line = mode_text(entry) + " " + owner_text(entry.uname, entry.uid) + "/" +
+                     owner_text(entry.gname, entry.gid) + " " + std::to_string(entry.size) + " " +
+                     time_text(entry.mtime) + " " + printable(entry.name);
+  if (entry.type == "symlink") line += " -> " + printable(entry.target);
+  if (entry.type == "hardlink") line += " link to " + printable(entry.target);
+  return line;
+}
+
+}  // namespace
+
+std::string listing_text(const Manifest& manifest, unsigned level) {
+  std::string text;
+  for (const auto& entry : manifest.entries) {
+    text += level == 0 ? printable(entry.name) : long_line(entry);
+    text += '\n';
+  }
+  return text;
+}
+
+int run_list(const Options& options) {
+  const unsigned level = options.verbosity ? static_cast<unsigned>(parse_number(*options.verbosity, "-v")) : 0;
+  const auto meta = read_meta_file(*options.list_meta);
+  const std::string text = listing_text(meta.manifest, level);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace krfd

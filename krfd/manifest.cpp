@@ -1,0 +1,239 @@
+#include "manifest.h"
+
+#include <ctime>
+
+#include "digest.h"
+#include "file_util.h"
+#include "krfd_error.h"
+
+namespace krfd {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::size_t meta_file_limit = std::size_t{1} << 30;
+
+bool is_valid_utf8(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    unsigned min_value = 0;
+    unsigned value = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xe0) == 0xc0) {
+      length = 2, min_value = 0x80, value = lead & 0x1f;
+    } else if ((lead & 0xf0) == 0xe0) {
+      length = 3, min_value = 0x800, value = lead & 0x0f;
+    } else if ((lead & 0xf8) == 0xf0) {
+      length = 4, min_value = 0x10000, value = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      value = (value << 6) | (next & 0x3f);
+    }
+    if (value < min_value || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string from_hex(const std::string& hex) {
+  if (hex.size() % 2 != 0) throw Error("bad hexadecimal name in manifest");
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+// Names are bytes; JSON strings are UTF-8. A name that is not UTF-8 goes in as hexadecimal.
+void put_bytes(json::object& object, const char* key, const std::string& bytes) {
+  if (is_valid_utf8(bytes)) {
+    object[key] = bytes;
+  } else {
+    object[std::string(key) + "_hex"] = to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  }
+}
+
+std::string get_bytes(const json::object& object, const char* key) {
+  if (const auto* text = object.if_contains(key)) return std::string(text->as_string());
+  if (const auto* hex = object.if_contains(std::string(key) + "_hex")) return from_hex(std::string(hex->as_string()));
+  return {};
+}
+
+json::object entry_to_json(const ManifestEntry& entry) {
+  json::object object;
+  put_bytes(object, "name", entry.name);
+  object["type"] = entry.type;
+  object["size"] = entry.size;
+  object["mode"] = entry.mode;
+  object["uid"] = entry.uid;
+  object["gid"] = entry.gid;
+  if (!entry.uname.empty()) put_bytes(object, "uname", entry.uname);
+  if (!entry.gname.empty()) put_bytes(object, "gname", entry.gname);
+  object["mtime"] = entry.mtime;
+  if (!entry.sha256.empty()) object["sha256"] = entry.sha256;
+  if (!entry.target.empty()) put_bytes(object, "target", entry.target);
+  if (entry.sparse) object["sparse"] = true;
+  if (!entry.defect.empty()) object["defect"] = entry.defect;
+  return object;
+}
+
+ManifestEntry entry_from_json(const json::object& object) {
+  ManifestEntry entry;
+  entry.name = get_bytes(object, "name");
+  entry.type = std::string(object.at("type").as_string());
+  entry.size = json::value_to<std::uint64_t>(object.at("size"));
+  entry.mode = json::value_to<unsigned>(object.at("mode"));
+  entry.uid = json::value_to<std::int64_t>(object.at("uid"));
+  entry.gid = json::value_to<std::int64_t>(object.at("gid"));
+  entry.uname = get_bytes(object, "uname");
+  entry.gname = get_bytes(object, "gname");
+  entry.mtime = json::value_to<std::int64_t>(object.at("mtime"));
+  if (const auto* digest = object.if_contains("sha256")) entry.sha256 = std::string(digest->as_string());
+  entry.target = get_bytes(object, "target");
+  if (const auto* sparse = object.if_contains("sparse")) entry.sparse = sparse->as_bool();
+  if (const auto* defect = object.if_contains("defect")) entry.defect = std::string(defect->as_string());
+  return entry;
+}
+
+json::object defect_to_json(const Defect& defect) {
+  json::object object;
+  put_bytes(object, "source", defect.source);
+  put_bytes(object, "name", defect.name);
+  object["reason"] = defect.reason;
+  return object;
+}
+
+Defect defect_from_json(const json::object& object) {
+  return {get_bytes(object, "source"), get_bytes(object, "name"), std::string(object.at("reason").as_string())};
+}
+
+json::object manifest_object(const Manifest& manifest, const char* format) {
+  json::object object;
+  object["format"] = format;
+  object["version"] = format_version;
+  object["created"] = manifest.created;
+  object["compression"] = manifest.compression;
+  object["complete"] = manifest.defects.empty();
+  json::array entries;
+  for (const auto& entry : manifest.entries) entries.push_back(entry_to_json(entry));
+  object["entries"] = std::move(entries);
+  json::array defects;
+  for (const auto& defect : manifest.defects) defects.push_back(defect_to_json(defect));
+  object["defects"] = std::move(defects);
+  return object;
+}
+
+Manifest manifest_from_object(const json::object& object) {
+  Manifest manifest;
+  manifest.created = std::string(object.at("created").as_string());
+  manifest.compression = std::string(object.at("compression").as_string());
+  for (const auto& entry : object.at("entries").as_array()) manifest.entries.push_back(entry_from_json(entry.as_object()));
+  for (const auto& defect : object.at("defects").as_array()) manifest.defects.push_back(defect_from_json(defect.as_object()));
+  return manifest;
+}
+
+json::value parse_document(const std::string& text, const char* format) {
+  json::value document;
+  try {
+    document = json::parse(text);
+  } catch (const std::exception& error) {
+    throw Error(std::string("not a ") + format + " document: " + error.what());
+  }
+  const auto* object = document.if_object();
+  const auto* found = object ? object->if_contains("format") : nullptr;
+  if (!found || !found->is_string() || found->as_string() != format) {
+    throw Error(std::string("not a ") + format + " document");
+  }
+  if (object->at("version") != format_version) throw Error(std::string("unknown version of ") + format);
+  return document;
+}
+
+template <typename Function>
+auto guarded(const char* format, Function&& function) {
+  try {
+    return function();
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw Error(std::string("malformed ") + format + " document: " + error.what());
+  }
+}
+
+}  // namespace
+
+std::string manifest_to_json(const Manifest& manifest) {
+  return json::serialize(manifest_object(manifest, manifest_format)) + "\n";
+}
+
+std::string meta_to_json(const MetaFile& meta) {
+  json::object object = manifest_object(meta.manifest, meta_format);
+  json::object archive;
+  put_bytes(archive, "path", meta.archive.path);
+  archive["size"] = meta.archive.size;
+  archive["sha256"] = meta.archive.sha256;
+  archive["format"] = "pax";
+  if (!meta.archive.signature.empty()) put_bytes(archive, "signature", meta.archive.signature);
+  object["archive"] = std::move(archive);
+  object["settings"] = meta.archive.settings;
+  if (meta.archive.reference_meta) {
+    json::object reference;
+    put_bytes(reference, "meta", *meta.archive.reference_meta);
+    // Every backup is a full copy; a reference is recorded, not used to leave data out.
+    reference["packed"] = "full copy";
+    object["reference"] = std::move(reference);
+  }
+  return json::serialize(object) + "\n";
+}
+
+Manifest manifest_from_json(const std::string& text) {
+  const json::value document = parse_document(text, manifest_format);
+  const auto& object = document.as_object();
+  return guarded(manifest_format, [&] { return manifest_from_object(object); });
+}
+
+MetaFile meta_from_json(const std::string& text) {
+  const json::value document = parse_document(text, meta_format);
+  const auto& object = document.as_object();
+  return guarded(meta_format, [&] {
+    MetaFile meta;
+    meta.manifest = manifest_from_object(object);
+    const auto& archive = object.at("archive").as_object();
+    meta.archive.path = get_bytes(archive, "path");
+    meta.archive.size = json::value_to<std::uint64_t>(archive.at("size"));
+    meta.archive.sha256 = std::string(archive.at("sha256").as_string());
+    meta.archive.signature = get_bytes(archive, "signature");
+    if (const auto* settings = object.if_contains("settings")) meta.archive.settings = settings->as_object();
+    if (const auto* reference = object.if_contains("reference")) {
+      meta.archive.reference_meta = get_bytes(reference->as_object(), "meta");
+    }
+    return meta;
+  });
+}
+
+MetaFile read_meta_file(const std::string& path) {
+  try {
+    return meta_from_json(read_small_file(path, meta_file_limit));
+  } catch (const Error& error) {
+    throw Error("meta file " + path + ": " + error.what());
+  }
+}
+
+std::string utc_now_iso() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+}  // namespace krfd

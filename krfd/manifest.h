@@ -1,0 +1,74 @@
+// What an archive holds, written twice: as the archive's last member (the manifest, so that an
+// archive restores and checks itself without its meta file) and, with the archive's own digest
+// and location, as the meta file. Both are JSON.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+namespace krfd {
+
+struct ManifestEntry {
+  std::string name;
+  std::string type;  // "file", "directory", "symlink", "hardlink", "fifo", "char", "block"
+  std::uint64_t size = 0;
+  unsigned mode = 0;  // permission bits
+  std::int64_t uid = 0;
+  std::int64_t gid = 0;
+  std::string uname;
+  std::string gname;
+  std::int64_t mtime = 0;
+  std::string sha256;  // content digest, regular files only
+  std::string target;  // link target
+  bool sparse = false;
+  std::string defect;  // non-empty when the content was not taken whole ("changed", "unreadable")
+};
+
+// A listed record that could not be packed or was not packed whole.
+struct Defect {
+  std::string source;
+  std::string name;
+  std::string reason;  // "missing", "unreadable", "changed"
+};
+
+struct Manifest {
+  std::string created;      // UTC, ISO 8601
+  std::string compression;  // None, fast, optimal, best
+  std::vector<ManifestEntry> entries;
+  std::vector<Defect> defects;
+};
+
+// Where the archive lies and what it was made from; only in the meta file.
+struct ArchiveFacts {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::string signature;  // path of the signature file, empty without one
+  boost::json::object settings;
+  std::optional<std::string> reference_meta;
+};
+
+struct MetaFile {
+  Manifest manifest;
+  ArchiveFacts archive;
+};
+
+inline constexpr const char* manifest_format = "krfd-manifest";
+inline constexpr const char* meta_format = "krfd-meta";
+inline constexpr int format_version = 1;
+
+std::string manifest_to_json(const Manifest& manifest);
+std::string meta_to_json(const MetaFile& meta);
+
+// Throws krfd::Error on text that is not a manifest or a meta file of this format.
+Manifest manifest_from_json(const std::string& text);
+MetaFile meta_from_json(const std::string& text);
+MetaFile read_meta_file(const std::string& path);
+
+std::string utc_now_iso();
+
+}  // namespace krfd

@@ -1,0 +1,270 @@
+// Backup and restore through the real krfd with the command lines the module framework builds:
+// every kind of data must come back byte for byte under its list-file name.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "krfd_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace krfd_test;
+
+// A work directory laid out as a backup leaves it: T/N holds the exported data and the list file,
+// T/N.snap_dir/leveldb exists, the archive goes to T/N.krfd and the meta into the snapshot directory.
+struct Work {
+  kr_test::TempDir temp;
+  std::string T = temp / "work dir";
+  std::string N = "vol_full_A1B2";
+  std::string data = T + "/" + N;
+  std::string list = data + "/krfd.list";
+  std::string archive = T + "/" + N + ".krfd";
+  std::string meta = T + "/" + N + ".snap_dir/" + N + ".meta";
+  std::string restore_dir = T + "/A1B2.rest";
+
+  Work() {
+    fs::create_directories(data);
+    fs::create_directories(T + "/" + N + ".snap_dir/leveldb");
+    fs::create_directories(restore_dir);
+  }
+};
+
+// restrictions: local restriction entries, each after a comma, as the -x value carries them.
+std::string backup_line(const Work& work, const std::string& compression, const std::string& extra = "",
+                        const std::string& restrictions = "") {
+  // The framework runs the backup under umask 022.
+  return "umask 022; cd / && " + krfd_path + " -a sha2 -2  -b 16384 -c " + q(work.list) +
+         " -x " + q("/opt/korvane/keys/master-key,/opt/korvane/keys/secret-key.pem" + restrictions) + extra +
+         " -z " + compression +
+         " -n " + q(work.archive) + " -m " + q(work.meta) + " 2>&1";
+}
+
+// The restore directory reaches krfd with shell-special characters escaped by a backslash.
+std::string escaped(const std::string& path) {
+  std::string out;
+  for (const char c : path) {
+    if (c == ' ' || c == '.' || c == '\'' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string restore_line(const Work& work, const std::string& extra = "") {
+  return krfd_path + " -a sha2 -2  -b 16384 -r " + q(work.archive) + " -d " + escaped(work.restore_dir) + extra + " 2>&1";
+}
+
+void expect_same_tree(const fs::path& expected, const fs::path& actual) {
+  const auto want = lstat_of(expected.string());
+  const auto got = lstat_of(actual.string());
+  ASSERT_EQ(want.st_mode, got.st_mode) << actual;
+  if (S_ISLNK(want.st_mode)) {
+    EXPECT_EQ(fs::read_symlink(expected), fs::read_symlink(actual)) << actual;
+  } else if (S_ISREG(want.st_mode)) {
+    EXPECT_EQ(want.st_size, got.st_size) << actual;
+    EXPECT_TRUE(same_content(expected.string(), actual.string())) << actual;
+    EXPECT_EQ(want.st_mtim.tv_sec, got.st_mtim.tv_sec) << actual;
+  } else if (S_ISDIR(want.st_mode)) {
+    std::vector<std::string> a, b;
+    for (const auto& item : fs::directory_iterator(expected)) a.push_back(item.path().filename().string());
+    for (const auto& item : fs::directory_iterator(actual)) b.push_back(item.path().filename().string());
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    ASSERT_EQ(a, b) << actual;
+    for (const auto& name : a) expect_same_tree(expected / name, actual / name);
+  }
+}
+
+struct DataCase {
+  std::string label;
+  std::string compression;
+  std::function<void(const std::string& path)> make;  // creates the record's source at path
+  bool sparse = false;
+};
+
+void make_sparse(const std::string& path) {
+  { std::ofstream create(path, std::ios::binary); }
+  ASSERT_EQ(::truncate(path.c_str(), 200LL << 20), 0);
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  for (const std::streamoff offset : {std::streamoff(0), std::streamoff(77LL << 20), std::streamoff((200LL << 20) - 5)}) {
+    file.seekp(offset);
+    file.write("data!", 5);
+  }
+}
+
+void make_tree(const std::string& path) {
+  fs::create_directories(path + "/a/b/c");
+  kr_test::write_file(path + "/a/b/c/deep.txt", "deep");
+  kr_test::write_file(path + "/with blank 'single' \"double\"", "q");
+  kr_test::write_file(path + "/new\nline", "n");
+  kr_test::write_file(path + "/caf\xc3\xa9", "utf8");
+  kr_test::write_file(path + "/bad\xff" "byte", "binary name");
+  kr_test::write_file(path + "/empty", "");
+  fs::create_directories(path + "/empty dir");
+  fs::create_symlink("a/b/c/deep.txt", path + "/relative link");
+  fs::create_symlink("/nonexistent/target", path + "/dangling link");
+  write_random(path + "/a/random.bin", 300000, 7);
+}
+
+const std::vector<DataCase> data_cases{
+    {"tiny", "None", [](const std::string& p) { kr_test::write_file(p, "tiny\n"); }},
+    {"empty", "fast", [](const std::string& p) { kr_test::write_file(p, ""); }},
+    {"random_1MiB", "optimal", [](const std::string& p) { write_random(p, 1 << 20, 42); }},
+    {"sparse_200MiB", "optimal", make_sparse, true},
+    {"symlink", "fast", [](const std::string& p) { fs::create_symlink("../some where/else", p); }},
+    {"nested_tree_odd_names", "best", make_tree},
+};
+
+class KrfdRoundTrip : public ::testing::TestWithParam<DataCase> {};
+
+TEST_P(KrfdRoundTrip, RestoresByteForByteUnderTheListName) {
+  const DataCase& data = GetParam();
+  Work work;
+  const std::string source = work.data + "/source of " + data.label;
+  data.make(source);
+  write_list(work.list, {{source, work.N + ".tar"}});
+
+  const auto packed = run_line(backup_line(work, data.compression), 300);
+  ASSERT_EQ(packed.exit_code, 0) << describe(packed);
+  ASSERT_TRUE(exists(work.archive));
+  ASSERT_TRUE(exists(work.meta));
+  EXPECT_EQ((lstat_of(work.archive).st_mode & 0777), 0644u);
+
+  const auto restored = run_line(restore_line(work), 300);
+  ASSERT_EQ(restored.exit_code, 0) << describe(restored);
+  expect_same_tree(source, work.restore_dir + "/" + work.N + ".tar");
+  if (data.sparse) {
+    // The holes stay holes: three small data blocks, not 200 MiB on disk.
+    EXPECT_LT(lstat_of(work.restore_dir + "/" + work.N + ".tar").st_blocks * 512, 4LL << 20);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, KrfdRoundTrip, ::testing::ValuesIn(data_cases),
+                         [](const auto& info) { return info.param.label; });
+
+TEST(KrfdOutput, AnnouncesItsPidFirstAndEndsEveryProgressLine) {
+  Work work;
+  kr_test::write_file(work.data + "/one", "1");
+  kr_test::write_file(work.data + "/two", "22");
+  write_list(work.list, {{work.data + "/one", "one"}, {work.data + "/two", "two"}});
+  for (const auto& line : {backup_line(work, "optimal"), restore_line(work)}) {
+    const auto result = run_line(line, 60);
+    ASSERT_EQ(result.exit_code, 0) << describe(result);
+    const auto lines = kr_test::split_lines(result.out);
+    ASSERT_GE(lines.size(), 3u);
+    ASSERT_EQ(lines[0].rfind("KRFD PID: ", 0), 0u) << result.out;
+    EXPECT_GT(std::stoi(lines[0].substr(10)), 0);
+    const std::string prefix = line.find(" -r ") != std::string::npos ? "Unpacked: " : "Packed: ";
+    EXPECT_EQ(lines[1], prefix + "one 1 bytes");
+    EXPECT_EQ(lines[2], prefix + "two 2 bytes");
+    EXPECT_EQ(lines.back().rfind(prefix, 0), 0u);
+    EXPECT_EQ(result.out.back(), '\n');
+    EXPECT_FALSE(kr_test::contains(result.out, "\r"));
+  }
+}
+
+TEST(KrfdMetadata, KeepsOwnersModesTimesXattrsAndAcls) {
+  Work work;
+  const std::string dir = work.data + "/tree";
+  fs::create_directories(dir + "/private");
+  kr_test::write_file(dir + "/owned", "owned by 1234:5678");
+  ASSERT_EQ(::chown((dir + "/owned").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chmod((dir + "/owned").c_str(), 04751), 0);
+  ASSERT_EQ(::chmod((dir + "/private").c_str(), 0700), 0);
+  ASSERT_EQ(::setxattr((dir + "/owned").c_str(), "user.note", "kept", 4, 0), 0);
+  ASSERT_EQ(run_line("setfacl -m u:4321:rw " + q(dir + "/owned")).exit_code, 0);
+  write_list(work.list, {{dir, "tree"}});
+
+  for (const std::string& owner_option : {std::string(" --numeric-owner"), std::string()}) {
+    SCOPED_TRACE(owner_option);
+    const auto packed = run_line(backup_line(work, "fast", owner_option), 60);
+    ASSERT_EQ(packed.exit_code, 0) << describe(packed);
+    const auto restored = run_line(restore_line(work, " --set-to-numeric"), 60);
+    ASSERT_EQ(restored.exit_code, 0) << describe(restored);
+
+    const std::string owned = work.restore_dir + "/tree/owned";
+    const auto status = lstat_of(owned);
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_EQ(status.st_gid, 5678u);
+    // The ACL entry widened the group bits (the ACL mask) of the source: compare with the source.
+    EXPECT_EQ(status.st_mode & 07777, lstat_of(dir + "/owned").st_mode & 07777);
+    EXPECT_NE(status.st_mode & 04000, 0u);
+    EXPECT_EQ(lstat_of(work.restore_dir + "/tree/private").st_mode & 07777, 0700u);
+    EXPECT_EQ(status.st_mtim.tv_sec, lstat_of(dir + "/owned").st_mtim.tv_sec);
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(owned.c_str(), "user.note", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+    EXPECT_TRUE(kr_test::contains(run_line("getfacl -n " + q(owned)).out, "user:4321:rw-"));
+    fs::remove_all(work.restore_dir + "/tree");
+  }
+}
+
+TEST(KrfdExclusions, NeverPacksKeysOrExcludedPaths) {
+  Work work;
+  const std::string dir = work.data + "/tree";
+  fs::create_directories(dir + "/skip dir");
+  kr_test::write_file(dir + "/keep", "k");
+  kr_test::write_file(dir + "/skip dir/inner", "s");
+  kr_test::write_file(dir + "/skip.me", "s");
+  write_list(work.list, {{dir, "tree"}, {std::string(korvane::paths::master_key), "master-key"}});
+  fs::create_directories(korvane::paths::keys_dir);
+  kr_test::write_file(std::string(korvane::paths::master_key), "secret");
+  // Restriction entries follow the key files after a comma; an empty entry is ignored.
+  const auto packed = run_line(backup_line(work, "fast", "", "," + dir + "/skip.me,," + dir + "/skip dir"), 60);
+  ASSERT_EQ(packed.exit_code, 0) << describe(packed);
+  ASSERT_EQ(run_line(restore_line(work), 60).exit_code, 0);
+  EXPECT_TRUE(exists(work.restore_dir + "/tree/keep"));
+  EXPECT_FALSE(exists(work.restore_dir + "/tree/skip.me"));
+  EXPECT_FALSE(exists(work.restore_dir + "/tree/skip dir"));
+  EXPECT_FALSE(exists(work.restore_dir + "/master-key"));
+}
+
+TEST(KrfdReference, AcceptsAReferenceMetaThatIsTheMetaBeingReplaced) {
+  Work work;
+  kr_test::write_file(work.data + "/file", "first");
+  write_list(work.list, {{work.data + "/file", "file"}});
+  ASSERT_EQ(run_line(backup_line(work, "fast"), 60).exit_code, 0);
+
+  kr_test::write_file(work.data + "/file", "second");
+  const auto incremental = run_line(backup_line(work, "fast", " -S " + q(work.meta)), 60);
+  ASSERT_EQ(incremental.exit_code, 0) << describe(incremental);
+  EXPECT_TRUE(kr_test::contains(kr_test::read_file(work.meta), "\"reference\""));
+  ASSERT_EQ(run_line(restore_line(work), 60).exit_code, 0);
+  EXPECT_EQ(kr_test::read_file(work.restore_dir + "/file"), "second");
+
+  kr_test::write_file(work.T + "/not a meta", "{}");
+  const auto bad = run_line(backup_line(work, "fast", " -S " + q(work.T + "/not a meta")), 60);
+  EXPECT_EQ(bad.exit_code, 1) << describe(bad);
+}
+
+TEST(KrfdRestore, OverwritesWhatAnEarlierRunLeftAndAcceptsTheReplicaOptions) {
+  Work work;
+  kr_test::write_file(work.data + "/file", "new content");
+  write_list(work.list, {{work.data + "/file", "file"}});
+  ASSERT_EQ(run_line(backup_line(work, "optimal"), 60).exit_code, 0);
+  kr_test::write_file(work.restore_dir + "/file", "old content that is longer");
+  const auto restored = run_line(restore_line(work, " -E  -p 4 -e worker_parallelism:4,enable_multithreading:true"), 60);
+  ASSERT_EQ(restored.exit_code, 0) << describe(restored);
+  EXPECT_EQ(kr_test::read_file(work.restore_dir + "/file"), "new content");
+}
+
+TEST(KrfdRestore, GranularListRestoresOnlyTheNamedMembers) {
+  Work work;
+  fs::create_directories(work.data + "/dir");
+  kr_test::write_file(work.data + "/dir/x", "x");
+  kr_test::write_file(work.data + "/other", "o");
+  write_list(work.list, {{work.data + "/dir", "dir"}, {work.data + "/other", "other"}});
+  ASSERT_EQ(run_line(backup_line(work, "fast"), 60).exit_code, 0);
+  const auto restored = run_line(restore_line(work, " -f dir"), 60);
+  ASSERT_EQ(restored.exit_code, 0) << describe(restored);
+  EXPECT_TRUE(exists(work.restore_dir + "/dir/x"));
+  EXPECT_FALSE(exists(work.restore_dir + "/other"));
+  EXPECT_EQ(run_line(restore_line(work, " -f absent"), 60).exit_code, 1);
+}
+
+}  // namespace

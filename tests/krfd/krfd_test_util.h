@@ -1,0 +1,89 @@
+// Helpers for the tests that run the built krfd as a process inside the sandbox.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "kr_paths.h"
+#include "kr_quoting.h"
+
+namespace krfd_test {
+
+inline const std::string krfd_path{korvane::paths::krfd};
+
+inline std::string q(const std::string& word) { return korvane::shell_quoted(word); }
+
+// A list file as the module framework writes it: header, then "   source : name" lines.
+inline std::string write_list(const std::string& path, const std::vector<std::pair<std::string, std::string>>& records) {
+  std::string text = "KRFD file list:\n";
+  for (const auto& [source, name] : records) text += "   " + source + " : " + name + "\n";
+  kr_test::write_file(path, text);
+  return path;
+}
+
+inline kr_test::ProcessResult run_krfd(const std::vector<std::string>& args, int timeout_seconds = 120) {
+  std::vector<std::string> argv{krfd_path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  kr_test::ProcessOptions options;
+  options.timeout = std::chrono::seconds(timeout_seconds);
+  return kr_test::run_process(argv, options);
+}
+
+inline kr_test::ProcessResult run_line(const std::string& line, int timeout_seconds = 120) {
+  kr_test::ProcessOptions options;
+  options.timeout = std::chrono::seconds(timeout_seconds);
+  return kr_test::run_shell(line, options);
+}
+
+inline void write_random(const std::string& path, std::uint64_t size, std::uint64_t seed) {
+  std::mt19937_64 generator(seed);
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint64_t> block(8192);
+  while (size > 0) {
+    for (auto& word : block) word = generator();
+    const auto piece = std::min<std::uint64_t>(size, block.size() * sizeof(std::uint64_t));
+    file.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(piece));
+    size -= piece;
+  }
+}
+
+// Byte-for-byte comparison in pieces, so large files need no large memory.
+inline bool same_content(const std::string& left, const std::string& right) {
+  std::ifstream a(left, std::ios::binary), b(right, std::ios::binary);
+  if (!a || !b) return false;
+  std::vector<char> x(1 << 20), y(1 << 20);
+  while (true) {
+    a.read(x.data(), static_cast<std::streamsize>(x.size()));
+    b.read(y.data(), static_cast<std::streamsize>(y.size()));
+    if (a.gcount() != b.gcount()) return false;
+    if (a.gcount() == 0) return true;
+    if (!std::equal(x.begin(), x.begin() + a.gcount(), y.begin())) return false;
+  }
+}
+
+inline struct stat lstat_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+inline bool exists(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+inline std::string describe(const kr_test::ProcessResult& result) {
+  return "exit " + std::to_string(result.exit_code) + " signal " + std::to_string(result.term_signal) +
+         "\nstdout:\n" + result.out + "\nstderr:\n" + result.err;
+}
+
+}  // namespace krfd_test

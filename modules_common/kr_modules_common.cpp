@@ -5,7 +5,10 @@ KrModuleUniversal::KrModuleUniversal(const KrModuleOptions& options) : options_(
   init_krfd_flags();
 }
 
-KrModuleUniversal::~KrModuleUniversal() = default;
+KrModuleUniversal::~KrModuleUniversal() {
+  // First of all: no handler may act on a module that is being taken apart.
+  signal_handler_.reset();
+}
 
 // The module-parameter keys that go to krfd unchanged, in the order of its command line.
 void KrModuleUniversal::init_krfd_flags() {

@@ -3,8 +3,10 @@
 // virtual operations below.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -12,9 +14,36 @@
 #include <vector>
 
 #include "kr_module_options.h"
+#include "module_resource_lock.h"
+#include "module_signal_handler.h"
+
+// Escapes the shell-special characters of a text in place with backslashes.
+void shield_string_for_command(std::string& text);
+// Splits a dotted version text into "major.minor", the third and the fourth part.
+int split_full_version(const std::string& full, std::string& main_version, std::string& third,
+                       std::string& fourth);
+// True when a name (archive name, record id) can become one path component or one list-file
+// line: not empty, not "." or "..", no '/' and no control character.
+bool is_safe_name_component(const std::string& name);
 
 class KrModuleUniversal {
+  // The signal handlers act on the module's pause state.
+  friend class KrModuleSignalHandler;
+
  public:
+  // One client-defined storage of the task.
+  struct ClientDefinedStorageInfo {
+    std::int32_t type = 0;
+    std::int64_t id = 0;  // the client's id at its full width; never cut to 32 bits
+    std::string path;
+  };
+  // The parts of an archive name in client-defined storage.
+  struct ClientDefinedArchiveInfo {
+    std::int32_t type = 0;
+    std::int64_t id = 0;
+    std::string name;
+  };
+
   explicit KrModuleUniversal(const KrModuleOptions& options);
   virtual ~KrModuleUniversal();
 
@@ -56,6 +85,28 @@ class KrModuleUniversal {
   virtual int get_config_option_presence_type(const std::string& name);
   virtual std::string resolve_config_option_merge_conflict(const std::string& name,
                                                            const std::string& old_value);
+  virtual bool check_supported_client_defined_storage(int type);
+  virtual std::string archive_sign_filename();
+  virtual int define_restore_directory();
+  virtual bool delete_from_client_defined_storage(std::vector<std::pair<int, std::string>> storages);
+  virtual bool apply_replica();
+  virtual void close_restore();
+  // The operation's clean-up when a shutdown signal ends the process.
+  virtual void handle_shutdown_signal();
+
+  // Pause and continue, driven by SIGTSTP and SIGCONT.
+  void send_signal_to_krfd(int sig);
+  // Marks the module paused, logs it and holds the caller until the pause ends.
+  void set_to_pause();
+  bool is_paused();
+  void continue_working();
+
+  // The backup's release step: runs release_resource_after_backup at most once per backup and
+  // only after the preparation succeeded (both the backup sequence and the shutdown use it).
+  // True when the step was not due or the hook succeeded.
+  bool release_resource_once();
+  // Called by the backup sequence right after prepare_resource_before_backup succeeded.
+  void mark_backup_prepared();
 
  protected:
   // Command line and module parameters.
@@ -73,11 +124,69 @@ class KrModuleUniversal {
 
   void init_krfd_flags();
 
+  // Work-directory layout and snapshot files.
+  std::string archive_filename() const;
+  std::string meta_filename() const;
+  std::string snapshot_filename() const;
+  std::string snapshot_directory_path() const;
+  std::string leveldb_directory_path() const;
+  std::string reference_snapshot_directory_path() const;
+  int unpack_snapshot_file(const std::string& file);
+  int pack_snapshot_file() const;
+
+  // krfd list file and special records.
+  bool add_to_krfd_list_file(const std::string& path, const std::map<std::string, std::string>& records,
+                             bool append);
+  bool append_some_special();
+
+  // krfd runs.
+  bool run_krfd_command(const std::string& command, std::string& output, pid_t& pid, std::string& result);
+  void add_krfd_options_to_command(std::string& command) const;
+  bool make_backup_cmd_common(std::string& command);
+  bool make_backup();
+  bool make_backup_locally();
+  bool close_backup(const bool& is_replica);
+
+  // Restore and replica runs.
+  bool make_restore(const bool& is_replica);
+  void remove_reference_snapshot_directory();
+
+  // Resource lock. reassign_resource_locker binds resource_lock_ to (this program, resource),
+  // creating and opening its lock file; false after an Error record when that fails.
+  bool reassign_resource_locker(const std::string& resource);
+  // Takes the resource lock of the run for `key` without waiting, when the module declares
+  // single_data_source (otherwise nothing is locked and the result is true). On success `guard`
+  // holds the lock until it is destroyed; false, after the records, when the lock cannot be set
+  // up or another process holds it.
+  bool take_resource_lock(const std::string& key, std::optional<korvane::module::resource_file_scoped_lock>& guard);
+
+  // Client-defined storage.
+  bool load_client_defined_storages();
+  bool client_defined_storage_prepare();
+  std::string get_task_secret();
+  static bool split_client_defined_storage_record(const std::string& json, ClientDefinedStorageInfo& out);
+  static bool split_client_defined_archive_name(const std::string& name, ClientDefinedArchiveInfo& out);
+  bool parse_json_of_client_defined_storage(const std::string& json,
+                                            std::vector<std::pair<int, std::string>>& out);
+  // Operation 19 after the module configuration has loaded; the result is the exit code.
+  unsigned int run_delete_from_client_defined_storage();
+  // Steps of client_defined_storage_prepare for a usable local directory.
+  bool use_local_directory_storage(const std::string& directory);
+  bool strip_storage_prefix(std::string& name, const char* rename_message);
+
  private:
   // Steps of run().
   unsigned int dispatch_operation();
   unsigned int answer_backup_type_query() const;
   unsigned int run_operation_not_in_build() const;
+  // Loads the module configuration; false after the Error record when it does not load.
+  bool module_config_loaded();
+  // The sequences of the operations that work on one resource or record; each result is the
+  // exit code of the run.
+  unsigned int run_backup_operation();
+  unsigned int run_restore_operation();
+  unsigned int run_apply_replica_operation();
+  bool resource_passes_local_restrictions();
 
  protected:
 
@@ -97,14 +206,31 @@ class KrModuleUniversal {
   std::string tmp_catalog_;
   bool without_deployment_restore_ = false;
   pid_t krfd_pid_ = 0;
-  bool paused_ = false;
+  // Written by the pause and continue handlers while the pause loop reads it.
+  std::atomic<bool> paused_{false};
+  // The inter-process lock of the pair (this program, resource of the run); bound by
+  // reassign_resource_locker.
+  korvane::module::resource_file_lock resource_lock_;
   std::string reference_snapshot_directory_;
+  // Set once define_restore_directory has moved the work directory into a restore directory that
+  // the task itself made (not one the client gave with the archive-to-patch option); only such a
+  // directory may be removed after the last run.
+  bool restore_directory_owned_ = false;
+  // Installed by init; destroyed first of all, which gives the signals their default handling back.
+  std::unique_ptr<KrModuleSignalHandler> signal_handler_;
+  // The backup's preparation ran / its release step ran; read by the shutdown handler.
+  std::atomic<bool> backup_prepared_{false};
+  std::atomic<bool> backup_released_{false};
   std::map<std::string, std::string> special_params_;
   bool shutdown_requested_ = false;
   bool backup_done_ = false;
   bool defect_ = false;
+  // Set by make_archiving when the resource could not be removed in archiving mode; close_backup
+  // then ends the backup as a failure (the hook itself returns nothing).
+  bool archiving_failed_ = false;
+  std::vector<ClientDefinedStorageInfo> client_defined_storages_;
   std::int32_t current_cds_type_ = 0;
-  std::int32_t current_cds_id_ = 0;
+  std::int64_t current_cds_id_ = 0;
   bool use_snapshot_ = false;
   std::string snapshot_type_;
   std::int32_t snapshot_size_ = 10;

@@ -8,6 +8,7 @@
 
 #include <boost/filesystem/exception.hpp>
 
+#include "kr_exit_codes.h"
 #include "kr_logger.h"
 #include "kr_modules_common.h"
 #include "kr_version.h"
@@ -17,19 +18,8 @@ namespace {
 using Op = KrModuleOperations;
 
 constexpr const char* run_signature = "unsigned int KrModuleUniversal::run()";
+constexpr const char* init_signature = "bool KrModuleUniversal::init(int, char**)";
 
-// Exit codes of run.
-constexpr unsigned int exit_success = 0;
-constexpr unsigned int exit_no_operation = 1;
-constexpr unsigned int exit_config_not_loaded = 2;
-constexpr unsigned int exit_backup_type_unsupported = 3;
-constexpr unsigned int exit_backup_failed = 6;
-constexpr unsigned int exit_restore_failed = 7;
-constexpr unsigned int exit_storage_operation_failed = 12;
-constexpr unsigned int exit_exception = 13;
-constexpr unsigned int exit_no = 14;
-constexpr unsigned int exit_dedup_unsupported = 15;
-constexpr unsigned int exit_archiving_unsupported = 16;
 
 // The operations that work on one resource or record; the client reads their process id.
 bool announces_pid(Op operation) {
@@ -45,20 +35,29 @@ bool announces_pid(Op operation) {
   }
 }
 
+// The operations that may keep their archives in the task's client-defined storages.
+bool uses_client_defined_storage(Op operation) {
+  switch (operation) {
+    case Op::backup:
+    case Op::restore:
+    case Op::delete_from_client_defined_storage:
+    case Op::verify_in_client_defined_storage:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Flushed at once: the client may signal the module as soon as it has read the line.
 void print_module_pid() { std::cout << "MODULE PID:" << getpid() << std::endl; }
 
-unsigned int yes_or(bool yes, unsigned int no_code) { return yes ? exit_success : no_code; }
+unsigned int yes_or(bool yes, unsigned int no_code) { return yes ? kr_exit::success : no_code; }
 
 // The check and list operations load the module configuration first and then end with the
 // hook's own result, passed through unchanged.
 template <typename Hook>
-unsigned int with_module_config(KrModuleUniversal& module, Hook&& hook) {
-  if (!module.load_module_config()) {
-    KrLogStream(KrLogLvl::Error) << "Unable to load configuration from config file." << std::endl;
-    return exit_config_not_loaded;
-  }
-  return static_cast<unsigned int>(hook());
+unsigned int with_module_config(bool config_loaded, Hook&& hook) {
+  return config_loaded ? static_cast<unsigned int>(hook()) : kr_exit::not_available;
 }
 
 void log_exception(const char* kind, const char* what) {
@@ -68,17 +67,28 @@ void log_exception(const char* kind, const char* what) {
 }  // namespace
 
 bool KrModuleUniversal::init(int argc, char** argv) {
-  // The signal handler is installed here, before the parsing, once it is part of the build.
+  // From here on the module's signals are handled, also during the parsing.
+  signal_handler_ = KrModuleSignalHandler::init(this);
   if (!parse_module_options(argc, argv, options_)) return false;
-  // The backup, restore and client-defined-storage operations load and prepare the task's
-  // client-defined storages here once that support is part of the build.
+  if (!uses_client_defined_storage(options_.operation)) return true;
+  if (options_.need_esign) return true;  // only the e-signature question will be answered
+  if (!load_client_defined_storages()) {
+    KrLogStream(KrLogLvl::Error) << init_signature << ": Can't load cliend defined storages info" << std::endl;
+    return false;
+  }
+  if (client_defined_storages_.empty()) return true;
+  if (!client_defined_storage_prepare()) {
+    KrLogStream(KrLogLvl::Error) << init_signature
+                                 << ": can't prepare the module to work with client defined storage" << std::endl;
+    return false;
+  }
   return true;
 }
 
 unsigned int KrModuleUniversal::run() {
   try {
     if (options_.need_esign) {
-      return yes_or(need_esign_for_operation(options_.operation), exit_no);
+      return yes_or(need_esign_for_operation(options_.operation), kr_exit::no);
     }
     if (announces_pid(options_.operation)) print_module_pid();
     return dispatch_operation();
@@ -91,99 +101,91 @@ unsigned int KrModuleUniversal::run() {
   } catch (...) {
     log_exception("Database error", "unknown exception");
   }
-  return exit_exception;
+  return kr_exit::exception;
 }
 
 unsigned int KrModuleUniversal::dispatch_operation() {
   switch (options_.operation) {
     case Op::none:
-      return exit_no_operation;
+      return kr_exit::no_operation;
     case Op::check_client:
-      return with_module_config(*this, [this] { return check_client(true); });
+      return with_module_config(module_config_loaded(), [this] { return check_client(true); });
     case Op::list_all_resources:
-      return with_module_config(*this, [this] { return list_all_resources(); });
+      return with_module_config(module_config_loaded(), [this] { return list_all_resources(); });
     case Op::list_all_resources_with_headers:
-      return with_module_config(*this, [this] { return list_all_resources_with_header_labels(); });
+      return with_module_config(module_config_loaded(), [this] { return list_all_resources_with_header_labels(); });
     case Op::list_headers:
-      return with_module_config(*this, [this] { return list_header_labels(); });
+      return with_module_config(module_config_loaded(), [this] { return list_header_labels(); });
     case Op::backup_type_query:
       return answer_backup_type_query();
     case Op::is_dedup_supported:
-      return yes_or(options_.supports_dedup, exit_dedup_unsupported);
+      return yes_or(options_.supports_dedup, kr_exit::dedup_unsupported);
     case Op::is_archiving_supported:
-      return yes_or(options_.supports_archiving, exit_archiving_unsupported);
+      return yes_or(options_.supports_archiving, kr_exit::archiving_unsupported);
     case Op::version:
       std::cout << korvane::version_current << std::endl;
-      return exit_success;
+      return kr_exit::success;
     case Op::show_backup_options:
       autonomous_options();
-      return exit_success;
+      return kr_exit::success;
     case Op::autonomous:
-      return yes_or(options_.supports_autonomous, exit_no);
+      return yes_or(options_.supports_autonomous, kr_exit::no);
     case Op::show_module_properties:
       module_properties();
-      return exit_success;
+      return kr_exit::success;
     case Op::restore_parameters:
       list_restore_parameters();
-      return exit_success;
-    case Op::update_config:
+      return kr_exit::success;
     case Op::backup:
     case Op::backup_list:
     case Op::create_replica:
+      return run_backup_operation();
     case Op::restore:
+      return run_restore_operation();
     case Op::apply_replica:
-    case Op::delete_from_client_defined_storage:
+      return run_apply_replica_operation();
+    case Op::update_config:
     case Op::verify_in_client_defined_storage:
       return run_operation_not_in_build();
+    case Op::delete_from_client_defined_storage:
+      return with_module_config(module_config_loaded(), [this] { return run_delete_from_client_defined_storage(); });
   }
-  return exit_no_operation;
+  return kr_exit::no_operation;
+}
+
+bool KrModuleUniversal::module_config_loaded() {
+  if (load_module_config()) return true;
+  KrLogStream(KrLogLvl::Error) << "Unable to load configuration from config file." << std::endl;
+  return false;
 }
 
 unsigned int KrModuleUniversal::answer_backup_type_query() const {
   const char* unsupported = nullptr;
   switch (options_.backup_type) {
     case 1:
-      return exit_success;
+      return kr_exit::success;
     case 2:
-      if (options_.supports_incremental) return exit_success;
+      if (options_.supports_incremental) return kr_exit::success;
       unsupported = "incremental";
       break;
     case 3:
-      if (options_.supports_differential) return exit_success;
+      if (options_.supports_differential) return kr_exit::success;
       unsupported = "differential";
       break;
     default:
       KrLogStream(KrLogLvl::Error) << run_signature << ": unknown backup type!" << std::endl;
-      return exit_backup_type_unsupported;
+      return kr_exit::backup_type_unsupported;
   }
   KrLogStream(KrLogLvl::Error) << run_signature << ": " << unsupported
                                << " backup is not supported by module " << options_.program_path << std::endl;
-  return exit_backup_type_unsupported;
+  return kr_exit::backup_type_unsupported;
 }
 
 // The operations whose sequences this build does not carry yet end here as a failure of their
 // kind. Each is replaced by its own sequence as it is added.
 unsigned int KrModuleUniversal::run_operation_not_in_build() const {
   const Op operation = options_.operation;
-  unsigned int code = exit_no_operation;  // configuration upgrade
-  switch (operation) {
-    case Op::backup:
-    case Op::backup_list:
-    case Op::create_replica:
-      code = exit_backup_failed;
-      break;
-    case Op::restore:
-    case Op::apply_replica:
-      code = exit_restore_failed;
-      break;
-    case Op::delete_from_client_defined_storage:
-    case Op::verify_in_client_defined_storage:
-      code = exit_storage_operation_failed;
-      break;
-    default:
-      break;
-  }
   KrLogStream(KrLogLvl::Error) << run_signature << ": operation " << static_cast<int>(operation)
                                << " is not available in this build" << std::endl;
-  return code;
+  return operation == Op::update_config ? kr_exit::no_operation : kr_exit::storage_operation_failed;
 }

@@ -134,19 +134,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OperationCase{"update_config", {"-u", "a:b:c"}, "", 1, {}, "",
                       std::string(run_signature) + ": operation 2 is not available in this build"},
-        OperationCase{"deletion", {"--delete_from_client_defined_storage", "[]"}, "", 12, {}, "",
-                      std::string(run_signature) + ": operation 19 is not available in this build"},
         OperationCase{"verification", {"--verify_in_client_defined_storage"}, "", 12, {}, "",
                       std::string(run_signature) + ": operation 20 is not available in this build"}),
     [](const auto& info) { return info.param.name; });
 
 // The operations on a resource or record write "MODULE PID:" and the process id, once, before
-// anything else of the operation.
+// anything else of the operation. Without a work directory (or, for a replica, a meta file)
+// they end early with their own codes.
 struct ResourceOperationCase {
   std::string name;
   std::vector<std::string> arguments;  // "{list}" stands for a JSON resource list file
   int exit_code;
-  int operation;
+  std::string error;  // piece of the Error record that ends the run
 };
 
 void PrintTo(const ResourceOperationCase& c, std::ostream* os) { *os << c.name; }
@@ -154,7 +153,7 @@ void PrintTo(const ResourceOperationCase& c, std::ostream* os) { *os << c.name; 
 class DriverResourceOperation : public kr_test::SandboxTest,
                                 public ::testing::WithParamInterface<ResourceOperationCase> {};
 
-TEST_P(DriverResourceOperation, AnnouncesProcessIdThenFails) {
+TEST_P(DriverResourceOperation, AnnouncesProcessIdFirst) {
   const auto& c = GetParam();
   const kr_test::TempDir work;
   const std::string list_file = work / "list.json";
@@ -168,18 +167,18 @@ TEST_P(DriverResourceOperation, AnnouncesProcessIdThenFails) {
   const auto lines = kr_test::split_lines(outcome.out);
   ASSERT_EQ(lines.size(), 1u) << outcome.out;
   EXPECT_TRUE(std::regex_match(lines[0], std::regex("MODULE PID:[1-9][0-9]*"))) << lines[0];
-  const std::string record = std::string(run_signature) + ": operation " + std::to_string(c.operation) +
-                             " is not available in this build";
-  EXPECT_TRUE(contains(outcome.process.err, record)) << outcome.process.err;
+  EXPECT_TRUE(contains(outcome.process.err, c.error)) << outcome.process.err;
 }
+
+const char* const no_work_directory = "you must define tmp_operation_directory directory.";
 
 INSTANTIATE_TEST_SUITE_P(
     ResourceOperations, DriverResourceOperation,
-    ::testing::Values(ResourceOperationCase{"backup", {"-b", "res"}, 6, 9},
-                      ResourceOperationCase{"backup_list", {"-B", "{list}"}, 6, 10},
-                      ResourceOperationCase{"restore", {"-r", "17"}, 7, 11},
-                      ResourceOperationCase{"create_replica", {"-A", "res"}, 6, 12},
-                      ResourceOperationCase{"apply_replica", {"-R", "17"}, 7, 13}),
+    ::testing::Values(ResourceOperationCase{"backup", {"-b", "res"}, 4, no_work_directory},
+                      ResourceOperationCase{"backup_list", {"-B", "{list}"}, 4, no_work_directory},
+                      ResourceOperationCase{"restore", {"-r", "17"}, 7, no_work_directory},
+                      ResourceOperationCase{"create_replica", {"-A", "res"}, 4, no_work_directory},
+                      ResourceOperationCase{"apply_replica", {"-R", "17"}, 2, "Unable to unpack snapshot file: \"\"."}),
     [](const auto& info) { return info.param.name; });
 
 // The property query prints the declarations exactly, the last line without a line end.

@@ -8,6 +8,10 @@
 
 #include <boost/filesystem/exception.hpp>
 
+#include "kr_logger.h"
+#include "kr_quoting.h"
+#include "kr_utils_common.h"
+
 namespace kr_test_module {
 
 Settings parse_settings(const std::string& text) {
@@ -55,10 +59,40 @@ KrModuleDeclarations declarations_from(const Settings& settings) {
 KrTestModule::KrTestModule(const KrModuleOptions& options)
     : KrModuleUniversal(options), results_(kr_test_module::settings_from_environment()) {}
 
+namespace {
+
+// Runs the actions at the front of a hook's value ("sleep:2;log:100;false") and returns the rest.
+std::string run_hook_actions(const std::string& value) {
+  std::string rest = value;
+  for (;;) {
+    const auto end = rest.find(';');
+    if (end == std::string::npos) return rest;
+    const std::string action = rest.substr(0, end);
+    rest.erase(0, end + 1);
+    const auto colon = action.find(':');
+    const std::string name = action.substr(0, colon);
+    const std::string argument = colon == std::string::npos ? std::string() : action.substr(colon + 1);
+    if (name == "sleep") {
+      // A child process that a signal may find running.
+      std::string output;
+      kr_utils_common::execute_command("sleep " + korvane::shell_quoted(argument), output);
+    } else if (name == "log") {
+      for (int i = 0; i < std::stoi(argument); ++i) {
+        KrLogStream(KrLogLvl::Info) << "TEST LOG RECORD " << i << " of a hook that logs in a loop" << std::endl;
+      }
+    } else if (name == "print") {
+      // Left in the stream's buffer on purpose.
+      for (int i = 0; i < std::stoi(argument); ++i) std::cout << kr_test_module::printed_line_prefix << i << '\n';
+    }
+  }
+}
+
+}  // namespace
+
 std::string KrTestModule::enter_hook(const std::string& hook) const {
   std::cout << kr_test_module::hook_line_prefix << hook << std::endl;
   const auto found = results_.find(hook);
-  const std::string result = found == results_.end() ? std::string() : found->second;
+  const std::string result = run_hook_actions(found == results_.end() ? std::string() : found->second);
   if (result == "throw_filesystem") {
     throw boost::filesystem::filesystem_error("test hook " + hook, boost::filesystem::path("/no/such/path"),
                                               std::make_error_code(std::errc::no_such_file_or_directory));

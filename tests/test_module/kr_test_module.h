@@ -9,6 +9,11 @@
 // true/false/1/0 (default true). Any hook also takes throw_filesystem, throw_std or throw_other
 // to make it throw. A module parameter test_<hook>:<value> (-e) overrides the environment.
 //
+// A hook's value may begin with actions, each ended by ';', run before the result is taken:
+// "sleep:<seconds>" runs `sleep` through the command runner, "log:<n>" writes n Info records,
+// "print:<n>" writes n lines "TEST LINE <i>" to standard output without flushing it. Example:
+// -e test_check_client:print:5;sleep:30;2
+//
 // Every hook but get_full_module_version (whose result the usage text prints mid-line) writes
 // "TEST HOOK: <name>" to standard output when it runs; the list hooks then write lines
 // beginning "TEST LISTING: ".
@@ -27,6 +32,7 @@ inline constexpr const char* settings_variable = "KR_TEST_MODULE";
 inline constexpr const char* restriction_list_path = "/opt/korvane/etc/korvane_restriction.list.test";
 inline constexpr const char* hook_line_prefix = "TEST HOOK: ";
 inline constexpr const char* listing_line_prefix = "TEST LISTING: ";
+inline constexpr const char* printed_line_prefix = "TEST LINE ";
 inline constexpr const char* module_param_prefix = "test_";
 
 using Settings = std::map<std::string, std::string>;

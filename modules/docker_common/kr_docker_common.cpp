@@ -1,0 +1,251 @@
+#include "kr_docker_common.h"
+
+#include <iostream>
+#include <stdexcept>
+
+#include <boost/algorithm/string/erase.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "kr_logger.h"
+#include "kr_modules_common.h"
+#include "kr_paths.h"
+#include "kr_quoting.h"
+#include "kr_utils_common.h"
+#include "kr_version.h"
+
+namespace kr_docker {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+constexpr const char* unable_to_run = "Unable to run the module on this client. Reason: ";
+constexpr std::string_view loaded_id_prefix = "Loaded image ID: ";
+constexpr std::string_view sha256_prefix = "sha256:";
+constexpr std::size_t short_id_length = 12;
+constexpr std::size_t archive_extension_length = 5;
+constexpr int unusable = 2;
+
+std::string docker_path() { return std::string(korvane::paths::docker); }
+
+// The third word of the client's version line; the client answers without its daemon.
+std::string client_version_command() {
+  return docker_path() + " -v | " + std::string(korvane::paths::awk) + " '{print $3}'";
+}
+
+// Asks the daemon itself: fails when it is down or its socket cannot be reached.
+std::string server_version_command() {
+  return docker_command("version --format " + korvane::shell_quoted("{{.Server.Version}}"));
+}
+
+bool daemon_answers(const std::string& signature) {
+  const std::string command = server_version_command();
+  const CommandResult result = run(command);
+  if (result.succeeded() && !boost::algorithm::trim_copy(result.output).empty()) return true;
+  report_failed_command(signature, command, result.output);
+  return false;
+}
+
+std::string without_line_ends(std::string text) {
+  boost::algorithm::erase_all(text, "\n");
+  return text;
+}
+
+std::string first_line(const std::string& text) {
+  const auto end = text.find('\n');
+  return end == std::string::npos ? text + "\n" : text.substr(0, end + 1);
+}
+
+bool is_hex(const std::string& text) {
+  return text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+std::string docker_command(const std::string& arguments) { return docker_path() + " " + arguments; }
+
+CommandResult run(const std::string& command) {
+  CommandResult result;
+  result.status = kr_utils_common::execute_command(command, result.output);
+  return result;
+}
+
+void report_failed_command(const std::string& signature, const std::string& command, const std::string& output) {
+  KrLogStream(KrLogLvl::Error) << signature << ": Command: " << command << std::endl;
+  KrLogStream(KrLogLvl::Error) << output << std::endl;
+}
+
+CommandResult run_reported(const std::string& signature, const std::string& command) {
+  CommandResult result = run(command);
+  if (!result.succeeded()) report_failed_command(signature, command, result.output);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host check
+
+std::string client_version_from(const std::string& third_word) {
+  if (third_word.size() < 2) {
+    throw std::length_error("the Docker client's version line has fewer than three words");
+  }
+  std::string version = third_word;
+  if (version.back() == '\n') version.pop_back();
+  if (!version.empty() && version.back() == ',') version.pop_back();
+  return version;
+}
+
+int check_client(const std::string& signature, bool verbose, int exception_result) {
+  try {
+    int result = 0;
+    if (verbose) std::cout << "Module version: " << korvane::version_current_string << std::endl;
+    if (!fs::exists(docker_path())) {
+      result = unusable;
+    } else {
+      const CommandResult version = run(client_version_command());
+      if (version.output.empty()) {
+        result = unusable;
+      } else {
+        const std::string number = client_version_from(version.output);
+        if (verbose) std::cout << "Docker version: " << number << std::endl;
+        // The client answers its version without any daemon; only the daemon's answer shows
+        // that the modules can work.
+        if (!daemon_answers(signature)) result = unusable;
+      }
+    }
+    if (result != 0 && verbose) KrLogStream(KrLogLvl::Error) << unable_to_run << result << std::endl;
+    return result;
+  } catch (const std::exception& error) {
+    KrLogStream(KrLogLvl::Error) << signature << ": " << error.what() << std::endl;
+    return exception_result;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listings
+
+std::string listing_command(const std::string& subcommand, const std::string& format, Listing listing) {
+  const std::string template_text = listing == Listing::resources ? format : "table " + format;
+  return docker_command(subcommand + " --format " + korvane::shell_quoted(template_text));
+}
+
+int print_listing(const std::string& signature, int check_result, const std::string& command, Listing listing) {
+  if (check_result != 0) {
+    KrLogStream(KrLogLvl::Error) << unable_to_run << check_result << std::endl;
+    return check_result;
+  }
+  const CommandResult result = run_reported(signature, command);
+  if (!result.succeeded()) return unusable;
+  if (listing == Listing::header_labels) {
+    if (!result.output.empty()) std::cout << first_line(result.output);
+  } else {
+    std::cout << result.output;
+  }
+  std::cout.flush();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exact matching
+
+std::optional<std::vector<std::string>> listed_lines(const std::string& signature, const std::string& command) {
+  const CommandResult result = run_reported(signature, command);
+  if (!result.succeeded()) return std::nullopt;
+  std::vector<std::string> lines;
+  std::string::size_type start = 0;
+  while (start < result.output.size()) {
+    auto end = result.output.find('\n', start);
+    if (end == std::string::npos) end = result.output.size();
+    std::string line = result.output.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool id_matches(const std::string& full_id, const std::string& name) {
+  if (name.empty()) return false;
+  if (name == full_id) return true;
+  const std::string hex = full_id.starts_with(sha256_prefix) ? full_id.substr(sha256_prefix.size()) : full_id;
+  if (hex.size() <= short_id_length || !is_hex(hex)) return false;
+  return name == hex || name == hex.substr(0, short_id_length);
+}
+
+bool resource_listed(const std::string& signature, const std::string& command, const std::string& resource,
+                     const std::function<bool(const std::string& line)>& matches) {
+  const auto lines = listed_lines(signature, command);
+  if (!lines) return false;
+  for (const auto& line : *lines) {
+    if (matches(line)) return true;
+  }
+  KrLogStream(KrLogLvl::Error) << signature << ": Command: " << command << std::endl;
+  KrLogStream(KrLogLvl::Error) << signature << ": not listed: " << korvane::as_quoted(resource, '"', '\\')
+                               << std::endl;
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Images in a backup and a restore
+
+void recreate_directory(const std::string& directory) {
+  if (fs::exists(directory)) fs::remove_all(directory);
+  fs::create_directories(directory);
+}
+
+std::string image_save_command(const std::string& file, const std::string& reference) {
+  return docker_command("image save --output " + korvane::shell_quoted(file) + " -- " +
+                        korvane::shell_quoted(reference));
+}
+
+std::optional<std::string> restore_file_path(const std::string& directory, const std::string& record_id) {
+  const auto slash = record_id.rfind('/');
+  const std::string element = slash == std::string::npos ? record_id : record_id.substr(slash + 1);
+  if (!is_safe_name_component(element) || element.size() <= archive_extension_length) return std::nullopt;
+  return directory + "/" + element.substr(0, element.size() - archive_extension_length) + ".tar";
+}
+
+std::optional<std::string> loaded_image_id(const std::string& load_output) {
+  const std::string text = without_line_ends(load_output);
+  if (!text.starts_with(loaded_id_prefix)) return std::nullopt;
+  std::string id = text.substr(loaded_id_prefix.size());
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+bool is_usable_reference_part(const std::string& text) { return !text.empty() && text != "<none>"; }
+
+std::optional<std::string> load_image_file(const std::string& signature, const std::string& file,
+                                           const std::string& removal_record) {
+  const std::string command = docker_command("image load -i " + korvane::shell_quoted(file));
+  const CommandResult result = run(command);
+  KrLogStream(KrLogLvl::Info) << removal_record << file << std::endl;
+  fs::remove(file);
+  if (result.succeeded()) return result.output;
+  KrLogStream(KrLogLvl::Error) << signature << ": Command: " << command << std::endl;
+  KrLogStream(KrLogLvl::Error) << signature << result.output << std::endl;
+  return std::nullopt;
+}
+
+bool tag_loaded_image(const std::string& signature, const std::string& load_output, const std::string& name,
+                      const std::string& tag) {
+  const auto image_id = loaded_image_id(load_output);
+  if (!image_id) return true;
+  if (!is_usable_reference_part(name) || !is_usable_reference_part(tag)) {
+    KrLogStream(KrLogLvl::Warning) << signature << ": the loaded image " << *image_id
+                                   << " stays untagged: no usable name and tag" << std::endl;
+    return true;
+  }
+  const std::string command =
+      docker_command("tag -- " + korvane::shell_quoted(*image_id) + " " + korvane::shell_quoted(name + ":" + tag));
+  const CommandResult result = run(command);
+  if (result.succeeded()) return true;
+  KrLogStream(KrLogLvl::Error) << signature << ": Command: " << command << std::endl;
+  KrLogStream(KrLogLvl::Error) << signature << without_line_ends(load_output) + result.output << std::endl;
+  return false;
+}
+
+}  // namespace kr_docker

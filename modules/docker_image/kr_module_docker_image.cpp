@@ -1,0 +1,266 @@
+#include "kr_module_docker_image.h"
+
+#include <exception>
+#include <iostream>
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "kr_docker_common.h"
+#include "kr_logger.h"
+#include "kr_quoting.h"
+#include "kr_version.h"
+
+namespace kr_docker_image {
+
+namespace {
+
+constexpr const char* listing_format = "{{.ID}}|{{.Repository}}|{{.Tag}}";
+constexpr const char* none = "<none>";
+
+bool has_reference(const ListedImage& image) {
+  return kr_docker::is_usable_reference_part(image.repository) && kr_docker::is_usable_reference_part(image.tag);
+}
+
+}  // namespace
+
+std::string image_listing_command() {
+  return kr_docker::docker_command("images --no-trunc --format " + korvane::shell_quoted(listing_format));
+}
+
+std::vector<ListedImage> parse_image_listing(const std::vector<std::string>& lines) {
+  std::vector<ListedImage> images;
+  for (const auto& line : lines) {
+    const auto first = line.find('|');
+    if (first == std::string::npos) continue;
+    const auto second = line.find('|', first + 1);
+    if (second == std::string::npos || line.find('|', second + 1) != std::string::npos) continue;
+    images.push_back({line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1)});
+  }
+  return images;
+}
+
+bool names_reference(const ListedImage& image, const std::string& resource) {
+  if (!has_reference(image)) return false;
+  if (resource == image.repository + ":" + image.tag) return true;
+  return image.tag == "latest" && resource == image.repository;
+}
+
+std::vector<ListedImage> image_named_by(const std::vector<ListedImage>& listing, const std::string& resource) {
+  std::string id;
+  for (const auto& image : listing) {
+    if (kr_docker::id_matches(image.id, resource) || names_reference(image, resource)) {
+      id = image.id;
+      break;
+    }
+  }
+  std::vector<ListedImage> lines;
+  if (id.empty()) return lines;
+  for (const auto& image : listing) {
+    if (image.id == id) lines.push_back(image);
+  }
+  return lines;
+}
+
+std::map<std::string, std::string> settings_for(const std::vector<ListedImage>& image_lines,
+                                                const std::string& resource) {
+  const ListedImage* chosen = nullptr;
+  for (const auto& image : image_lines) {
+    if (names_reference(image, resource)) {
+      chosen = &image;
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    for (const auto& image : image_lines) {
+      if (has_reference(image)) {
+        chosen = &image;
+        break;
+      }
+    }
+  }
+  if (chosen == nullptr) return {};
+  return {{"new_image_name", chosen->repository}, {"tag", chosen->tag}};
+}
+
+}  // namespace kr_docker_image
+
+namespace {
+
+using kr_docker::Listing;
+
+constexpr const char* build_id = "7b2cdad";
+constexpr const char* table_format = "{{.ID}}|{{.Repository}}|{{.Tag}}|{{.CreatedAt}}|{{.Size}}";
+constexpr const char* unable_to_run = "Unable to run the module on this client. Reason: ";
+
+constexpr const char* check_client_signature = "virtual int KrModuleDockerImage::check_client(const bool&)";
+constexpr const char* prepare_signature =
+    "virtual bool KrModuleDockerImage::prepare_resource_before_backup(const bool&)";
+constexpr const char* exists_signature = "virtual bool KrModuleDockerImage::resource_exists()";
+constexpr const char* deployment_signature = "virtual bool KrModuleDockerImage::deployment(const bool&)";
+constexpr const char* archiving_signature = "virtual void KrModuleDockerImage::make_archiving()";
+constexpr const char* header_signature = "virtual int KrModuleDockerImage::list_header_labels()";
+constexpr const char* list_signature = "virtual int KrModuleDockerImage::list_all_resources()";
+constexpr const char* table_signature = "virtual int KrModuleDockerImage::list_all_resources_with_header_labels()";
+
+std::string quoted_for_message(const std::string& text) { return korvane::as_quoted(text, '"', '\\'); }
+
+}  // namespace
+
+KrModuleDockerImage::KrModuleDockerImage(KrModuleOptions options) : KrModuleUniversal(options) {}
+
+KrModuleDockerImage::~KrModuleDockerImage() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Host check and listings
+
+int KrModuleDockerImage::check_client(const bool& verbose) {
+  return kr_docker::check_client(check_client_signature, verbose, 2);
+}
+
+std::string KrModuleDockerImage::get_full_module_version() {
+  return korvane::version_current_string + "." + build_id;
+}
+
+int KrModuleDockerImage::list_header_labels() {
+  return kr_docker::print_listing(header_signature, check_client(false),
+                                  kr_docker::listing_command("images", table_format, Listing::header_labels),
+                                  Listing::header_labels);
+}
+
+int KrModuleDockerImage::list_all_resources() {
+  return kr_docker::print_listing(list_signature, check_client(false),
+                                  kr_docker::listing_command("images", table_format, Listing::resources),
+                                  Listing::resources);
+}
+
+int KrModuleDockerImage::list_all_resources_with_header_labels() {
+  return kr_docker::print_listing(
+      table_signature, check_client(false),
+      kr_docker::listing_command("images", table_format, Listing::resources_with_header_labels),
+      Listing::resources_with_header_labels);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Backup
+
+std::optional<std::vector<kr_docker_image::ListedImage>> KrModuleDockerImage::named_image(
+    const std::string& signature) const {
+  const std::string command = kr_docker_image::image_listing_command();
+  const auto lines = kr_docker::listed_lines(signature, command);
+  if (!lines) return std::nullopt;
+  auto image = kr_docker_image::image_named_by(kr_docker_image::parse_image_listing(*lines), options_.resource);
+  if (image.empty()) {
+    KrLogStream(KrLogLvl::Error) << signature << ": Command: " << command << std::endl;
+    KrLogStream(KrLogLvl::Error) << signature << ": not listed: " << quoted_for_message(options_.resource)
+                                 << std::endl;
+    return std::nullopt;
+  }
+  return image;
+}
+
+bool KrModuleDockerImage::resource_exists() { return named_image(exists_signature).has_value(); }
+
+bool KrModuleDockerImage::prepare_resource_before_backup(const bool& is_replica) {
+  try {
+    const int check = check_client(false);
+    if (check != 0) KrLogStream(KrLogLvl::Error) << unable_to_run << check << std::endl;
+
+    const auto image = named_image(prepare_signature);
+    if (!image) return false;
+    if (!is_safe_name_component(options_.archive_name)) {
+      KrLogStream(KrLogLvl::Error) << prepare_signature << ": refused archive name: "
+                                   << quoted_for_message(options_.archive_name) << std::endl;
+      return false;
+    }
+    const auto settings = kr_docker_image::settings_for(*image, options_.resource);
+    if (settings.empty()) {
+      KrLogStream(KrLogLvl::Info) << "The image " << image->front().id
+                                  << " has no repository and tag; a restore loads it untagged" << std::endl;
+    }
+    image_settings_.insert(settings.begin(), settings.end());
+
+    // An ID is saved as the full ID of the one image it matched; a repository and tag are saved
+    // under that name, so that a load gives the name back.
+    const std::string& id = image->front().id;
+    return export_image(kr_docker::id_matches(id, options_.resource) ? id : options_.resource);
+  } catch (const std::exception& error) {
+    KrLogStream(KrLogLvl::Error) << prepare_signature << ": " << error.what() << std::endl;
+    return false;
+  }
+}
+
+bool KrModuleDockerImage::export_image(const std::string& reference) {
+  const std::string export_directory = options_.tmp_operation_directory + "/" + options_.archive_name;
+  const std::string image_file_name = options_.archive_name + ".tar";
+  const std::string image_file = export_directory + "/" + image_file_name;
+  kr_docker::recreate_directory(export_directory);
+  if (!kr_docker::run_reported(prepare_signature, kr_docker::image_save_command(image_file, reference))
+           .succeeded()) {
+    return false;
+  }
+  options_.resource_list_file = export_directory + "/krfd.list";
+  return add_to_krfd_list_file(options_.resource_list_file, {{image_file, image_file_name}}, false);
+}
+
+bool KrModuleDockerImage::release_resource_after_backup() {
+  for (const auto& [key, value] : image_settings_) {
+    std::cout << "MODULE SETTING:" << key << ":" << value << std::endl;
+  }
+  return true;
+}
+
+void KrModuleDockerImage::make_archiving() {
+  const std::string command = kr_docker::docker_command("rmi -- " + korvane::shell_quoted(options_.resource));
+  if (!kr_docker::run_reported(archiving_signature, command).succeeded()) archiving_failed_ = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Restore
+
+bool KrModuleDockerImage::deployment(const bool& is_replica) {
+  try {
+    const int check = check_client(false);
+    if (check != 0) {
+      KrLogStream(KrLogLvl::Error) << deployment_signature << ": " << unable_to_run << check << std::endl;
+      return false;
+    }
+    return deploy_image();
+  } catch (const std::exception& error) {
+    KrLogStream(KrLogLvl::Error) << deployment_signature << ": " << error.what() << std::endl;
+    return false;
+  }
+}
+
+bool KrModuleDockerImage::deploy_image() {
+  const auto file = kr_docker::restore_file_path(options_.tmp_operation_directory, options_.record_id);
+  if (!file) {
+    KrLogStream(KrLogLvl::Error) << deployment_signature << ": refused record id as a file name: "
+                                 << quoted_for_message(options_.record_id) << std::endl;
+    return false;
+  }
+  if (!boost::filesystem::exists(*file)) {
+    KrLogStream(KrLogLvl::Error) << deployment_signature << "Resource doesn't exist: " << *file << std::endl;
+    return false;
+  }
+  const auto loaded = kr_docker::load_image_file(deployment_signature, *file,
+                                                 std::string(deployment_signature) + ": Remove obsoleted file: ");
+  if (!loaded) return false;
+
+  std::string name;
+  std::string tag;
+  if (!find_special_param("new_image_name", name) || !find_special_param("tag", tag)) return true;
+  // Settings printed by an older backup carried a blank after the tag.
+  return kr_docker::tag_loaded_image(deployment_signature, *loaded, boost::algorithm::trim_copy(name),
+                                     boost::algorithm::trim_copy(tag));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hooks with nothing to do for images
+
+bool KrModuleDockerImage::load_module_config() { return true; }
+void KrModuleDockerImage::usage_custom() {}
+bool KrModuleDockerImage::before_restore() { return true; }
+bool KrModuleDockerImage::after_restore() { return true; }
+bool KrModuleDockerImage::after_restore_last_file() { return true; }
+void KrModuleDockerImage::autonomous_options() {}

@@ -1,0 +1,334 @@
+// The backup run: the krfd backup command line built from the options and module parameters,
+// its run on the local host, and the closing steps that report the files made to the client.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "kr_logger.h"
+#include "kr_modules_common.h"
+#include "kr_paths.h"
+#include "kr_quoting.h"
+#include "kr_utils_common.h"
+
+namespace {
+
+constexpr const char* common_signature = "bool KrModuleUniversal::make_backup_cmd_common(std::string&)";
+constexpr const char* backup_signature = "bool KrModuleUniversal::make_backup()";
+constexpr const char* locally_signature = "bool KrModuleUniversal::make_backup_locally()";
+constexpr const char* close_signature = "bool KrModuleUniversal::close_backup(const bool&)";
+
+constexpr const char* no_cipher = "nocrypt";
+
+// Storage types that an autonomous backup reports to the client.
+constexpr int storage_local_directory = 1;
+constexpr int storage_default = 3;
+
+std::string q(const std::string& word) { return korvane::shell_quoted(word); }
+
+std::string key_files() {
+  return std::string(korvane::paths::master_key) + "," + std::string(korvane::paths::secret_key);
+}
+
+std::string joined(const std::vector<std::string>& entries, const std::string& separator) {
+  std::string text;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) text += separator;
+    text += entries[i];
+  }
+  return text;
+}
+
+// krfd writes its archive and meta file with 0644; everything the module writes later is
+// private again. The mask is process-wide, so it is widened only around the one child run.
+class KrfdFileMask {
+ public:
+  KrfdFileMask() { ::umask(022); }
+  ~KrfdFileMask() { ::umask(077); }
+  KrfdFileMask(const KrfdFileMask&) = delete;
+  KrfdFileMask& operator=(const KrfdFileMask&) = delete;
+};
+
+std::string backup_kind(int backup_type) {
+  switch (backup_type) {
+    case 1:
+      return "a full";
+    case 2:
+      return "an incremental";
+    case 3:
+      return "a differential";
+    default:
+      return "an unknown";
+  }
+}
+
+// Runs `action` and turns a file-system error into an Error record of `signature` and false.
+template <typename Action>
+bool guarded_filesystem(const char* signature, Action&& action) {
+  try {
+    action();
+    return true;
+  } catch (const boost::filesystem::filesystem_error& error) {
+    KrLogStream(KrLogLvl::Error) << signature << ": filesystem error: " << error.what() << std::endl;
+  } catch (const std::filesystem::filesystem_error& error) {
+    KrLogStream(KrLogLvl::Error) << signature << ": filesystem error: " << error.what() << std::endl;
+  }
+  return false;
+}
+
+// The files a backup made, as the client is told about them.
+struct BackupResult {
+  bool autonomous = false;
+  std::int64_t storage_type = 0;
+  std::int64_t storage_id = 0;
+  std::string archive;
+  std::string snapshot;
+  std::string signature;
+};
+
+// Each line is flushed: the client reads them while the module still runs.
+void print_result_lines(const BackupResult& result) {
+  if (result.autonomous) {
+    if (result.storage_type == storage_local_directory) {
+      std::cout << "CLIENT DEFINED STORAGE:" << "local-directory" << "@" << result.storage_id << std::endl;
+    } else if (result.storage_type == storage_default) {
+      std::cout << "CLIENT DEFINED STORAGE:" << "default" << "@" << result.storage_id << std::endl;
+    }
+  }
+  std::cout << "MAIN ARCHIVE FILENAME:" << result.archive << std::endl;
+  std::cout << "MAIN SNAPSHOT FILENAME:" << result.snapshot << std::endl;
+  std::cout << "MAIN ARCHIVE SIGN FILENAME:" << result.signature << std::endl;
+}
+
+// krfd's listing of the archive that `meta` describes, passed to the client unchanged.
+bool print_file_listing(const std::string& meta) {
+  const std::string command = std::string(korvane::paths::krfd) + " -l " + q(meta) + " -v 1";
+  std::string output;
+  const int status = kr_utils_common::execute_command(command, output);
+  if (status != 0) {
+    KrLogStream(KrLogLvl::Error) << close_signature << ": command produced error: " << command << std::endl;
+    KrLogStream(KrLogLvl::Error) << "Command output start: ---------------------------------------------- "
+                                 << std::endl;
+    KrLogStream(KrLogLvl::Error) << output << std::endl;
+    KrLogStream(KrLogLvl::Error) << "Command output end ------------------------------------------------- "
+                                 << std::endl;
+    return false;
+  }
+  std::cout << "FILE LISTING START:" << std::endl;
+  std::cout << output;
+  std::cout << "FILE LISTING END" << std::endl;
+  return true;
+}
+
+}  // namespace
+
+void KrModuleUniversal::add_krfd_options_to_command(std::string& command) const {
+  std::string flags;
+  for (const auto& name : krfd_flag_names_) {
+    const auto found = krfd_flags_.find(name);
+    if (found != krfd_flags_.end()) flags += name + ":" + found->second + ",";
+  }
+  if (flags.empty()) return;
+  flags.pop_back();
+  command += " -e " + q(flags);
+}
+
+bool KrModuleUniversal::make_backup_cmd_common(std::string& command) {
+  command = "cd / && " + std::string(korvane::paths::krfd) + " -a " + q(hash_algorithm_);
+  command += hash_length_ == 256 ? " -2 " : " -5 ";
+
+  const std::string block_size = std::to_string(block_size_);
+  const std::string& list_file = options_.resource_list_file;
+  if (list_file.empty()) {
+    if (boost::filesystem::is_directory(options_.resource)) {
+      command += " -b " + block_size + " -c . ";
+    } else {
+      command += " -b " + block_size + " -c " + q(options_.resource);
+    }
+  } else {
+    if (!boost::filesystem::exists(list_file)) {
+      KrLogStream(KrLogLvl::Error) << common_signature << ": resource list file doesn't exist: " << list_file
+                                   << std::endl;
+      return false;
+    }
+    if (!boost::filesystem::is_regular_file(list_file)) {
+      KrLogStream(KrLogLvl::Error) << common_signature << ": resource list file is not a regular file: "
+                                   << list_file << std::endl;
+      return false;
+    }
+    command += " -b " + block_size + " -c " + q(list_file);
+  }
+
+  if (options_.parallelism != 1) command += " -p " + std::to_string(options_.parallelism);
+  add_krfd_options_to_command(command);
+
+  if (options_.local_restrictions) {
+    const auto entries = read_local_restrictions();
+    if (!entries) {
+      // Never back up past a restriction list that exists but cannot be read.
+      KrLogStream(KrLogLvl::Error) << common_signature << ": unable to read the local restriction list: "
+                                   << options_.restriction_list_path << std::endl;
+      return false;
+    }
+    command += " -x " + q(key_files() + "," + joined(*entries, ","));
+  } else {
+    command += " -x " + key_files();
+  }
+
+  if (numeric_owner_) command += " --numeric-owner";
+
+  const int backup_type = options_.backup_type;
+  if (backup_type != 1 && backup_type != 2 && backup_type != 3) {
+    KrLogStream(KrLogLvl::Error) << common_signature << ": wrong backup type: " << backup_type << std::endl;
+    return false;
+  }
+  const bool needs_reference = backup_type == 3 || (backup_type == 2 && !allow_incremental_without_reference_);
+  if (needs_reference) {
+    if (options_.reference_meta_file.empty()) {
+      KrLogStream(KrLogLvl::Error) << common_signature << ": you must define reference snapshot name (-s option)"
+                                   << std::endl;
+      return false;
+    }
+    command += " -S " + q(options_.reference_meta_file);
+  }
+
+  if (options_.compress != 0) command += " -z " + compress_mode_str(static_cast<unsigned int>(options_.compress));
+  if (options_.memory_threshold != 0) command += " --memory-threshold " + std::to_string(options_.memory_threshold);
+  return true;
+}
+
+bool KrModuleUniversal::make_backup() {
+  if (!options_.remote_backup_host.empty()) {
+    KrLogStream(KrLogLvl::Error) << backup_signature << ": backup on the remote host "
+                                 << options_.remote_backup_host << " is not available in this build" << std::endl;
+    return false;
+  }
+  return make_backup_locally();
+}
+
+bool KrModuleUniversal::make_backup_locally() {
+  backup_done_ = false;
+  // The command runs from "/": a relative work directory would name another place there.
+  if (!options_.tmp_operation_directory.starts_with('/')) {
+    KrLogStream(KrLogLvl::Error) << locally_signature << ": the work directory is not an absolute path: "
+                                 << options_.tmp_operation_directory << std::endl;
+    return false;
+  }
+
+  std::string command;
+  try {
+    if (!make_backup_cmd_common(command)) return false;
+
+    if (options_.autonomous) {
+      command += " -n " + q(archive_filename());
+      command += " -m " + q(meta_filename());
+    } else {
+      command += " -M " + q(options_.media_server) + " -N " + q(options_.archive_name) + " -T " + q(options_.task_id);
+      command += " -s " + q(get_task_secret());
+      command += " -m " + q(meta_filename());
+    }
+
+    if (options_.dgst) {
+      command += " -g " + q(archive_sign_filename());
+      command += " --passin " + std::string(korvane::paths::master_key);
+      command += " --sign " + std::string(korvane::paths::secret_key);
+    }
+
+    if (options_.local_restrictions && boost::filesystem::exists(options_.restriction_list_path)) {
+      command += " -X " + q(options_.restriction_list_path);
+    }
+
+    if (options_.crypto_algorithm != no_cipher) {
+      if (options_.key_file.empty()) {
+        KrLogStream(KrLogLvl::Error) << "you must define key file" << std::endl;
+        return false;
+      }
+      if (!boost::filesystem::exists(options_.key_file)) {
+        KrLogStream(KrLogLvl::Error) << "there is no key file: " << options_.key_file << std::endl;
+        return false;
+      }
+      command += " -C " + q(options_.crypto_algorithm) + " -k " + q(options_.key_file);
+    }
+
+    command += " 2>&1";
+  } catch (const boost::filesystem::filesystem_error& error) {
+    KrLogStream(KrLogLvl::Error) << locally_signature << ": filesystem error: " << error.what() << std::endl;
+    return false;
+  } catch (const std::filesystem::filesystem_error& error) {
+    KrLogStream(KrLogLvl::Error) << locally_signature << ": filesystem error: " << error.what() << std::endl;
+    return false;
+  } catch (const std::exception& error) {
+    KrLogStream(KrLogLvl::Error) << locally_signature << ": exception: " << error.what() << std::endl;
+    return false;
+  }
+
+  std::string output, result;
+  bool succeeded = false;
+  {
+    const KrfdFileMask mask;
+    succeeded = run_krfd_command(command, output, krfd_pid_, result);
+  }
+  if (!succeeded) {
+    KrLogStream(KrLogLvl::Error) << locally_signature << ": " << command << std::endl;
+    KrLogStream(KrLogLvl::Error) << "krfd out: " << output << std::endl;
+  }
+  backup_done_ = succeeded;
+  return succeeded;
+}
+
+bool KrModuleUniversal::close_backup(const bool& is_replica) {
+  if (!guarded_filesystem(close_signature, [this] { boost::filesystem::remove_all(leveldb_directory_path()); })) {
+    return false;
+  }
+  if (pack_snapshot_file() != 0) {
+    KrLogStream(KrLogLvl::Error) << close_signature << ": can't create the main snapshot file: " << std::endl;
+    return false;
+  }
+
+  const std::string main_archive = options_.autonomous ? archive_filename() : snapshot_filename();
+  print_result_lines(BackupResult{options_.autonomous, current_cds_type_, current_cds_id_, main_archive,
+                                  snapshot_filename(), archive_sign_filename()});
+
+  if (!is_replica && file_list_ && boost::filesystem::exists(main_archive)) {
+    if (!print_file_listing(meta_filename())) return false;
+  }
+
+  const bool removed = guarded_filesystem(close_signature, [this] {
+    boost::filesystem::remove_all(snapshot_directory_path());
+    const std::string reference = reference_snapshot_directory_path();
+    if (!reference.empty() && boost::filesystem::exists(reference)) {
+      KrLogStream(KrLogLvl::Info) << "Remove obsolete file: " << reference << std::endl;
+      boost::filesystem::remove_all(reference);
+    }
+  });
+  if (!removed) return false;
+
+  if (options_.supports_archiving && options_.archiving) {
+    if (defect_) {
+      // The archive may lack part of the resource: removing the resource would lose that part.
+      KrLogStream(KrLogLvl::Warning) << close_signature << ": the resource '" << options_.resource
+                                     << "' is kept in archiving mode because the backup is not complete"
+                                     << std::endl;
+    } else {
+      make_archiving();
+      // A resource that should have gone but is still there is a failed task, not a success.
+      if (archiving_failed_) {
+        KrLogStream(KrLogLvl::Error) << close_signature << ": the resource '" << options_.resource
+                                     << "' could not be removed in archiving mode" << std::endl;
+        return false;
+      }
+    }
+  }
+
+  KrLogStream(KrLogLvl::Info) << "The task to make " << backup_kind(options_.backup_type) << " backup of resource '"
+                              << options_.resource << "' completed successfully" << std::endl
+                              << std::endl;
+  return true;
+}

@@ -1,0 +1,112 @@
+// What the Docker image tests share: the real engine that scripts/test.sh starts (DOCKER_HOST),
+// test images made from the engine's "ubuntu" image without any registry, and runs of the
+// installed program /opt/korvane/bin/kr_module_docker_image.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <boost/algorithm/string/trim.hpp>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "kr_quoting.h"
+
+namespace docker_test {
+
+inline constexpr const char* program = "/opt/korvane/bin/kr_module_docker_image";
+inline constexpr const char* log_file = "/opt/korvane/log/kr_module_docker_image.log";
+inline constexpr const char* engine_hint =
+    "DOCKER_HOST is not set: these tests need a Docker engine; start one with "
+    "DOCKER_HOST=$(tests/sandbox/docker_engine.sh start DIR) and export it (scripts/test.sh does)";
+// A socket where nothing listens: the daemon is down.
+inline constexpr const char* no_daemon = "unix:///tmp/kr-no-docker-daemon.sock";
+
+inline std::string q(const std::string& word) { return korvane::shell_quoted(word); }
+
+inline kr_test::ProcessResult docker(const std::string& arguments) {
+  return kr_test::run_shell("/usr/bin/docker " + arguments);
+}
+
+// The output of a docker command that must succeed, trimmed.
+inline std::string docker_ok(const std::string& arguments) {
+  const auto result = docker(arguments);
+  EXPECT_EQ(result.exit_code, 0) << "docker " << arguments << ": " << result.out << result.err;
+  return boost::algorithm::trim_copy(result.out);
+}
+
+// The full ID of an image, or "" when Docker does not know the name.
+inline std::string image_id(const std::string& reference) {
+  const auto result = docker("image inspect --format '{{.Id}}' -- " + q(reference));
+  return result.exit_code == 0 ? boost::algorithm::trim_copy(result.out) : std::string();
+}
+
+// A name no other test program uses at the same time on the shared engine.
+inline std::string unique_name(const std::string& stem) {
+  static int counter = 0;
+  return "kr-img-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" + stem;
+}
+
+// Images this test made, removed (with all their tags) when the test ends.
+class TestImages {
+ public:
+  TestImages() = default;
+  ~TestImages() {
+    for (const auto& id : ids_) docker("rmi -f " + q(id));
+  }
+  TestImages(const TestImages&) = delete;
+  TestImages& operator=(const TestImages&) = delete;
+
+  // A new image of its own ID, made from "ubuntu" (so that containers run from it) and tagged
+  // with `reference` unless that is empty (then Docker lists it as <none>:<none>).
+  std::string make(const std::string& reference) {
+    const std::string container = unique_name("container");
+    docker_ok("create --name " + q(container) + " ubuntu /bin/true");
+    std::string id = docker_ok("commit " + q(container) + (reference.empty() ? "" : " " + q(reference)));
+    docker("rm -f " + q(container));
+    ids_.push_back(id);
+    return id;
+  }
+  void add_tag(const std::string& id, const std::string& reference) { docker_ok("tag " + q(id) + " " + q(reference)); }
+  // Also removed at the end, e.g. an image a restore brought back.
+  void forget_later(const std::string& id) { ids_.push_back(id); }
+
+ private:
+  std::vector<std::string> ids_;
+};
+
+inline kr_test::ProcessResult run_module(const std::vector<std::string>& arguments,
+                                         const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  kr_test::ProcessOptions options;
+  options.env = env;
+  options.timeout = std::chrono::seconds(300);
+  return kr_test::run_process(argv, options);
+}
+
+// The "MODULE SETTING:" lines of an output, in order.
+inline std::vector<std::string> module_settings(const std::string& out) {
+  std::vector<std::string> settings;
+  for (const auto& line : kr_test::split_lines(out)) {
+    if (line.rfind("MODULE SETTING:", 0) == 0) settings.push_back(line);
+  }
+  return settings;
+}
+
+// Fixture of the tests that use the engine: they fail, not skip, without one.
+class DockerTest : public kr_test::SandboxTest {
+ protected:
+  void SetUp() override {
+    kr_test::SandboxTest::SetUp();
+    const char* host = std::getenv("DOCKER_HOST");
+    ASSERT_TRUE(host != nullptr && *host != '\0') << engine_hint;
+    ASSERT_FALSE(image_id("ubuntu:latest").empty()) << "the engine at " << host << " has no image \"ubuntu\"";
+  }
+  TestImages images_;
+};
+
+}  // namespace docker_test

@@ -25,7 +25,6 @@ constexpr const char* backup_signature = "bool KrModuleUniversal::make_backup()"
 constexpr const char* locally_signature = "bool KrModuleUniversal::make_backup_locally()";
 constexpr const char* close_signature = "bool KrModuleUniversal::close_backup(const bool&)";
 
-constexpr const char* no_cipher = "nocrypt";
 
 // Storage types that an autonomous backup reports to the client.
 constexpr int storage_local_directory = 1;
@@ -245,17 +244,7 @@ bool KrModuleUniversal::make_backup_locally() {
       command += " -X " + q(options_.restriction_list_path);
     }
 
-    if (options_.crypto_algorithm != no_cipher) {
-      if (options_.key_file.empty()) {
-        KrLogStream(KrLogLvl::Error) << "you must define key file" << std::endl;
-        return false;
-      }
-      if (!boost::filesystem::exists(options_.key_file)) {
-        KrLogStream(KrLogLvl::Error) << "there is no key file: " << options_.key_file << std::endl;
-        return false;
-      }
-      command += " -C " + q(options_.crypto_algorithm) + " -k " + q(options_.key_file);
-    }
+    if (!append_cipher_options(command, "")) return false;
 
     command += " 2>&1";
   } catch (const boost::filesystem::filesystem_error& error) {

@@ -182,7 +182,6 @@ std::vector<std::pair<std::size_t, std::string>> numbered_lines(const std::strin
   return lines;
 }
 
-std::string quoted_for_message(const std::string& text) { return korvane::as_quoted(text, '"', '\\'); }
 
 }  // namespace
 
@@ -204,7 +203,7 @@ std::string KrModuleUniversal::get_task_secret() {
     KrLogStream(KrLogLvl::Error) << "Task ID is empty" << std::endl;
   } else if (!is_safe_name_component(task_id)) {
     // Such an id would name a file outside the tasks directory: no path at all.
-    KrLogStream(KrLogLvl::Error) << "Task ID " << quoted_for_message(task_id)
+    KrLogStream(KrLogLvl::Error) << "Task ID " << korvane::double_quoted(task_id)
                                  << " can't be part of a file name: no task secret file" << std::endl;
     return {};
   }
@@ -355,7 +354,7 @@ bool KrModuleUniversal::strip_storage_prefix(std::string& name, const char* rena
   ClientDefinedArchiveInfo archive;
   if (name.empty() || !split_client_defined_archive_name(name, archive)) return true;
   if (!is_safe_name_component(archive.name)) {
-    KrLogStream(KrLogLvl::Error) << prepare_signature << ": the archive name in " << quoted_for_message(name)
+    KrLogStream(KrLogLvl::Error) << prepare_signature << ": the archive name in " << korvane::double_quoted(name)
                                  << " can't be a file name in the storage directory" << std::endl;
     return false;
   }
@@ -450,7 +449,7 @@ unsigned int KrModuleUniversal::run_delete_from_client_defined_storage() {
     return kr_exit::storage_operation_failed;
   }
   if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
-    KrLogStream(KrLogLvl::Error) << "Unable to unpack snapshot file: " << quoted_for_message(options_.meta_file)
+    KrLogStream(KrLogLvl::Error) << "Unable to unpack snapshot file: " << korvane::double_quoted(options_.meta_file)
                                  << "." << std::endl;
     return kr_exit::not_available;
   }

@@ -142,6 +142,9 @@ class KrModuleUniversal {
   // krfd runs.
   bool run_krfd_command(const std::string& command, std::string& output, pid_t& pid, std::string& result);
   void add_krfd_options_to_command(std::string& command) const;
+  // Appends " -C <cipher> -k <key file>" when a cipher was asked; false, after an Error record
+  // that begins with `error_prefix`, when the key file is not given or does not exist.
+  bool append_cipher_options(std::string& command, const std::string& error_prefix) const;
   bool make_backup_cmd_common(std::string& command);
   bool make_backup();
   bool make_backup_locally();
@@ -187,6 +190,7 @@ class KrModuleUniversal {
   unsigned int run_restore_operation();
   unsigned int run_apply_replica_operation();
   bool resource_passes_local_restrictions();
+  bool restore_work_directory_given() const;
 
  protected:
 

@@ -31,7 +31,6 @@ bool is_valid_record(const std::string& source, const std::string& name) {
          name.find(record_separator) == std::string::npos;
 }
 
-std::string quoted_for_message(const std::string& text) { return korvane::as_quoted(text, '"', '\\'); }
 
 }  // namespace
 
@@ -41,7 +40,7 @@ bool KrModuleUniversal::add_to_krfd_list_file(const std::string& path,
   for (const auto& [source, name] : records) {
     if (!is_valid_record(source, name)) {
       KrLogStream(KrLogLvl::Error) << list_file_signature << ": refused krfd list file record: "
-                                   << quoted_for_message(source) << record_separator << quoted_for_message(name)
+                                   << korvane::double_quoted(source) << record_separator << korvane::double_quoted(name)
                                    << std::endl;
       return false;
     }
@@ -98,17 +97,7 @@ bool KrModuleUniversal::append_some_special() {
                std::string(korvane::paths::master_key) + " --sign " + std::string(korvane::paths::secret_key);
   }
   if (options_.parallelism != 1) command += " -p " + std::to_string(options_.parallelism);
-  if (options_.crypto_algorithm != "nocrypt") {
-    if (options_.key_file.empty()) {
-      KrLogStream(KrLogLvl::Error) << "you must define key file" << std::endl;
-      return false;
-    }
-    if (!boost::filesystem::exists(options_.key_file)) {
-      KrLogStream(KrLogLvl::Error) << "there is no key file: " << options_.key_file << std::endl;
-      return false;
-    }
-    command += " -C " + shell_quoted(options_.crypto_algorithm) + " -k " + shell_quoted(options_.key_file);
-  }
+  if (!append_cipher_options(command, "")) return false;
   if (options_.compress != 0) {
     command += " -z " + shell_quoted(compress_mode_str(static_cast<unsigned int>(options_.compress)));
   }

@@ -16,8 +16,11 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/filesystem/operations.hpp>
+
 #include "kr_logger.h"
 #include "kr_modules_common.h"
+#include "kr_quoting.h"
 
 extern char** environ;
 
@@ -269,4 +272,19 @@ bool KrModuleUniversal::run_krfd_command(const std::string& command, std::string
   }
   KrLogStream(KrLogLvl::Debug) << "krfd process status 0x" << hex(status) << "." << std::endl;
   return judge_status(status, pid, defect_);
+}
+
+bool KrModuleUniversal::append_cipher_options(std::string& command, const std::string& error_prefix) const {
+  if (options_.crypto_algorithm == "nocrypt") return true;
+  if (options_.key_file.empty()) {
+    KrLogStream(KrLogLvl::Error) << error_prefix << "you must define key file" << std::endl;
+    return false;
+  }
+  if (!boost::filesystem::exists(options_.key_file)) {
+    KrLogStream(KrLogLvl::Error) << error_prefix << "there is no key file: " << options_.key_file << std::endl;
+    return false;
+  }
+  command += " -C " + korvane::shell_quoted(options_.crypto_algorithm) + " -k " +
+             korvane::shell_quoted(options_.key_file);
+  return true;
 }

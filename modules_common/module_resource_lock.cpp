@@ -22,7 +22,6 @@ namespace {
 
 constexpr const char* lock_file_prefix = "Korvane_MOD_mutex_";
 
-std::string quoted(const std::string& name) { return korvane::as_quoted(name, '"', '\\'); }
 
 [[noreturn]] void throw_system_error(int error) {
   throw boost::interprocess::interprocess_exception(boost::interprocess::error_info(error));
@@ -38,7 +37,7 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 std::string resource_lock_file_handler::make_lock_file_name(const std::string& module_name,
                                                             const std::string& resource_name) {
   const std::string hash_text = hash::to_string(hash::sha::make_hash(module_name + resource_name));
-  KrLogStream(KrLogLvl::Debug) << "module " << quoted(module_name) << " resource " << quoted(resource_name)
+  KrLogStream(KrLogLvl::Debug) << "module " << korvane::double_quoted(module_name) << " resource " << korvane::double_quoted(resource_name)
                                << " hash string is " << hash_text << "." << " will be truncated to "
                                << hash::hash_substr_length << " characters at begin." << std::endl;
   return lock_file_prefix + hash_text.substr(0, hash::hash_substr_length);
@@ -75,8 +74,8 @@ void resource_lock_file_handler::create() const {
 
   boost::filesystem::ofstream file(lock_file_path_, std::ios::out | std::ios::trunc);
   if (!file.is_open()) {
-    KrLogStream(KrLogLvl::Error) << "lock file " << lock_file_path_ << " for module " << quoted(module_name_)
-                                 << " with resource " << quoted(resource_name_) << " creation fails!" << std::endl;
+    KrLogStream(KrLogLvl::Error) << "lock file " << lock_file_path_ << " for module " << korvane::double_quoted(module_name_)
+                                 << " with resource " << korvane::double_quoted(resource_name_) << " creation fails!" << std::endl;
     throw std::runtime_error("unable to create lock file");
   }
 }
@@ -87,7 +86,7 @@ bool resource_lock_file_handler::remove() const noexcept {
     boost::system::error_code error;
     if (boost::filesystem::remove(lock_file_path_, error)) return true;
     KrLogStream(KrLogLvl::Error) << "unable to remove lock file " << lock_file_path_ << " for module "
-                                 << quoted(module_name_) << " with resource " << quoted(resource_name_) << " ("
+                                 << korvane::double_quoted(module_name_) << " with resource " << korvane::double_quoted(resource_name_) << " ("
                                  << error << ")!" << std::endl;
   } catch (...) {
     // Only the record itself can throw (out of memory); the answer stays "not removed".
@@ -180,8 +179,8 @@ resource_file_lock::~resource_file_lock() {
       // Only the file the path still names is ours to delete; a deleted or replaced one is left
       // to whoever holds the current file.
       if (path_names_open_file()) {
-        KrLogStream(KrLogLvl::Debug) << "resource_file_lock dtor:" << " module " << quoted(module_name())
-                                     << ", resource " << quoted(resource_name()) << ", file lock path "
+        KrLogStream(KrLogLvl::Debug) << "resource_file_lock dtor:" << " module " << korvane::double_quoted(module_name())
+                                     << ", resource " << korvane::double_quoted(resource_name()) << ", file lock path "
                                      << resource_lock_file_path() << " -> try remove..." << std::endl;
         remove();
       }

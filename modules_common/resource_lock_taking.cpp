@@ -12,7 +12,6 @@
 
 namespace {
 
-std::string quoted(const std::string& name) { return korvane::as_quoted(name, '"', '\\'); }
 
 }  // namespace
 
@@ -30,7 +29,7 @@ bool KrModuleUniversal::reassign_resource_locker(const std::string& resource) {
     if (!old_module.empty() && !old_resource.empty() && old_module != module_name && old_resource != resource) {
       KrLogStream(KrLogLvl::Warning)
           << boost::format("lock resource changes for [ module, resource ] pair { %1%, %2% } -> { %3%, %4% }!") %
-                 quoted(old_module) % quoted(old_resource) % quoted(module_name) % quoted(resource)
+                 korvane::double_quoted(old_module) % korvane::double_quoted(old_resource) % korvane::double_quoted(module_name) % korvane::double_quoted(resource)
           << std::endl;
     }
 
@@ -40,7 +39,7 @@ bool KrModuleUniversal::reassign_resource_locker(const std::string& resource) {
     return true;
   } catch (const std::exception& error) {
     KrLogStream(KrLogLvl::Error) << "bool KrModuleUniversal::reassign_resource_locker(const string&)" << ": "
-                                 << boost::format("%1% resource locking failed (%2%)!") % quoted(resource) %
+                                 << boost::format("%1% resource locking failed (%2%)!") % korvane::double_quoted(resource) %
                                         error.what()
                                  << std::endl;
     return false;
@@ -52,7 +51,7 @@ bool KrModuleUniversal::take_resource_lock(const std::string& key,
   if (!options_.single_data_source) return true;
   if (!reassign_resource_locker(key)) return false;
 
-  const std::string name = quoted(resource_lock_.resource_name());
+  const std::string name = korvane::double_quoted(resource_lock_.resource_name());
   // A failure other than a held lock throws out of here, to the run's own exception handling.
   if (!resource_lock_.try_lock()) {
     KrLogStream(KrLogLvl::Error) << "resource " << name << " is busy by another process!" << std::endl;

@@ -21,7 +21,6 @@ using LockGuard = std::optional<korvane::module::resource_file_scoped_lock>;
 constexpr const char* defect_warning =
     "The work of the module is completed without a guarantee of completeness and consistency of the data";
 
-std::string quoted(const std::string& text) { return korvane::as_quoted(text, '"', '\\'); }
 
 // Runs a callable when the scope ends, on every path.
 template <typename Action>
@@ -55,7 +54,7 @@ bool KrModuleUniversal::resource_passes_local_restrictions() {
     case Op::backup:
       if (check_local_restrictions()) return true;
       KrLogStream(KrLogLvl::Error) << "Backup module:" << " Unable to backup this resource "
-                                   << quoted(options_.resource) << "." << " Local restriction." << std::endl;
+                                   << korvane::double_quoted(options_.resource) << "." << " Local restriction." << std::endl;
       return false;
     case Op::backup_list: {
       // A list that exists but cannot be read restricts everything (its reader says why).
@@ -65,9 +64,16 @@ bool KrModuleUniversal::resource_passes_local_restrictions() {
     default:
       if (check_local_restrictions()) return true;
       KrLogStream(KrLogLvl::Error) << "Backup module: " << "Unable to backup this resource "
-                                   << quoted(options_.resource) << " due to the local restriction." << std::endl;
+                                   << korvane::double_quoted(options_.resource) << " due to the local restriction." << std::endl;
       return false;
   }
+}
+
+// Without a work directory a restore or replica would unpack at the file-system root.
+bool KrModuleUniversal::restore_work_directory_given() const {
+  if (!options_.tmp_operation_directory.empty()) return true;
+  KrLogStream(KrLogLvl::Error) << "Restore module: you must define tmp_operation_directory directory." << std::endl;
+  return false;
 }
 
 unsigned int KrModuleUniversal::run_backup_operation() {
@@ -86,7 +92,7 @@ unsigned int KrModuleUniversal::run_backup_operation() {
   }
   // The archive name becomes file names and a list-file line inside the work directory.
   if (!is_safe_name_component(options_.archive_name)) {
-    KrLogStream(KrLogLvl::Error) << "Backup module: the archive name " << quoted(options_.archive_name)
+    KrLogStream(KrLogLvl::Error) << "Backup module: the archive name " << korvane::double_quoted(options_.archive_name)
                                  << " can't be used as a file name in the work directory." << std::endl;
     return kr_exit::no_archive_name;
   }
@@ -96,7 +102,7 @@ unsigned int KrModuleUniversal::run_backup_operation() {
   if (options_.local_restrictions && !resource_passes_local_restrictions()) return kr_exit::local_restriction;
 
   if (!resource_exists()) {
-    KrLogStream(KrLogLvl::Error) << "Backup module:" << " Unable to backup this resource " << quoted(options_.resource)
+    KrLogStream(KrLogLvl::Error) << "Backup module:" << " Unable to backup this resource " << korvane::double_quoted(options_.resource)
                                  << "." << " Resource doesn't exist." << std::endl;
     return kr_exit::not_available;
   }
@@ -105,13 +111,13 @@ unsigned int KrModuleUniversal::run_backup_operation() {
     // A reference named like this backup would unpack into the backup's own snapshot directory.
     if (fs::path(options_.reference_snapshot).stem().string() == options_.archive_name) {
       KrLogStream(KrLogLvl::Error) << "Backup module:" << " The reference snapshot file "
-                                   << quoted(options_.reference_snapshot)
+                                   << korvane::double_quoted(options_.reference_snapshot)
                                    << " has the name of the archive being created." << std::endl;
       return kr_exit::not_available;
     }
     if (unpack_snapshot_file(options_.reference_snapshot) != 0) {
       KrLogStream(KrLogLvl::Error) << "Backup module:" << " Unable to unpack reference snapshot file: "
-                                   << quoted(options_.reference_snapshot) << "." << std::endl;
+                                   << korvane::double_quoted(options_.reference_snapshot) << "." << std::endl;
       return kr_exit::not_available;
     }
   }
@@ -130,16 +136,12 @@ unsigned int KrModuleUniversal::run_restore_operation() {
   if (!take_resource_lock(options_.record_id, lock)) return kr_exit::not_available;
   if (!module_config_loaded()) return kr_exit::not_available;
 
-  // Without a work directory the restore directory would be made at the file-system root.
-  if (options_.tmp_operation_directory.empty()) {
-    KrLogStream(KrLogLvl::Error) << "Restore module: you must define tmp_operation_directory directory." << std::endl;
-    return kr_exit::restore_failed;
-  }
+  if (!restore_work_directory_given()) return kr_exit::restore_failed;
   make_absolute(options_.tmp_operation_directory);
   if (define_restore_directory() != 0) return kr_exit::restore_failed;
 
   if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
-    KrLogStream(KrLogLvl::Error) << "Unable to unpack snapshot file: " << quoted(options_.meta_file) << "."
+    KrLogStream(KrLogLvl::Error) << "Unable to unpack snapshot file: " << korvane::double_quoted(options_.meta_file) << "."
                                  << std::endl;
     return kr_exit::not_available;
   }
@@ -176,11 +178,12 @@ unsigned int KrModuleUniversal::run_apply_replica_operation() {
   if (!take_resource_lock(options_.record_id, lock)) return kr_exit::not_available;
   if (!module_config_loaded()) return kr_exit::not_available;
 
+  if (!restore_work_directory_given()) return kr_exit::restore_failed;
   // From here on the reference snapshot directory goes on every exit.
   const AtScopeExit remove_reference([this] { remove_reference_snapshot_directory(); });
   make_absolute(options_.tmp_operation_directory);
   if (unpack_snapshot_file(options_.meta_file) != 0) {
-    KrLogStream(KrLogLvl::Error) << "Unable to unpack snapshot file: " << quoted(options_.meta_file) << "."
+    KrLogStream(KrLogLvl::Error) << "Unable to unpack snapshot file: " << korvane::double_quoted(options_.meta_file) << "."
                                  << std::endl;
     return kr_exit::not_available;
   }

@@ -58,7 +58,7 @@ bool KrModuleUniversal::make_restore(const bool& is_replica) {
       if (!is_safe_name_component(archive.name)) {
         KrLogStream(KrLogLvl::Error) << make_restore_signature << ": archive name in client defined storage is "
                                      << "not a plain file name: "
-                                     << korvane::as_quoted(archive.name, '"', '\\') << std::endl;
+                                     << korvane::double_quoted(archive.name) << std::endl;
         return false;
       }
       options_.archive_name = archive.name;
@@ -76,7 +76,7 @@ bool KrModuleUniversal::make_restore(const bool& is_replica) {
       const std::string task_secret = get_task_secret();
       if (task_secret.empty()) {
         KrLogStream(KrLogLvl::Error) << make_restore_signature << ": no task secret file for the task id "
-                                     << korvane::as_quoted(options_.task_id, '"', '\\') << std::endl;
+                                     << korvane::double_quoted(options_.task_id) << std::endl;
         return false;
       }
       command += " -s " + shell_quoted(task_secret);
@@ -84,18 +84,7 @@ bool KrModuleUniversal::make_restore(const bool& is_replica) {
     }
     command += " -d " + shell_quoted(options_.tmp_operation_directory);
 
-    if (options_.crypto_algorithm != "nocrypt") {
-      if (options_.key_file.empty()) {
-        KrLogStream(KrLogLvl::Error) << make_restore_signature << ": you must define key file" << std::endl;
-        return false;
-      }
-      if (!boost::filesystem::exists(options_.key_file)) {
-        KrLogStream(KrLogLvl::Error) << make_restore_signature << ": there is no key file: " << options_.key_file
-                                     << std::endl;
-        return false;
-      }
-      command += " -C " + shell_quoted(options_.crypto_algorithm) + " -k " + shell_quoted(options_.key_file);
-    }
+    if (!append_cipher_options(command, std::string(make_restore_signature) + ": ")) return false;
     if (is_replica) command += " -E ";
     if (options_.parallelism != 1) command += " -p " + std::to_string(options_.parallelism);
     if (!options_.granular_list.empty()) command += " -f " + shell_quoted(options_.granular_list);

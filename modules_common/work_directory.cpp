@@ -35,7 +35,6 @@ constexpr const char* tar = "/bin/tar";
 // The 27 characters that get a backslash in front.
 constexpr std::string_view shell_special_characters = " \\'\"^*?[]{}><|;&$!()`~#:@.%";
 
-std::string quoted_for_message(const std::string& text) { return korvane::as_quoted(text, '"', '\\'); }
 
 // The first entry directly inside `directory` whose name ends in ".meta", in listing order.
 std::string find_meta_file(const std::string& directory) {
@@ -144,7 +143,7 @@ int KrModuleUniversal::unpack_snapshot_file(const std::string& file) {
     return 0;
   }
   if (extension != ".snap") {
-    KrLogStream(KrLogLvl::Error) << "Invalid snapshot file extension: " << quoted_for_message(file) << std::endl;
+    KrLogStream(KrLogLvl::Error) << "Invalid snapshot file extension: " << korvane::double_quoted(file) << std::endl;
     return snapshot_failure;
   }
 
@@ -217,7 +216,7 @@ int KrModuleUniversal::define_restore_directory() {
     if (!to_patch.empty()) {
       if (!is_safe_name_component(to_patch)) {
         KrLogStream(KrLogLvl::Error) << restore_directory_signature << ": refused name of the archive to patch: "
-                                     << quoted_for_message(to_patch) << std::endl;
+                                     << korvane::double_quoted(to_patch) << std::endl;
         return 1;
       }
       directory += "/" + to_patch + ".rest";
@@ -236,14 +235,14 @@ int KrModuleUniversal::define_restore_directory() {
       if (!name.empty() && !is_safe_name_component(name)) {
         KrLogStream(KrLogLvl::Error) << restore_directory_signature
                                      << ": refused restore name taken from the archive name: "
-                                     << quoted_for_message(name) << std::endl;
+                                     << korvane::double_quoted(name) << std::endl;
         return 1;
       }
     } else {
       name = options_.record_id;
       if (!is_safe_name_component(name)) {
         KrLogStream(KrLogLvl::Error) << restore_directory_signature
-                                     << ": refused record id as a restore name: " << quoted_for_message(name)
+                                     << ": refused record id as a restore name: " << korvane::double_quoted(name)
                                      << std::endl;
         return 1;
       }

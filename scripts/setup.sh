@@ -22,3 +22,4 @@ cmake --install build >/dev/null
 mkdir -p /opt/korvane/bin /opt/korvane/etc /opt/korvane/log /opt/korvane/var/tasks \
   /opt/korvane/var/korvane-modules /opt/korvane/keys /opt/korvane/scripts
 echo "Installed: $(ls /opt/korvane/bin | tr '\n' ' ')"
+bash scripts/demo.sh

@@ -28,6 +28,9 @@ std::basic_string<CharT, Traits, Alloc> as_quoted_single(const std::basic_string
   return as_quoted(text, CharT('\''), CharT('\\'));
 }
 
+// A name as messages show it: in double quotes, with double quotes and backslashes escaped.
+inline std::string double_quoted(const std::string& text) { return as_quoted(text, '"', '\\'); }
+
 // One word for a POSIX shell, whatever it holds: single quotes, an embedded ' written as '\''.
 // This is what command lines use; the quoting above is only for the texts of messages.
 std::string shell_quoted(const std::string& word);

@@ -183,7 +183,7 @@ bool resource_listed(const std::string& signature, const std::string& command, c
     if (matches(line)) return true;
   }
   KrLogStream(KrLogLvl::Error) << signature << ": Command: " << command << std::endl;
-  KrLogStream(KrLogLvl::Error) << signature << ": not listed: " << korvane::as_quoted(resource, '"', '\\')
+  KrLogStream(KrLogLvl::Error) << signature << ": not listed: " << korvane::double_quoted(resource)
                                << std::endl;
   return false;
 }

@@ -103,7 +103,6 @@ constexpr const char* header_signature = "virtual int KrModuleDockerImage::list_
 constexpr const char* list_signature = "virtual int KrModuleDockerImage::list_all_resources()";
 constexpr const char* table_signature = "virtual int KrModuleDockerImage::list_all_resources_with_header_labels()";
 
-std::string quoted_for_message(const std::string& text) { return korvane::as_quoted(text, '"', '\\'); }
 
 }  // namespace
 
@@ -152,7 +151,7 @@ std::optional<std::vector<kr_docker_image::ListedImage>> KrModuleDockerImage::na
   auto image = kr_docker_image::image_named_by(kr_docker_image::parse_image_listing(*lines), options_.resource);
   if (image.empty()) {
     KrLogStream(KrLogLvl::Error) << signature << ": Command: " << command << std::endl;
-    KrLogStream(KrLogLvl::Error) << signature << ": not listed: " << quoted_for_message(options_.resource)
+    KrLogStream(KrLogLvl::Error) << signature << ": not listed: " << korvane::double_quoted(options_.resource)
                                  << std::endl;
     return std::nullopt;
   }
@@ -170,7 +169,7 @@ bool KrModuleDockerImage::prepare_resource_before_backup(const bool& is_replica)
     if (!image) return false;
     if (!is_safe_name_component(options_.archive_name)) {
       KrLogStream(KrLogLvl::Error) << prepare_signature << ": refused archive name: "
-                                   << quoted_for_message(options_.archive_name) << std::endl;
+                                   << korvane::double_quoted(options_.archive_name) << std::endl;
       return false;
     }
     const auto settings = kr_docker_image::settings_for(*image, options_.resource);
@@ -236,7 +235,7 @@ bool KrModuleDockerImage::deploy_image() {
   const auto file = kr_docker::restore_file_path(options_.tmp_operation_directory, options_.record_id);
   if (!file) {
     KrLogStream(KrLogLvl::Error) << deployment_signature << ": refused record id as a file name: "
-                                 << quoted_for_message(options_.record_id) << std::endl;
+                                 << korvane::double_quoted(options_.record_id) << std::endl;
     return false;
   }
   if (!boost::filesystem::exists(*file)) {

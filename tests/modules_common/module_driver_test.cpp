@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ResourceOperationCase{"backup_list", {"-B", "{list}"}, 4, no_work_directory},
                       ResourceOperationCase{"restore", {"-r", "17"}, 7, no_work_directory},
                       ResourceOperationCase{"create_replica", {"-A", "res"}, 4, no_work_directory},
-                      ResourceOperationCase{"apply_replica", {"-R", "17"}, 2, "Unable to unpack snapshot file: \"\"."}),
+                      ResourceOperationCase{"apply_replica", {"-R", "17"}, 7, no_work_directory}),
     [](const auto& info) { return info.param.name; });
 
 // The property query prints the declarations exactly, the last line without a line end.

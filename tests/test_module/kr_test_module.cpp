@@ -5,10 +5,13 @@
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
 
 #include "kr_logger.h"
+#include "kr_test_export.h"
 #include "kr_quoting.h"
 #include "kr_utils_common.h"
 
@@ -102,9 +105,30 @@ std::string KrTestModule::enter_hook(const std::string& hook) const {
   return result;
 }
 
-bool KrTestModule::bool_hook(const std::string& hook) const {
-  const std::string result = enter_hook(hook);
-  return result != "false" && result != "0";
+bool KrTestModule::hook_succeeded(const std::string& result) { return result != "false" && result != "0"; }
+
+bool KrTestModule::bool_hook(const std::string& hook) const { return hook_succeeded(enter_hook(hook)); }
+
+void KrTestModule::report_deployment(bool is_replica) const {
+  namespace fs = boost::filesystem;
+  const std::string& directory = options_.tmp_operation_directory;
+  std::cout << kr_test_module::deployment_line_prefix << "is_replica=" << (is_replica ? 1 : 0) << " T=" << directory
+            << '\n';
+  std::vector<std::string> files;
+  if (fs::is_directory(directory)) {
+    for (fs::recursive_directory_iterator it(directory), end; it != end; ++it) {
+      if (fs::is_regular_file(it->symlink_status())) files.push_back(it->path().lexically_relative(directory).string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) std::cout << kr_test_module::deployment_file_prefix << file << '\n';
+  std::cout.flush();
+
+  const auto copy_to = results_.find(kr_test_module::deployment_copy_key);
+  if (copy_to != results_.end() && fs::is_directory(directory)) {
+    fs::create_directories(copy_to->second);
+    fs::copy(directory, copy_to->second, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
 }
 
 int KrTestModule::int_hook(const std::string& hook) const {
@@ -117,8 +141,24 @@ void KrTestModule::list(std::initializer_list<const char*> lines) const {
   std::cout.flush();
 }
 
+// Exports like a real module once the hook's result allows it: a fresh module work directory
+// T/N holding the files of the setting "files", and T/N/krfd.list naming them for krfd.
 bool KrTestModule::prepare_resource_before_backup(const bool& is_replica) {
-  return bool_hook("prepare_resource_before_backup");
+  if (!bool_hook("prepare_resource_before_backup")) return false;
+  const auto spec = results_.find(kr_test_module::export_files_key);
+  const std::string directory = options_.tmp_operation_directory + "/" + options_.archive_name;
+  std::map<std::string, std::string> records;
+  try {
+    boost::filesystem::remove_all(directory);
+    boost::filesystem::create_directories(directory);
+    records = kr_test_module::make_export_files(directory, spec == results_.end() ? "" : spec->second);
+  } catch (const std::exception& error) {
+    KrLogStream(KrLogLvl::Error) << "test module export into " << directory << " failed: " << error.what()
+                                 << std::endl;
+    return false;
+  }
+  options_.resource_list_file = directory + "/krfd.list";
+  return add_to_krfd_list_file(options_.resource_list_file, records, false);
 }
 bool KrTestModule::release_resource_after_backup() { return bool_hook("release_resource_after_backup"); }
 bool KrTestModule::load_module_config() { return bool_hook("load_module_config"); }
@@ -149,7 +189,13 @@ bool KrTestModule::resource_exists() { return bool_hook("resource_exists"); }
 bool KrTestModule::before_restore() { return bool_hook("before_restore"); }
 bool KrTestModule::after_restore() { return bool_hook("after_restore"); }
 bool KrTestModule::after_restore_last_file() { return bool_hook("after_restore_last_file"); }
-bool KrTestModule::deployment(const bool& is_replica) { return bool_hook("deployment"); }
+// Shows what the restore left in the work directory when the deployment runs, and keeps a copy of
+// it when asked, since the last run of a restore removes that directory afterwards.
+bool KrTestModule::deployment(const bool& is_replica) {
+  const std::string result = enter_hook("deployment");
+  report_deployment(is_replica);
+  return hook_succeeded(result);
+}
 void KrTestModule::autonomous_options() { enter_hook("autonomous_options"); }
 void KrTestModule::make_archiving() { enter_hook("make_archiving"); }
 

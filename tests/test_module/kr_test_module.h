@@ -17,6 +17,15 @@
 // Every hook but get_full_module_version (whose result the usage text prints mid-line) writes
 // "TEST HOOK: <name>" to standard output when it runs; the list hooks then write lines
 // beginning "TEST LISTING: ".
+//
+// A backup's prepare hook, when its result is true, exports like a real module: it makes the
+// module work directory T/N afresh, creates there the files of the setting files=<spec> (or -e
+// test_files:<spec>; format in kr_test_export.h) and lists them in T/N/krfd.list, the resource
+// list file of the run. Without the setting the list names nothing.
+//
+// The deployment hook then writes "TEST DEPLOYMENT: is_replica=<0|1> T=<work directory>" and one
+// line "TEST DEPLOYMENT FILE: <path relative to T>" per regular file below T, in byte order. With
+// the setting deployment_copy=<directory> it also copies T's whole content there.
 #pragma once
 
 #include <initializer_list>
@@ -34,6 +43,10 @@ inline constexpr const char* hook_line_prefix = "TEST HOOK: ";
 inline constexpr const char* listing_line_prefix = "TEST LISTING: ";
 inline constexpr const char* printed_line_prefix = "TEST LINE ";
 inline constexpr const char* module_param_prefix = "test_";
+inline constexpr const char* export_files_key = "files";
+inline constexpr const char* deployment_line_prefix = "TEST DEPLOYMENT: ";
+inline constexpr const char* deployment_file_prefix = "TEST DEPLOYMENT FILE: ";
+inline constexpr const char* deployment_copy_key = "deployment_copy";
 
 using Settings = std::map<std::string, std::string>;
 
@@ -71,7 +84,10 @@ class KrTestModule : public KrModuleUniversal {
   // Announces the hook and returns the result chosen for it (empty when none); throws when
   // asked to.
   std::string enter_hook(const std::string& hook) const;
+  static bool hook_succeeded(const std::string& result);
   bool bool_hook(const std::string& hook) const;
+  // The deployment's view of the work directory (see the header comment).
+  void report_deployment(bool is_replica) const;
   int int_hook(const std::string& hook) const;
   void list(std::initializer_list<const char*> lines) const;
 

@@ -55,20 +55,7 @@ inline const std::string fake_status = fake_dir + "/status";
 inline std::string source_dir() { return std::filesystem::path(__FILE__).parent_path().string(); }
 
 // The words a stand-in krfd recorded, NUL-terminated each.
-inline std::vector<std::string> recorded_argv() {
-  const std::string text = kr_test::read_file(fake_argv);
-  std::vector<std::string> words;
-  std::string word;
-  for (const char c : text) {
-    if (c == '\0') {
-      words.push_back(word);
-      word.clear();
-    } else {
-      word.push_back(c);
-    }
-  }
-  return words;
-}
+inline std::vector<std::string> recorded_argv() { return kr_test::read_nul_terminated_words(fake_argv); }
 
 inline bool exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
 

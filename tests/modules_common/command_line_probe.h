@@ -3,6 +3,7 @@
 // output and every log record written meanwhile.
 #pragma once
 
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -19,6 +20,18 @@ inline constexpr const char* program_name = "/opt/korvane/bin/kr_module_probe";
 inline constexpr const char* parse_signature =
     "bool KrModuleUniversal::parse_module_options(int, char**, KrModuleOptions&)";
 inline constexpr const char* param_signature = "void KrModuleUniversal::parce_param_string()";
+
+// Lets Debug records through while it lives.
+class DebugRecords {
+ public:
+  DebugRecords() : previous_(KrLogStream::global_log_level_.exchange(KrLogLvl::DebugMask)) {}
+  ~DebugRecords() { KrLogStream::global_log_level_ = previous_; }
+  DebugRecords(const DebugRecords&) = delete;
+  DebugRecords& operator=(const DebugRecords&) = delete;
+
+ private:
+  std::uint32_t previous_;
+};
 
 class ProbeModule : public KrModuleUniversal {
  public:

@@ -56,17 +56,7 @@ class WatchedStdout : public std::streambuf {
   std::vector<std::pair<std::string, pid_t>> flushes_;
 };
 
-// Lets the Debug records through while it lives.
-class DebugRecords {
- public:
-  DebugRecords() : previous_(KrLogStream::global_log_level_.exchange(KrLogLvl::DebugMask)) {}
-  ~DebugRecords() { KrLogStream::global_log_level_ = previous_; }
-  DebugRecords(const DebugRecords&) = delete;
-  DebugRecords& operator=(const DebugRecords&) = delete;
-
- private:
-  std::uint32_t previous_;
-};
+using kr_cmdline_test::DebugRecords;
 
 struct RunOutcome {
   bool ok = false;

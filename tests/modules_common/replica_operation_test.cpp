@@ -28,13 +28,12 @@ using kr_restore_road::files_below;
 using kr_restore_road::MediaServerStandIn;
 using kr_restore_road::standard_files;
 using kr_test::contains;
-using Hooks = std::vector<std::string>;
+using kr_restore_road::Hooks;
+using kr_restore_road::through_after;
+using kr_restore_road::through_before;
+using kr_restore_road::through_deployment;
+using kr_restore_road::through_last_file;
 
-const Hooks through_before = {"load_module_config", "before_restore"};
-const Hooks through_after = {"load_module_config", "before_restore", "after_restore"};
-const Hooks through_last_file = {"load_module_config", "before_restore", "after_restore", "after_restore_last_file"};
-const Hooks all_hooks = {"load_module_config", "before_restore", "after_restore", "after_restore_last_file",
-                         "deployment"};
 
 constexpr const char* archive_name = "vol_full_R5";
 constexpr const char* record = "rec-replica";
@@ -85,7 +84,7 @@ TEST_F(ReplicaRoad, MediaServerReplicaIsUnpackedIntoTheClientsDirectoryAndDeploy
   const Outcome outcome = kr_module_program::run(replica_arguments(backup.snapshot), "deployment_copy=" + copy);
 
   ASSERT_EQ(outcome.process.exit_code, 0) << describe(outcome);
-  EXPECT_EQ(operation_hooks(outcome), all_hooks);
+  EXPECT_EQ(operation_hooks(outcome), through_deployment);
   const auto deployment = deployment_of(outcome);
   EXPECT_EQ(deployment.runs, 1);
   EXPECT_EQ(deployment.header, "is_replica=1 T=" + client);
@@ -197,13 +196,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "Remove obsolete snapshot directory: ", true},
         EndCase{"after_restore_last_file_fails", Snapshot::usual, Served::good, "after_restore_last_file=false", 7,
                 through_last_file, "Remove obsolete snapshot directory: ", true},
-        EndCase{"deployment_fails", Snapshot::usual, Served::good, "deployment=false", 7, all_hooks,
+        EndCase{"deployment_fails", Snapshot::usual, Served::good, "deployment=false", 7, through_deployment,
                 "Remove obsolete snapshot directory: ", true},
         EndCase{"before_restore_throws", Snapshot::usual, Served::good, "before_restore=throw_std", 13, through_before,
                 "Database error: test hook before_restore", false},
-        EndCase{"deployment_throws", Snapshot::usual, Served::good, "deployment=throw_filesystem", 13, all_hooks,
+        EndCase{"deployment_throws", Snapshot::usual, Served::good, "deployment=throw_filesystem", 13, through_deployment,
                 "filesystem error: test hook deployment", true},
-        EndCase{"replica_with_defect", Snapshot::usual, Served::defective, "", 100, all_hooks,
+        EndCase{"replica_with_defect", Snapshot::usual, Served::defective, "", 100, through_deployment,
                 "The work of the module is completed without a guarantee of completeness and consistency of the data",
                 true}),
     [](const auto& info) { return info.param.name; });

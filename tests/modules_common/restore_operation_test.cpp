@@ -29,13 +29,12 @@ using kr_restore_road::files_below;
 using kr_restore_road::MediaServerStandIn;
 using kr_restore_road::standard_files;
 using kr_test::contains;
-using Hooks = std::vector<std::string>;
+using kr_restore_road::Hooks;
+using kr_restore_road::through_after;
+using kr_restore_road::through_before;
+using kr_restore_road::through_deployment;
+using kr_restore_road::through_last_file;
 
-const Hooks through_before = {"load_module_config", "before_restore"};
-const Hooks through_after = {"load_module_config", "before_restore", "after_restore"};
-const Hooks through_last_file = {"load_module_config", "before_restore", "after_restore", "after_restore_last_file"};
-const Hooks through_deployment = {"load_module_config", "before_restore", "after_restore", "after_restore_last_file",
-                                  "deployment"};
 
 constexpr const char* archive_name = "vol_full_A1";  // restore name "A1"
 constexpr const char* defect_warning =

@@ -19,6 +19,15 @@
 
 namespace kr_restore_road {
 
+// The restore-side hooks in the order the sequences call them, up to and including a step.
+using Hooks = std::vector<std::string>;
+inline const Hooks through_before = {"load_module_config", "before_restore"};
+inline const Hooks through_after = {"load_module_config", "before_restore", "after_restore"};
+inline const Hooks through_last_file = {"load_module_config", "before_restore", "after_restore",
+                                        "after_restore_last_file"};
+inline const Hooks through_deployment = {"load_module_config", "before_restore", "after_restore",
+                                         "after_restore_last_file", "deployment"};
+
 namespace fs = std::filesystem;
 using kr_backup_road::describe;
 
@@ -142,19 +151,7 @@ class MediaServerStandIn {
   }
 
   // The words the last krfd command got.
-  static std::vector<std::string> recorded_argv() {
-    std::vector<std::string> words;
-    std::string word;
-    for (const char c : kr_test::read_file(argv_file)) {
-      if (c == '\0') {
-        words.push_back(word);
-        word.clear();
-      } else {
-        word.push_back(c);
-      }
-    }
-    return words;
-  }
+  static std::vector<std::string> recorded_argv() { return kr_test::read_nul_terminated_words(argv_file); }
 
  private:
   std::string script() const {

@@ -79,18 +79,7 @@ std::vector<std::string> in(const kr_test::TempDir& dir, std::vector<std::string
 // The arguments the stand-in received, or nothing when it did not run.
 std::optional<std::vector<std::string>> recorded_argv() {
   if (!fs::exists(fake_argv_file)) return std::nullopt;
-  const std::string raw = kr_test::read_file(fake_argv_file);
-  std::vector<std::string> words;
-  std::string word;
-  for (const char c : raw) {
-    if (c == '\0') {
-      words.push_back(word);
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  return words;
+  return kr_test::read_nul_terminated_words(fake_argv_file);
 }
 
 class RestoreRun : public kr_test::SandboxTest {

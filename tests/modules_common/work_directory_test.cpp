@@ -41,17 +41,7 @@ KrModuleOptions work_options(const std::string& directory, const std::string& ar
   return options;
 }
 
-// Lets Debug records through while it lives.
-class DebugRecords {
- public:
-  DebugRecords() : previous_(KrLogStream::global_log_level_.exchange(KrLogLvl::DebugMask)) {}
-  ~DebugRecords() { KrLogStream::global_log_level_ = previous_; }
-  DebugRecords(const DebugRecords&) = delete;
-  DebugRecords& operator=(const DebugRecords&) = delete;
-
- private:
-  std::uint32_t previous_;
-};
+using kr_cmdline_test::DebugRecords;
 
 // A work directory whose name would run commands or split words if it reached a shell unquoted.
 constexpr const char* hostile_component = "a b'c\"d$(touch pwned)`touch pwned`;touch pwned";

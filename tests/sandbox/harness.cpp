@@ -191,6 +191,20 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
+std::vector<std::string> read_nul_terminated_words(const std::string& path) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : read_file(path)) {
+    if (c == '\0') {
+      words.push_back(word);
+      word.clear();
+    } else {
+      word.push_back(c);
+    }
+  }
+  return words;
+}
+
 bool contains(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;
 }

@@ -42,6 +42,8 @@ void reset_korvane_tree();
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 std::vector<std::string> split_lines(const std::string& text);
+// The words of a file written as NUL-terminated words (how the stand-in programs record argv).
+std::vector<std::string> read_nul_terminated_words(const std::string& path);
 bool contains(const std::string& text, const std::string& piece);
 
 // A fresh, empty directory under /tmp, removed by the destructor.

@@ -33,20 +33,8 @@ const std::map<std::string, std::string> environment{
     {"KR_TEST_MODULE", "autonomous=1,files=data:4K,prepare_resource_before_backup=sleep:60;true"},
     {"PATH", "/opt/korvane/bin:/usr/sbin:/usr/bin:/sbin:/bin"}};
 
-std::string command_name(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(file, name);
-  return name;
-}
-
 // The `sleep` that the prepare hook of `module` started, or 0.
-pid_t sleep_below(pid_t module) {
-  for (const pid_t pid : kr_signal_test::descendants_of(module)) {
-    if (command_name(pid) == "sleep") return pid;
-  }
-  return 0;
-}
+pid_t sleep_below(pid_t module) { return kr_signal_test::descendant_named(module, "sleep"); }
 
 class BackupLockRace : public kr_test::SandboxTest {};
 

@@ -169,6 +169,22 @@ inline std::vector<pid_t> descendants_of(pid_t pid) {
   return all;
 }
 
+// The command name of a process (/proc/<pid>/comm), empty when it is gone.
+inline std::string command_name(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(file, name);
+  return name;
+}
+
+// The first process below `pid` whose command name is `name` (e.g. the `sleep` a hook started), or 0.
+inline pid_t descendant_named(pid_t pid, const std::string& name) {
+  for (const pid_t below : descendants_of(pid)) {
+    if (command_name(below) == name) return below;
+  }
+  return 0;
+}
+
 // The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...), or 0 when the process is gone.
 inline char process_state(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");

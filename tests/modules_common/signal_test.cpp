@@ -27,20 +27,8 @@ const std::map<std::string, std::string> program_env(const std::string& settings
   return {{"KR_TEST_MODULE", settings}, {"PATH", "/opt/korvane/bin:/usr/sbin:/usr/bin:/sbin:/bin"}};
 }
 
-std::string read_comm(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(file, name);
-  return name;
-}
-
 // The `sleep` child that a hook started through the command runner.
-pid_t sleeping_child_of(pid_t module) {
-  for (const pid_t pid : kr_signal_test::descendants_of(module)) {
-    if (read_comm(pid) == "sleep") return pid;
-  }
-  return 0;
-}
+pid_t sleeping_child_of(pid_t module) { return kr_signal_test::descendant_named(module, "sleep"); }
 
 pid_t wait_for_sleeping_child(pid_t module) {
   pid_t child = 0;

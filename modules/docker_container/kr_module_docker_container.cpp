@@ -1,0 +1,342 @@
+#include "kr_module_docker_container.h"
+
+#include <exception>
+#include <iostream>
+#include <regex>
+
+#include <boost/algorithm/string/erase.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "kr_docker_common.h"
+#include "kr_logger.h"
+#include "kr_quoting.h"
+#include "kr_version.h"
+
+namespace kr_docker_container {
+
+namespace {
+
+constexpr const char* listing_format = "{{.ID}}|{{.Names}}";
+constexpr std::size_t max_repository_length = 255;
+
+std::vector<std::string> split_names(const std::string& text) {
+  std::vector<std::string> names;
+  std::string::size_type start = 0;
+  while (start <= text.size()) {
+    auto end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) names.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
+// The grammar Docker reads image references with.
+const std::regex& repository_pattern() {
+  static const std::regex pattern = [] {
+    const std::string alphanumeric = "[a-z0-9]+";
+    const std::string separator = "(?:[._]|__|-+)";
+    const std::string component = alphanumeric + "(?:" + separator + alphanumeric + ")*";
+    const std::string domain_component = "(?:[a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9-]*[a-zA-Z0-9])";
+    const std::string domain = domain_component + "(?:\\." + domain_component + ")*(?::[0-9]+)?";
+    return std::regex("(?:" + domain + "/)?" + component + "(?:/" + component + ")*");
+  }();
+  return pattern;
+}
+
+}  // namespace
+
+std::string container_listing_command() {
+  return kr_docker::docker_command("ps -a --no-trunc --format " + korvane::shell_quoted(listing_format));
+}
+
+std::vector<ListedContainer> parse_container_listing(const std::vector<std::string>& lines) {
+  std::vector<ListedContainer> containers;
+  for (const auto& line : lines) {
+    const auto bar = line.find('|');
+    if (bar == std::string::npos || bar == 0 || line.find('|', bar + 1) != std::string::npos) continue;
+    containers.push_back({line.substr(0, bar), split_names(line.substr(bar + 1))});
+  }
+  return containers;
+}
+
+std::optional<std::string> container_named_by(const std::vector<ListedContainer>& listing,
+                                              const std::string& resource) {
+  if (resource.empty()) return std::nullopt;
+  for (const auto& container : listing) {
+    if (container.id == resource) return container.id;
+  }
+  for (const auto& container : listing) {
+    for (const auto& name : container.names) {
+      if (name == resource) return container.id;
+    }
+  }
+  for (const auto& container : listing) {
+    if (kr_docker::id_matches(container.id, resource)) return container.id;
+  }
+  return std::nullopt;
+}
+
+bool is_valid_repository(const std::string& name) {
+  return !name.empty() && name.size() <= max_repository_length && std::regex_match(name, repository_pattern());
+}
+
+bool is_valid_tag(const std::string& tag) {
+  static const std::regex pattern("[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}");
+  return std::regex_match(tag, pattern);
+}
+
+}  // namespace kr_docker_container
+
+namespace {
+
+using kr_docker::Listing;
+
+constexpr const char* build_id = "ca9fd93";
+constexpr const char* table_format =
+    "{{.ID}}|{{.Image}}|{{.Command}}|{{.Names}}|{{.CreatedAt}}|{{.Status}}|{{.Size}}";
+constexpr const char* unable_to_run = "Unable to run the module on this client. Reason: ";
+constexpr const char* default_image_name = "new_image";
+constexpr const char* default_tag = "latest";
+
+constexpr const char* check_client_signature = "virtual int KrModuleDockerContainer::check_client(const bool&)";
+constexpr const char* prepare_signature =
+    "virtual bool KrModuleDockerContainer::prepare_resource_before_backup(const bool&)";
+constexpr const char* exists_signature = "virtual bool KrModuleDockerContainer::resource_exists()";
+constexpr const char* deployment_signature = "virtual bool KrModuleDockerContainer::deployment(const bool&)";
+constexpr const char* archiving_signature = "virtual void KrModuleDockerContainer::make_archiving()";
+constexpr const char* header_signature = "virtual int KrModuleDockerContainer::list_header_labels()";
+constexpr const char* list_signature = "virtual int KrModuleDockerContainer::list_all_resources()";
+constexpr const char* table_signature =
+    "virtual int KrModuleDockerContainer::list_all_resources_with_header_labels()";
+
+std::string image_removal_command(const std::string& image_id) {
+  return kr_docker::docker_command("rmi -- " + korvane::shell_quoted(image_id));
+}
+
+// The image a backup committed: it lives in Docker only while the backup saves it, and is
+// removed on every way out of the backup, a failed one included.
+class CommittedImage {
+ public:
+  explicit CommittedImage(std::string id) : id_(std::move(id)) {}
+  ~CommittedImage() {
+    if (removed_) return;
+    try {
+      kr_docker::run_reported(prepare_signature, image_removal_command(id_));
+    } catch (const std::exception& error) {
+      KrLogStream(KrLogLvl::Error) << prepare_signature << ": " << error.what() << std::endl;
+    }
+  }
+  CommittedImage(const CommittedImage&) = delete;
+  CommittedImage& operator=(const CommittedImage&) = delete;
+
+  const std::string& id() const { return id_; }
+
+  // Removes the image now; false after the failed-command records.
+  bool remove() {
+    removed_ = true;
+    return kr_docker::run_reported(prepare_signature, image_removal_command(id_)).succeeded();
+  }
+
+ private:
+  std::string id_;
+  bool removed_ = false;
+};
+
+}  // namespace
+
+KrModuleDockerContainer::KrModuleDockerContainer(KrModuleOptions options) : KrModuleUniversal(options) {}
+
+KrModuleDockerContainer::~KrModuleDockerContainer() = default;
+
+std::string KrModuleDockerContainer::image_name() const {
+  std::string name;
+  return find_special_param("new_image_name", name) ? name : default_image_name;
+}
+
+std::string KrModuleDockerContainer::image_tag() const {
+  std::string tag;
+  return find_special_param("tag", tag) ? tag : default_tag;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host check and listings
+
+int KrModuleDockerContainer::check_client(const bool& verbose) {
+  return kr_docker::check_client(check_client_signature, verbose, 2);
+}
+
+std::string KrModuleDockerContainer::get_full_module_version() {
+  return korvane::version_current_string + "." + build_id;
+}
+
+int KrModuleDockerContainer::list_header_labels() {
+  return kr_docker::print_listing(header_signature, check_client(false),
+                                  kr_docker::listing_command("ps -a", table_format, Listing::header_labels),
+                                  Listing::header_labels);
+}
+
+int KrModuleDockerContainer::list_all_resources() {
+  return kr_docker::print_listing(list_signature, check_client(false),
+                                  kr_docker::listing_command("ps -a", table_format, Listing::resources),
+                                  Listing::resources);
+}
+
+int KrModuleDockerContainer::list_all_resources_with_header_labels() {
+  return kr_docker::print_listing(
+      table_signature, check_client(false),
+      kr_docker::listing_command("ps -a", table_format, Listing::resources_with_header_labels),
+      Listing::resources_with_header_labels);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Backup
+
+std::optional<std::string> KrModuleDockerContainer::named_container(const std::string& signature) const {
+  const std::string command = kr_docker_container::container_listing_command();
+  const auto lines = kr_docker::listed_lines(signature, command);
+  if (!lines) return std::nullopt;
+  auto id = kr_docker_container::container_named_by(kr_docker_container::parse_container_listing(*lines),
+                                                    options_.resource);
+  if (!id) {
+    KrLogStream(KrLogLvl::Error) << signature << ": Command: " << command << std::endl;
+    KrLogStream(KrLogLvl::Error) << signature << ": not listed: " << korvane::double_quoted(options_.resource)
+                                 << std::endl;
+  }
+  return id;
+}
+
+bool KrModuleDockerContainer::resource_exists() { return named_container(exists_signature).has_value(); }
+
+bool KrModuleDockerContainer::image_reference_is_valid(const std::string& signature) const {
+  const std::string name = image_name();
+  const std::string tag = image_tag();
+  if (kr_docker_container::is_valid_repository(name) && kr_docker_container::is_valid_tag(tag)) return true;
+  KrLogStream(KrLogLvl::Error) << signature << ": refused image name and tag: "
+                               << korvane::double_quoted(name + ":" + tag) << std::endl;
+  return false;
+}
+
+bool KrModuleDockerContainer::prepare_resource_before_backup(const bool& is_replica) {
+  try {
+    const int check = check_client(false);
+    if (check != 0) {
+      KrLogStream(KrLogLvl::Error) << unable_to_run << check << std::endl;
+      return false;
+    }
+    if (!is_safe_name_component(options_.archive_name)) {
+      KrLogStream(KrLogLvl::Error) << prepare_signature << ": refused archive name: "
+                                   << korvane::double_quoted(options_.archive_name) << std::endl;
+      return false;
+    }
+    // The name and tag are used by the restore; a backup that a restore could not name fails now.
+    if (!image_reference_is_valid(prepare_signature)) return false;
+    const auto container_id = named_container(prepare_signature);
+    if (!container_id) return false;
+    return export_container(*container_id);
+  } catch (const std::exception& error) {
+    KrLogStream(KrLogLvl::Error) << prepare_signature << ": " << error.what() << std::endl;
+    return false;
+  }
+}
+
+bool KrModuleDockerContainer::export_container(const std::string& container_id) {
+  // Committed without a name: a name would be taken from any image that already carries it.
+  const std::string commit_command = kr_docker::docker_command("commit -p -- " + korvane::shell_quoted(container_id));
+  const kr_docker::CommandResult commit = kr_docker::run_reported(prepare_signature, commit_command);
+  if (!commit.succeeded()) return false;
+  const std::string image_id = boost::algorithm::trim_copy(boost::algorithm::erase_all_copy(commit.output, "\n"));
+  if (image_id.empty()) {
+    KrLogStream(KrLogLvl::Error) << prepare_signature << ": the commit printed no image ID" << std::endl;
+    return false;
+  }
+  CommittedImage image(image_id);
+
+  const std::string export_directory = options_.tmp_operation_directory + "/" + options_.archive_name;
+  const std::string image_file_name = options_.archive_name + ".tar";
+  const std::string image_file = export_directory + "/" + image_file_name;
+  kr_docker::recreate_directory(export_directory);
+  const std::string save_command = kr_docker::image_save_command(image_file, image.id());
+  const kr_docker::CommandResult save = kr_docker::run(save_command);
+  if (!save.succeeded()) {
+    // The report shows the commit's output in front of the save's.
+    kr_docker::report_failed_command(prepare_signature, save_command, commit.output + save.output);
+    return false;
+  }
+  if (!image.remove()) return false;
+
+  options_.resource_list_file = export_directory + "/krfd.list";
+  return add_to_krfd_list_file(options_.resource_list_file, {{image_file, image_file_name}}, false);
+}
+
+bool KrModuleDockerContainer::release_resource_after_backup() {
+  // Only what the client gave is handed back; the defaults need no setting.
+  for (const char* key : {"new_image_name", "tag"}) {
+    std::string value;
+    if (find_special_param(key, value)) std::cout << "MODULE SETTING:" << key << ":" << value << std::endl;
+  }
+  return true;
+}
+
+void KrModuleDockerContainer::make_archiving() {
+  const auto container_id = named_container(archiving_signature);
+  if (!container_id) {
+    archiving_failed_ = true;
+    return;
+  }
+  // A running container is not stopped here: Docker refuses to remove it, and the run fails.
+  const std::string command = kr_docker::docker_command("rm -- " + korvane::shell_quoted(*container_id));
+  if (!kr_docker::run_reported(archiving_signature, command).succeeded()) archiving_failed_ = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Restore
+
+bool KrModuleDockerContainer::deployment(const bool& is_replica) {
+  try {
+    const int check = check_client(false);
+    if (check != 0) {
+      KrLogStream(KrLogLvl::Error) << unable_to_run << check << std::endl;
+      return false;
+    }
+    return deploy_image();
+  } catch (const std::exception& error) {
+    KrLogStream(KrLogLvl::Error) << deployment_signature << ": " << error.what() << std::endl;
+    return false;
+  }
+}
+
+bool KrModuleDockerContainer::deploy_image() {
+  const auto file = kr_docker::restore_file_path(options_.tmp_operation_directory, options_.record_id);
+  if (!file) {
+    KrLogStream(KrLogLvl::Error) << deployment_signature << ": refused record id as a file name: "
+                                 << korvane::double_quoted(options_.record_id) << std::endl;
+    return false;
+  }
+  if (!boost::filesystem::exists(*file)) {
+    KrLogStream(KrLogLvl::Error) << deployment_signature << "Resource doesn't exist: " << *file << std::endl;
+    return false;
+  }
+  const std::string name = image_name();
+  const std::string tag = image_tag();
+  // A name that cannot be given is refused before the load deletes the only copy of the image;
+  // Docker's "<none>" placeholder leaves the image untagged.
+  const bool placeholder = !kr_docker::is_usable_reference_part(name) || !kr_docker::is_usable_reference_part(tag);
+  if (!placeholder && !image_reference_is_valid(deployment_signature)) return false;
+
+  const auto loaded = kr_docker::load_image_file(deployment_signature, *file,
+                                                 std::string(deployment_signature) + "Remove obsoleted file: ");
+  if (!loaded) return false;
+  return kr_docker::tag_loaded_image(deployment_signature, *loaded, name, tag);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hooks with nothing to do for containers
+
+bool KrModuleDockerContainer::load_module_config() { return true; }
+void KrModuleDockerContainer::usage_custom() {}
+bool KrModuleDockerContainer::before_restore() { return true; }
+bool KrModuleDockerContainer::after_restore() { return true; }
+bool KrModuleDockerContainer::after_restore_last_file() { return true; }
+void KrModuleDockerContainer::autonomous_options() {}

@@ -1,0 +1,86 @@
+// The module of kr_module_docker_container: backs up a Docker container as an image of its
+// file system, restores that image and in archiving mode removes the container. A resource is
+// one container, running or stopped, named by its ID (full or the 12-character short form) or
+// by its name.
+//
+// A backup commits the container to an untagged image, saves that image into the export
+// directory and removes it again; the image name and tag ("new_image_name", "tag") are given
+// to the image only when it is restored, so that a backup never moves a tag away from an image
+// that already carries it. Data in volumes mounted into the container is not part of a commit.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kr_modules_common.h"
+
+namespace kr_docker_container {
+
+// One line of the container listing.
+struct ListedContainer {
+  std::string id;                  // the full ID, 64 hexadecimal digits
+  std::vector<std::string> names;  // Docker prints several names joined by ","
+};
+
+// "/usr/bin/docker ps -a --no-trunc --format '{{.ID}}|{{.Names}}'": running and stopped containers.
+std::string container_listing_command();
+
+// The lines "ID|NAME[,NAME...]" of that listing; a line of another form is skipped.
+std::vector<ListedContainer> parse_container_listing(const std::vector<std::string>& lines);
+
+// The full ID of the one container the resource names, resolved as Docker resolves it: a whole
+// ID first, then a whole name, then the 12-character short ID. Nothing when it names none; a
+// part of an ID or a name never names a container.
+std::optional<std::string> container_named_by(const std::vector<ListedContainer>& listing,
+                                              const std::string& resource);
+
+// True when Docker accepts the text as the repository part of an image reference
+// ("[host[:port]/]component[/component...]", lower-case components).
+bool is_valid_repository(const std::string& name);
+
+// True when Docker accepts the text as a tag: a word character, then up to 127 word
+// characters, dots and dashes.
+bool is_valid_tag(const std::string& tag);
+
+}  // namespace kr_docker_container
+
+class KrModuleDockerContainer : public KrModuleUniversal {
+ public:
+  explicit KrModuleDockerContainer(KrModuleOptions options);
+  ~KrModuleDockerContainer() override;
+
+  bool prepare_resource_before_backup(const bool& is_replica) override;
+  bool release_resource_after_backup() override;
+  bool load_module_config() override;
+  void usage_custom() override;
+  int check_client(const bool& verbose) override;
+  std::string get_full_module_version() override;
+  int list_header_labels() override;
+  int list_all_resources() override;
+  int list_all_resources_with_header_labels() override;
+  bool resource_exists() override;
+  bool before_restore() override;
+  bool after_restore() override;
+  bool after_restore_last_file() override;
+  bool deployment(const bool& is_replica) override;
+  void autonomous_options() override;
+  void make_archiving() override;
+
+ protected:
+  // The image name and tag of a restore: the module parameters "new_image_name" and "tag" when
+  // given with a value, else "new_image" and "latest".
+  std::string image_name() const;
+  std::string image_tag() const;
+
+ private:
+  // The full ID of the container the resource names; nothing after Error records when the
+  // listing failed or names no container.
+  std::optional<std::string> named_container(const std::string& signature) const;
+  // False after an Error record when the image name or tag cannot name an image.
+  bool image_reference_is_valid(const std::string& signature) const;
+  // Commits the container, saves the image into the export directory, removes the image again
+  // and writes the krfd list file naming the saved file.
+  bool export_container(const std::string& container_id);
+  bool deploy_image();
+};

@@ -1,0 +1,75 @@
+// The module of kr_module_docker_volume: backs up, restores and in archiving mode removes Docker
+// volumes. A resource is one volume, named by its whole name.
+//
+// A backup runs GNU tar in a short-lived "ubuntu" container that mounts the volume (read-only)
+// and the export directory; tar writes the volume's contents, with extended attributes and
+// access control lists, and its listed-incremental snapshot file. Every archive holds the whole
+// volume: an incremental or differential backup is incremental at the level of krfd, which packs
+// against its reference, not at the level of tar. A restore creates the target volume and
+// extracts the archive straight into it in another short-lived container, so that the volume's
+// top directory, dot files, owners, modes, extended attributes and ACLs come back as they were.
+#pragma once
+
+#include <string>
+
+#include "kr_modules_common.h"
+
+namespace kr_docker_volume {
+
+// Docker's rule for volume names: a letter or digit, then at least one letter, digit, '_', '.'
+// or '-'. Only such a name may reach a command line: inside --mount a comma would add mount
+// options of its own choosing.
+bool is_valid_volume_name(const std::string& name);
+
+// One key=value field of Docker's --mount option, which Docker reads as a CSV record: a field
+// holding a comma, a double quote or a line end is put in double quotes, inner ones doubled.
+std::string mount_field(const std::string& field);
+
+// "/usr/bin/docker volume ls -q": one volume name per line.
+std::string volume_names_command();
+
+// The backup container: tar of the volume's top directory into EXPORT_DIR/N.tar, with the
+// snapshot file EXPORT_DIR/N.snap.
+std::string archive_command(const std::string& volume, const std::string& export_directory,
+                            const std::string& archive_name);
+
+// The restore container: extracts RESTORE_DIR/ARCHIVE_FILE into the volume's top directory.
+std::string extract_command(const std::string& volume, const std::string& restore_directory,
+                            const std::string& archive_file_name);
+
+}  // namespace kr_docker_volume
+
+class KrModuleDockerVolume : public KrModuleUniversal {
+ public:
+  explicit KrModuleDockerVolume(KrModuleOptions options);
+  ~KrModuleDockerVolume() override;
+
+  bool prepare_resource_before_backup(const bool& is_replica) override;
+  bool release_resource_after_backup() override;
+  bool load_module_config() override;
+  void usage_custom() override;
+  int check_client(const bool& verbose) override;
+  std::string get_full_module_version() override;
+  int list_header_labels() override;
+  int list_all_resources() override;
+  int list_all_resources_with_header_labels() override;
+  bool resource_exists() override;
+  bool before_restore() override;
+  bool after_restore() override;
+  bool after_restore_last_file() override;
+  bool deployment(const bool& is_replica) override;
+  void autonomous_options() override;
+  void make_archiving() override;
+
+ private:
+  // Archives the volume into the export directory and writes the krfd list file naming the
+  // archive and tar's snapshot file.
+  bool export_volume();
+  // The volume a restore fills: the module parameter "new_volume_name" when it is given at all,
+  // else the volume literally named "new_volume_name".
+  std::string target_volume() const;
+  bool deploy_volume();
+  // Creates the volume and extracts the archive into it; a volume left half-filled by a failed
+  // extraction is removed again, so that a later attempt starts afresh.
+  bool create_and_fill_volume(const std::string& volume, const std::string& archive_file);
+};

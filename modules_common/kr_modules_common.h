@@ -17,6 +17,10 @@
 #include "module_resource_lock.h"
 #include "module_signal_handler.h"
 
+namespace kr_config {
+class ConfigFile;
+}
+
 // Escapes the shell-special characters of a text in place with backslashes.
 void shield_string_for_command(std::string& text);
 // Splits a dotted version text into "major.minor", the third and the fourth part.
@@ -60,6 +64,15 @@ class KrModuleUniversal {
 
   const KrModuleOptions& options() const { return options_; }
 
+  // Configuration upgrade ("-u old:new:update"): merges the three files and writes the result
+  // over the new one; true when the merged file was written.
+  bool upgrade_config();
+  // The merged content: the new file's lines as descriptions, then its variables with the values
+  // taken over from the update and old files. Touches no file.
+  kr_config::ConfigFile get_merged_config(const kr_config::ConfigFile& old_config,
+                                          const kr_config::ConfigFile& new_config,
+                                          const kr_config::ConfigFile& update_config);
+
   // Hooks every module implements.
   virtual bool prepare_resource_before_backup(const bool& is_replica) = 0;
   virtual bool release_resource_after_backup() = 0;
@@ -82,6 +95,11 @@ class KrModuleUniversal {
   virtual void list_restore_parameters();
   virtual void load_custom_module_parameters();
   virtual bool need_esign_for_operation(KrModuleOperations operation);
+  // Verifies the signatures of --esign over the archive in client-defined storage and over the
+  // -M snapshot file and prints the result line; true when the verification ran, whatever it found.
+  virtual bool verify_in_client_defined_storage();
+  virtual bool parse_esign_json(const std::string& json, std::string& archive_name, std::string& archive_sign,
+                                std::string& snapshot_sign);
   virtual int get_config_option_presence_type(const std::string& name);
   virtual std::string resolve_config_option_merge_conflict(const std::string& name,
                                                            const std::string& old_value);
@@ -177,11 +195,19 @@ class KrModuleUniversal {
   bool use_local_directory_storage(const std::string& directory);
   bool strip_storage_prefix(std::string& name, const char* rename_message);
 
+  // Electronic-signature verification.
+  // Operation 20 after the module configuration has loaded; the result is the exit code.
+  unsigned int run_verify_in_client_defined_storage();
+  // Writes the bytes a hexadecimal text spells into a new or emptied file.
+  bool write_esign(const std::string& hex, const std::string& path);
+  // Checks one file against one signature file with krfd, or with openssl when use_openssl.
+  bool check_filename_by_esing(const std::string& public_key, const std::string& hash, const std::string& sign_file,
+                               const std::string& file, bool use_openssl);
+
  private:
   // Steps of run().
   unsigned int dispatch_operation();
   unsigned int answer_backup_type_query() const;
-  unsigned int run_operation_not_in_build() const;
   // Loads the module configuration; false after the Error record when it does not load.
   bool module_config_loaded();
   // The sequences of the operations that work on one resource or record; each result is the

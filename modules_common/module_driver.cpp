@@ -145,10 +145,11 @@ unsigned int KrModuleUniversal::dispatch_operation() {
     case Op::apply_replica:
       return run_apply_replica_operation();
     case Op::update_config:
-    case Op::verify_in_client_defined_storage:
-      return run_operation_not_in_build();
+      return upgrade_config() ? kr_exit::success : kr_exit::no_operation;
     case Op::delete_from_client_defined_storage:
       return with_module_config(module_config_loaded(), [this] { return run_delete_from_client_defined_storage(); });
+    case Op::verify_in_client_defined_storage:
+      return with_module_config(module_config_loaded(), [this] { return run_verify_in_client_defined_storage(); });
   }
   return kr_exit::no_operation;
 }
@@ -181,11 +182,3 @@ unsigned int KrModuleUniversal::answer_backup_type_query() const {
   return kr_exit::backup_type_unsupported;
 }
 
-// The operations whose sequences this build does not carry yet end here as a failure of their
-// kind. Each is replaced by its own sequence as it is added.
-unsigned int KrModuleUniversal::run_operation_not_in_build() const {
-  const Op operation = options_.operation;
-  KrLogStream(KrLogLvl::Error) << run_signature << ": operation " << static_cast<int>(operation)
-                               << " is not available in this build" << std::endl;
-  return operation == Op::update_config ? kr_exit::no_operation : kr_exit::storage_operation_failed;
-}

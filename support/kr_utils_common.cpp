@@ -1,6 +1,12 @@
 #include "kr_utils_common.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -8,14 +14,20 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <memory>
+#include <locale>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -25,6 +37,11 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim_all.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include "kr_logger.h"
 
 namespace kr_utils_common {
 
@@ -330,6 +347,356 @@ void kill_childs(int pid) {
     return;
   }
   terminate_tree(*process);
+}
+
+}  // namespace kr_utils_common
+
+// =============================================================================================
+// Validators, conversions and file checks
+// =============================================================================================
+
+namespace kr_utils_common {
+
+namespace {
+
+// The longest texts the pattern validators look at. libstdc++'s regex matcher recurses once per
+// character and overflows the stack on texts of some ten thousand characters.
+constexpr std::size_t max_hostname_length = 253;
+constexpr std::size_t max_email_length = 254;
+constexpr std::size_t max_url_length = 2048;
+constexpr std::size_t max_https_ip_length = 64;  // "https://" + a full IPv6 address is 47
+
+bool matches(const std::string& text, std::size_t max_length, const char* pattern) {
+  if (text.size() > max_length) return false;
+  try {
+    return std::regex_match(text, std::regex(pattern));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// A byte test in the classic locale, whatever the global locale is.
+bool is_classic(std::ctype_base::mask mask, char c) {
+  static const auto& facet = std::use_facet<std::ctype<char>>(std::locale::classic());
+  return facet.is(mask, c);
+}
+
+constexpr char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+bool is_uint(const std::string& text) {
+  if (text.empty()) return false;
+  try {
+    return std::to_string(std::stoul(text, nullptr, 10)) == text;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool is_time(const std::string& text) {
+  try {
+    // libstdc++ stops without failing when the text ends before the format does ("12:30"), so a
+    // blank is put behind the text: a complete time never reads to the end of the stream.
+    std::istringstream stream(text + " ");
+    stream.imbue(std::locale::classic());
+    std::tm time{};
+    stream >> std::get_time(&time, "%H:%M:%S");
+    return !stream.fail() && !stream.eof();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool is_hostname(const std::string& text) {
+  return matches(text, max_hostname_length,
+                 "^([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\\-]{0,61}[a-zA-Z0-9])"
+                 "(\\.([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\\-]{0,61}[a-zA-Z0-9]))*$");
+}
+
+bool is_email(const std::string& text) {
+  return matches(text, max_email_length, "^[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,6}$");
+}
+
+bool is_https_url_strict(const std::string& text) {
+  return matches(text, max_url_length,
+                 "(https://)?[a-zA-Z0-9@:%._\\-\\+~#?&//=]{2,256}\\.[a-z]{2,6}\\b"
+                 "([-a-zA-Z0-9@%._\\-\\//=]*)");
+}
+
+bool is_https_ip_strict(const std::string& text) {
+  return matches(text, max_https_ip_length,
+                 "https://(([0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])\\.){3}"
+                 "([0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])") ||
+         matches(text, max_https_ip_length, "https://((([0-9a-fA-F]){1,4})\\:){7}([0-9a-fA-F]){1,4}");
+}
+
+bool is_ip_address(const std::string& text) {
+  try {
+    boost::system::error_code error;
+    boost::asio::ip::make_address(text, error);
+    return !error;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool is_valid_uuid(const std::string& text) {
+  try {
+    const boost::uuids::uuid uuid = boost::uuids::string_generator()(text);
+    const int version = static_cast<int>(uuid.version());
+    return version >= 1 && version <= 5;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool string_to_uint(const std::string& text, unsigned int& value) {
+  if (!is_uint(text)) return false;
+  try {
+    const unsigned long converted = std::stoul(text, nullptr, 10);
+    // A larger number is refused rather than silently cut to its low 32 bits.
+    if (converted > UINT_MAX) return false;
+    value = static_cast<unsigned int>(converted);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string base64_encode(const std::string& data) {
+  std::string encoded;
+  encoded.reserve((data.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < data.size(); i += 3) {
+    const std::size_t count = std::min<std::size_t>(3, data.size() - i);
+    uint32_t group = 0;
+    for (std::size_t j = 0; j < 3; ++j) {
+      group = (group << 8) | (j < count ? static_cast<unsigned char>(data[i + j]) : 0U);
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+      encoded += j <= count ? base64_alphabet[(group >> (18 - 6 * j)) & 0x3F] : '=';
+    }
+  }
+  return encoded;
+}
+
+std::string base64_decode(const std::string& text) {
+  // Padding only completes the last group; it never stands for data bytes.
+  const std::size_t data_end = text.find_last_not_of('=') + 1;  // npos + 1 == 0
+  std::string decoded;
+  decoded.reserve(data_end * 3 / 4);
+  uint32_t bits = 0;
+  int bit_count = 0;
+  for (std::size_t i = 0; i < data_end; ++i) {
+    const int value = base64_value(text[i]);
+    if (value < 0) {
+      throw std::invalid_argument("kr_utils_common::base64_decode: invalid character at offset " +
+                                  std::to_string(i));
+    }
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    bit_count += 6;
+    if (bit_count >= 8) {
+      bit_count -= 8;
+      decoded += static_cast<char>((bits >> bit_count) & 0xFF);
+    }
+  }
+  return decoded;
+}
+
+std::string size_to_human(float size, unsigned int precision) {
+  static const std::vector<std::string> units{"B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+  std::size_t divisions = 0;
+  // An infinite size would never drop below 1024.
+  while (std::isfinite(size) && size >= 1024) {
+    size /= 1024;
+    ++divisions;
+  }
+  std::ostringstream stream;
+  stream.imbue(std::locale::classic());
+  stream << std::fixed << std::setprecision(static_cast<int>(precision)) << size;
+  std::string number = stream.str();
+  if (precision > 0) {
+    const std::string zero_fraction = "." + std::string(precision, '0');
+    for (auto at = number.find(zero_fraction); at != std::string::npos; at = number.find(zero_fraction)) {
+      number.erase(at, zero_fraction.size());
+    }
+  }
+  const bool known = std::isfinite(size) && divisions < units.size();
+  return number + " " + (known ? units[divisions] : std::string("Unknown"));
+}
+
+std::string digest_as_string(const unsigned char* digest, unsigned int length) {
+  static constexpr char hex_digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * static_cast<std::size_t>(length));
+  for (unsigned int i = 0; i < length; ++i) {
+    text += hex_digits[digest[i] >> 4];
+    text += hex_digits[digest[i] & 0x0F];
+  }
+  return text;
+}
+
+void print_digest(unsigned char* digest, unsigned int bits) {
+  const std::string hex = digest_as_string(digest, bits / 8);
+  for (std::size_t i = 0; i < hex.size(); i += 2) std::cout << hex.substr(i, 2) << ' ';
+  std::cout << std::endl;
+}
+
+bool check_password_complexity(const std::string& password, std::string& message, bool refuse) {
+  constexpr std::size_t min_length = 12;
+  constexpr int min_upper = 1;
+  constexpr int min_special = 1;
+  constexpr int min_digit = 1;
+  std::ostringstream requirement;
+  requirement << "Password minimum length must be no shorter than " << min_length
+              << " symbols and must contain at least " << min_upper << " upper case letter, "
+              << min_special << " special character, " << min_digit << " digit";
+  if (!refuse && password.size() >= min_length) {
+    const auto count = [&password](std::ctype_base::mask mask) {
+      return std::count_if(password.begin(), password.end(), [mask](char c) { return is_classic(mask, c); });
+    };
+    if (count(std::ctype_base::upper) >= min_upper && count(std::ctype_base::punct) >= min_special &&
+        count(std::ctype_base::digit) >= min_digit) {
+      return true;
+    }
+  }
+  message = requirement.str();
+  return false;
+}
+
+bool is_sparse_file(const std::string& path, bool& sparse, std::string& error) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  const bool fewer_blocks = static_cast<long long>(status.st_blocks) * 512 < static_cast<long long>(status.st_size);
+  if (!fewer_blocks || !S_ISREG(status.st_mode)) {
+    sparse = fewer_blocks;
+    return true;
+  }
+  // Compressed or inline-data files also occupy fewer blocks than their size; only a hole before
+  // the end makes a file sparse. Without a readable file or hole support the block count decides.
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    sparse = true;
+    return true;
+  }
+  const off_t first_hole = ::lseek(file.get(), 0, SEEK_HOLE);
+  sparse = first_hole < 0 || first_hole < status.st_size;
+  return true;
+}
+
+int64_t get_file_size(const std::string& path) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    std::perror(("get_file_size: open input_file: " + path + ": ").c_str());
+    return -1;
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) {
+    std::perror(("get_file_size: stat: " + path).c_str());
+    return -1;
+  }
+  if (S_ISREG(status.st_mode)) return status.st_size;
+  if (S_ISBLK(status.st_mode)) {
+    unsigned long sectors = 0;
+    if (::ioctl(file.get(), BLKGETSIZE, &sectors) != 0) {
+      std::perror(("get_file_size: BLKGETSIZE: " + path).c_str());
+      return -1;
+    }
+    return static_cast<int64_t>(sectors) * 512;
+  }
+  std::cerr << "get_file_size: wrong input file type" << path << std::endl;
+  return -1;
+}
+
+int64_t get_symlink_size(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    std::perror(("get_symlink_size: lstat: " + path).c_str());
+    return 0;
+  }
+  if (!S_ISLNK(status.st_mode)) {
+    std::cerr << "get_symlink_size: wrong input file type" << path << " is not a link!" << std::endl;
+    return 0;
+  }
+  return status.st_size;
+}
+
+namespace {
+
+// Bytes available to unprivileged users on the file system of `path`, or nothing (reported).
+std::optional<unsigned long long> free_space(const std::string& path) {
+  struct statfs info {};
+  if (::statfs(path.c_str(), &info) != 0) {
+    std::perror(("Can't call statfs for: " + path).c_str());
+    return std::nullopt;
+  }
+  return static_cast<unsigned long long>(info.f_bavail) * static_cast<unsigned long long>(info.f_frsize);
+}
+
+// Size of `file` measured by seeking to its end, or nothing (reported).
+std::optional<unsigned long long> seek_size(const std::string& file) {
+  const UniqueFd descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (descriptor.get() < 0) {
+    std::perror(("Can't open: " + file).c_str());
+    return std::nullopt;
+  }
+  const off_t end = ::lseek(descriptor.get(), 0, SEEK_END);
+  if (end < 0) {
+    std::perror(("Can't lseek: " + file).c_str());
+    return std::nullopt;
+  }
+  return static_cast<unsigned long long>(end);
+}
+
+}  // namespace
+
+bool check_free_space(const std::string& path, const unsigned long long& bytes) {
+  try {
+    const auto available = free_space(path);
+    return available && *available >= bytes;
+  } catch (const std::exception& e) {
+    std::cerr << "kr_utils_common::check_free_space: " << e.what() << std::endl;
+    return false;
+  }
+}
+
+bool check_free_space(const std::string& path, const std::string& file) {
+  try {
+    const auto available = free_space(path);
+    if (!available) return false;
+    const auto needed = seek_size(file);
+    return needed && *available >= *needed;
+  } catch (const std::exception& e) {
+    std::cerr << "kr_utils_common::check_free_space: " << e.what() << std::endl;
+    return false;
+  }
+}
+
+std::string get_nodename() {
+  struct utsname names {};
+  if (::uname(&names) != 0) return {};
+  return names.nodename;
+}
+
+bool get_hw_platform(std::string& output) {
+  const std::string command = "dmidecode -t system|grep 'Manufacturer\\|Product'";
+  if (execute_command(command, output) == 0) return true;
+  KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": the following command produced an error: " << command
+                               << std::endl;
+  KrLogStream(KrLogLvl::Error) << "command output: " << output;
+  return false;
 }
 
 }  // namespace kr_utils_common

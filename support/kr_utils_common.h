@@ -3,6 +3,7 @@
 // qualified function name.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kr_utils_common {
@@ -37,5 +38,76 @@ bool synchronous_terminate(const int& pid);
 // `pid` (`pid` itself when it has no child). Processes with children are never signalled. Only
 // processes that are still children of the parent they were listed under are signalled.
 void kill_childs(int pid);
+
+}  // namespace kr_utils_common
+
+// ---------------------------------------------------------------------------------------------
+// Validators, conversions and file checks
+// ---------------------------------------------------------------------------------------------
+
+namespace korvane_common::null_ip_addrs {
+inline constexpr char NULL_IPV4_ADDR[] = "0.0.0.0";
+inline constexpr char NULL_IPV6_ADDR[] = "::";
+}  // namespace korvane_common::null_ip_addrs
+
+namespace kr_utils_common {
+
+// Validators: none of them throws. The pattern validators refuse texts longer than the longest
+// valid value before matching, because the regular-expression engine recurses per character.
+
+// A decimal unsigned 64-bit number written without sign, blank or leading zero.
+bool is_uint(const std::string& text);
+// Starts with a valid "%H:%M:%S" time; whatever follows the time is not looked at.
+bool is_time(const std::string& text);
+bool is_hostname(const std::string& text);
+bool is_email(const std::string& text);
+bool is_https_url_strict(const std::string& text);
+// "https://" followed by a dotted IPv4 address or a full (eight-group) IPv6 address, nothing else.
+bool is_https_ip_strict(const std::string& text);
+bool is_ip_address(const std::string& text);
+// A UUID (32 hex digits, optional dashes and braces) of version 1 to 5.
+bool is_valid_uuid(const std::string& text);
+
+// Stores the value of `text` when it is an is_uint number that fits in unsigned int; otherwise
+// returns false and leaves `value` unchanged.
+bool string_to_uint(const std::string& text, unsigned int& value);
+
+// Base64 with the RFC 4648 alphabet and '=' padding, without line breaks.
+std::string base64_encode(const std::string& data);
+// Decodes padded or unpadded base64; padding never adds bytes. Throws std::invalid_argument on a
+// character outside the alphabet or on '=' anywhere but at the end.
+std::string base64_decode(const std::string& text);
+
+// "1.50 kB" style: divides by 1024 up to "YB" ("Unknown" beyond it, or for a non-finite size),
+// prints `precision` decimals and drops an all-zero fraction.
+std::string size_to_human(float size, unsigned int precision);
+
+// Lower-case hexadecimal of `length` bytes.
+std::string digest_as_string(const unsigned char* digest, unsigned int length);
+// Writes the first `bits` / 8 bytes to standard output as "xx " each, then a line end.
+void print_digest(unsigned char* digest, unsigned int bits);
+
+// True when `password` has at least 12 bytes with an upper-case letter, a punctuation character
+// and a digit. Otherwise, or always when `refuse` is true, stores the requirement in `message`.
+bool check_password_complexity(const std::string& password, std::string& message, bool refuse);
+
+// Sets `sparse` to whether `path` has holes: it occupies fewer blocks than its size and a hole
+// lies before its end. False with the system's error text in `error` when `path` cannot be read.
+bool is_sparse_file(const std::string& path, bool& sparse, std::string& error);
+// Size of a regular file or a block device; -1 (with a message) on any failure, so that an
+// unreadable file is never taken for an empty one.
+int64_t get_file_size(const std::string& path);
+// Length of a symbolic link's target text; 0 (with a message) when `path` is no symbolic link.
+int64_t get_symlink_size(const std::string& path);
+// True when the file system of `path` has at least `bytes` free for unprivileged users.
+bool check_free_space(const std::string& path, const unsigned long long& bytes);
+// True when the file system of `path` has room for a copy of `file`.
+bool check_free_space(const std::string& path, const std::string& file);
+
+// The node name reported by uname; empty when uname fails.
+std::string get_nodename();
+// Appends the manufacturer and product lines of dmidecode to `output`; false (with Error
+// records) when the command fails.
+bool get_hw_platform(std::string& output);
 
 }  // namespace kr_utils_common

@@ -123,7 +123,9 @@ TEST_P(ListingProcedure, FailsOnlyWhenTheCommandOrTheHostCheckFailed) {
   EXPECT_EQ(result, c.expected);
   // Only the listing itself reaches standard output (records go to the log destinations).
   EXPECT_TRUE(kr_test::contains(out, c.printed)) << out;
-  if (c.printed.empty()) EXPECT_FALSE(kr_test::contains(out, "A|B")) << out;
+  if (c.printed.empty()) {
+    EXPECT_FALSE(kr_test::contains(out, "A|B")) << out;
+  }
   // A failed command is reported with its command line and its output.
   const std::string log = boost::filesystem::exists(test_log) ? kr_test::read_file(test_log) : std::string();
   if (c.expected != 0 && c.check_result == 0) {

@@ -128,14 +128,23 @@ INSTANTIATE_TEST_SUITE_P(
         OperationCase{"check_does_not", {"-t", "--need_esign"}, "", 14, {}, "", ""}),
     [](const auto& info) { return info.param.name; });
 
-// Operations whose sequences this build does not carry end as failures of their kind.
+// A configuration upgrade that cannot merge ends with 1.
 INSTANTIATE_TEST_SUITE_P(
-    NotInThisBuild, DriverOperation,
+    UpdateConfig, DriverOperation,
     ::testing::Values(
-        OperationCase{"update_config", {"-u", "a:b:c"}, "", 1, {}, "",
-                      std::string(run_signature) + ": operation 2 is not available in this build"},
-        OperationCase{"verification", {"--verify_in_client_defined_storage"}, "", 12, {}, "",
-                      std::string(run_signature) + ": operation 20 is not available in this build"}),
+        OperationCase{"update_config_without_new_file", {"-u", "a:b:c"}, "", 1, {}, std::nullopt,
+                      "New configuration file b doesn't exists. Merge configuration files impossible."}),
+    [](const auto& info) { return info.param.name; });
+
+// The verification loads the configuration first; without signature information it fails.
+INSTANTIATE_TEST_SUITE_P(
+    Verification, DriverOperation,
+    ::testing::Values(
+        OperationCase{"verification_without_esign", {"--verify_in_client_defined_storage"}, "", 12,
+                      {"load_module_config"}, "",
+                      "virtual bool KrModuleUniversal::verify_in_client_defined_storage(): can't parse json: "},
+        OperationCase{"verification_without_config", {"--verify_in_client_defined_storage"},
+                      "load_module_config=false", 2, {"load_module_config"}, "", config_error}),
     [](const auto& info) { return info.param.name; });
 
 // The operations on a resource or record write "MODULE PID:" and the process id, once, before

@@ -91,7 +91,9 @@ TEST_P(BackupShutdown, ReleasesAPreparedResourceOnce) {
   CleanupProbe module;
   module.options_.operation = c.operation;
   if (c.prepared) module.mark_backup_prepared();
-  if (c.released_before) EXPECT_TRUE(module.release_resource_once());
+  if (c.released_before) {
+    EXPECT_TRUE(module.release_resource_once());
+  }
   module.handle_shutdown_signal();
   EXPECT_EQ(module.release_calls, c.release_calls);
   EXPECT_TRUE(module.shutdown_requested_);

@@ -40,6 +40,8 @@ bool in_sandbox();
 void reset_korvane_tree();
 
 std::string read_file(const std::string& path);
+// Everything that can still be read from a descriptor, up to its end.
+std::string read_all(int fd);
 void write_file(const std::string& path, const std::string& content);
 std::vector<std::string> split_lines(const std::string& text);
 // The words of a file written as NUL-terminated words (how the stand-in programs record argv).

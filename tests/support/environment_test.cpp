@@ -152,13 +152,7 @@ struct ChildRun {
   int exit_code = -1;
 };
 
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[256];
-  ssize_t n = 0;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  return text;
-}
+using kr_test::read_all;
 
 // Runs `body` in a child whose standard input is `stdin_fd` and whose standard output is
 // captured; `parent_side` runs meanwhile in this process (feeding the terminal).

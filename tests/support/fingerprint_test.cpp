@@ -34,13 +34,7 @@ struct OtherMachine {
   std::optional<std::string> machine_id_content;
 };
 
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[256];
-  ssize_t n = 0;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  return text;
-}
+using kr_test::read_all;
 
 bool become(const OtherMachine& machine, const std::string& scratch_file) {
   if (unshare(CLONE_NEWUTS | CLONE_NEWNS) != 0) return false;

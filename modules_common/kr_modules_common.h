@@ -195,6 +195,12 @@ class KrModuleUniversal {
   bool use_local_directory_storage(const std::string& directory);
   bool strip_storage_prefix(std::string& name, const char* rename_message);
 
+  // Hook scripts. Runs the script of that name in the scripts directory with `argument`; true
+  // when it ran and exited with status 0. File-system errors are thrown to the caller.
+  bool run_script(const std::string& script, const std::string& argument);
+  // Restore: 7 when a restored file is sparse (its data is probably incomplete), else 0.
+  std::int32_t check_file_to_restore_for_sparse(const std::string& file) const;
+
   // Electronic-signature verification.
   // Operation 20 after the module configuration has loaded; the result is the exit code.
   unsigned int run_verify_in_client_defined_storage();

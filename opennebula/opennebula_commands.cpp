@@ -1,0 +1,48 @@
+#include "opennebula_commands.h"
+
+#include "kr_logger.h"
+#include "kr_quoting.h"
+#include "kr_utils_common.h"
+
+namespace kr_opennebula_common::commands {
+
+std::string quoted(const std::string& word) { return korvane::shell_quoted(word); }
+
+bool is_empty_or_local_host(const std::string& host) {
+  return host.empty() || host == kr_utils_common::get_nodename();
+}
+
+std::string through_ssh(const std::string& host, const std::string& command) {
+  return std::string(ssh) + " " + quoted("root@" + host) + " " + quoted(command);
+}
+
+Run run(std::string command) {
+  Run result;
+  result.command = std::move(command);
+  result.status = kr_utils_common::execute_command(result.command, result.output);
+  return result;
+}
+
+void report_shape_a(const std::string& signature, const Run& run) {
+  KrLogStream(KrLogLvl::Error) << signature << ": command " << run.command << std::endl;
+  KrLogStream(KrLogLvl::Error) << run.output << std::endl;
+}
+
+void report_shape_b(const std::string& signature, const Run& run) {
+  KrLogStream(KrLogLvl::Error) << signature << ": command was: " << run.command << std::endl;
+  KrLogStream(KrLogLvl::Error) << "Command output: " << run.output << std::endl;
+}
+
+void report_shape_c(const std::string& signature, const Run& run) {
+  KrLogStream(KrLogLvl::Error) << signature << ": the following command produced an error: " << run.command
+                               << std::endl;
+  KrLogStream(KrLogLvl::Error) << "Command output: " << run.output << std::endl;
+}
+
+void report_shape_d(const std::string& signature, const std::string& message, const Run& run) {
+  KrLogStream(KrLogLvl::Error) << signature << message << std::endl;
+  KrLogStream(KrLogLvl::Error) << "Command was: " << run.command << std::endl;
+  KrLogStream(KrLogLvl::Error) << "Command output: " << run.output << std::endl;
+}
+
+}  // namespace kr_opennebula_common::commands

@@ -1,0 +1,50 @@
+// Command lines of the OpenNebula library: the tools it starts, commands on another host
+// through ssh, and the record shapes of a failed command.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kr_opennebula_common::commands {
+
+// The tools, at their fixed places (rbd and ssh are found through the search path).
+inline constexpr std::string_view oneimage = "/usr/bin/oneimage";
+inline constexpr std::string_view onedatastore = "/usr/bin/onedatastore";
+inline constexpr std::string_view qemu_img = "/usr/bin/qemu-img";
+inline constexpr std::string_view md5sum = "/usr/bin/md5sum";
+inline constexpr std::string_view lvs = "/usr/sbin/lvs";
+inline constexpr std::string_view readlink = "/bin/readlink";
+inline constexpr std::string_view rbd = "rbd";
+inline constexpr std::string_view ssh = "ssh";
+
+// One outside word for the shell.
+std::string quoted(const std::string& word);
+
+// True when `host` is empty or the local node name.
+bool is_empty_or_local_host(const std::string& host);
+
+// `command` to run on `host` through "ssh root@host": the remote shell parses the command once
+// more, so the whole command is quoted as one word for the local shell, and every outside word
+// inside it must already be quoted for the remote one.
+std::string through_ssh(const std::string& host, const std::string& command);
+
+// A command run once: its line, exit status and output (error output merged).
+struct Run {
+  std::string command;
+  int status = -1;
+  std::string output;
+  bool ok() const { return status == 0; }
+};
+Run run(std::string command);
+
+// The record shapes of a failed command. `signature` is the reporting function's signature text.
+// A: signature ": command " line; then the output alone.
+void report_shape_a(const std::string& signature, const Run& run);
+// B: signature ": command was: " line; then "Command output: " output.
+void report_shape_b(const std::string& signature, const Run& run);
+// C: signature ": the following command produced an error: " line; then "Command output: " output.
+void report_shape_c(const std::string& signature, const Run& run);
+// D: signature + message; then "Command was: " line; then "Command output: " output.
+void report_shape_d(const std::string& signature, const std::string& message, const Run& run);
+
+}  // namespace kr_opennebula_common::commands

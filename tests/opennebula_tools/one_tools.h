@@ -1,0 +1,122 @@
+// Test kit of the OpenNebula library: stand-ins for the tools that cannot run on a test machine
+// (the OpenNebula command-line tools, lvs, rbd and ssh to a KVM node, see one_standin.sh), put at
+// their real places by an overlay inside the test program's private mount namespace; the state
+// they answer from (documents in the shape of the tools' -x output); the calls they recorded;
+// and the log records a test wrote.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "kr_logger.h"
+
+namespace kr_one_test {
+
+// Mounts the stand-ins over /usr/bin and /usr/sbin (once per process; only inside the sandbox).
+// The real tools of those folders stay visible below them, qemu-img, md5sum and readlink too.
+void install_stand_ins();
+
+// A text as OpenNebula prints string values: in a CDATA section.
+std::string cdata(const std::string& text);
+
+// An IMAGE document as `oneimage show ID -x` prints it. Absent optionals leave their element out.
+struct ImageDoc {
+  std::string id = "0";
+  std::string name = "image";
+  std::optional<std::string> type = "0";
+  std::optional<std::string> disk_type = "0";
+  bool disk_type_before_type = false;
+  std::string persistent = "0";
+  std::optional<std::string> source;
+  std::string size_mb = "40";
+  std::string datastore_id = "1";
+  std::optional<std::string> state = "1";
+  std::string dev_prefix = "vd";
+  std::string driver = "qcow2";
+  std::vector<std::string> vms;  // IDs of the VMs that use the image
+  std::string xml() const;
+};
+
+// A DATASTORE document as `onedatastore show ID -x` prints it.
+struct DatastoreDoc {
+  std::string id = "1";
+  std::string name = "default";
+  std::optional<std::string> type = "0";
+  std::optional<std::string> tm_mad = "qcow2";
+  std::optional<std::string> free_mb = "10000";
+  std::optional<std::string> safe_dirs;
+  std::string base_path = "/var/lib/one//datastores/1";
+  std::string xml() const;
+};
+
+// One state directory of the stand-ins, exported to them as KR_ONE_STATE while it lives.
+class OneState {
+ public:
+  OneState();
+  ~OneState();
+  OneState(const OneState&) = delete;
+  OneState& operator=(const OneState&) = delete;
+
+  const std::string& dir() const { return dir_.path(); }
+
+  void put_image(const ImageDoc& image);
+  void put_datastore(const DatastoreDoc& datastore);
+  // Any document of a kind ("image", "datastore", "vm", "host", "template"), as the tool prints it.
+  void put_document(const std::string& kind, const std::string& id, const std::string& name, const std::string& xml);
+  // What `list -x` of that kind prints instead of the pool of all documents.
+  void put_pool_document(const std::string& kind, const std::string& xml);
+  bool has_document(const std::string& kind, const std::string& id) const;
+
+  void add_logical_volume(const std::string& vg, const std::string& lv, const std::string& uuid);
+  // An RBD image with the id `rbd info` reports; put_rbd_document for any other output.
+  void add_rbd_image(const std::string& pool, const std::string& name, const std::string& id);
+  void put_rbd_document(const std::string& pool, const std::string& name, const std::string& xml);
+
+  // The call (tool name, then its arguments) fails with status 255.
+  void refuse(const std::vector<std::string>& call);
+  void set_host_down(const std::string& host);
+
+  // Every call of a stand-in since the start or the last forget_calls: the tool's name, then its
+  // arguments.
+  std::vector<std::vector<std::string>> calls() const;
+  void forget_calls();
+
+ private:
+  kr_test::TempDir dir_;
+};
+
+// Every log record written while it is installed, as a destination receives it.
+class RecordSink {
+ public:
+  RecordSink();
+  ~RecordSink();
+  RecordSink(const RecordSink&) = delete;
+  RecordSink& operator=(const RecordSink&) = delete;
+
+  const std::vector<std::string>& records() const { return *records_; }
+  // The records of one level ("Error", "Warning", "Info").
+  std::vector<std::string> of_level(const std::string& level) const;
+  void clear() { records_->clear(); }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> records_ = std::make_shared<std::vector<std::string>>();
+};
+
+bool any_contains(const std::vector<std::string>& records, const std::string& piece);
+std::string joined(const std::vector<std::string>& records);
+
+// Fixture: the stand-ins in place, a fresh state and a record sink per test.
+class OneToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  std::unique_ptr<OneState> state_;
+  std::unique_ptr<RecordSink> sink_;
+};
+
+}  // namespace kr_one_test

@@ -167,7 +167,7 @@ int get_any_system_datastore_by_tm_mad(TM_MAD_TYPE tm_mad, const unsigned int& m
 // Fills image.unique_signature from where the image's data lies; may replace image.source by the
 // canonical path of a linked file or device.
 bool calculate_unique_signature(oneimage& image, TM_MAD_TYPE tm_mad, bool want_md5);
-// MD5 of a file, read in the process (an empty file has the MD5 of no bytes).
+// MD5 of a regular file, read in the process (an empty file has the MD5 of no bytes).
 int calc_md5sum(const std::string& file, std::string& md5);
 // MD5 of a device through md5sum.
 int calc_md5sum_for_block_device(const std::string& device, std::string& md5);

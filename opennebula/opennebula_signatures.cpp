@@ -145,6 +145,12 @@ int calc_md5sum(const std::string& file, std::string& md5) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": can't open file: " << file << std::endl;
     return 1;
   }
+  // A device reports no size here, and its MD5 would be that of no bytes: devices go through
+  // calc_md5sum_for_block_device.
+  if (!S_ISREG(status.st_mode)) {
+    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": not a regular file: " << file << std::endl;
+    return 1;
+  }
   // The size at this moment decides how much is read.
   if (!md5_of_descriptor(fd.get(), static_cast<std::uint64_t>(status.st_size), md5)) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": read error. File: " << file << std::endl;

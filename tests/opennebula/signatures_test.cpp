@@ -94,7 +94,10 @@ TEST(Md5OfAFile, UnreadableFilesAreFailures) {
   };
   const std::vector<Case> cases = {
       {dir / "absent", ": can't open file: " + (dir / "absent")},
-      {dir / "folder", ": read error. File: " + (dir / "folder")},
+      {dir / "folder", ": not a regular file: " + (dir / "folder")},
+      // A device has no size in its file status: never the MD5 of no bytes for it.
+      {"/dev/null", ": not a regular file: /dev/null"},
+      {"/dev/zero", ": not a regular file: /dev/zero"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

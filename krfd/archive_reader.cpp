@@ -44,7 +44,7 @@ ArchiveReader::ArchiveReader(const std::string& path, std::optional<RecordedArch
     stop_if_terminated();
     if (!source_.failure().empty()) throw Error(source_.failure());
     if (source_.ran_out()) throw Error(source_.truncated_text());
-    throw Error("not a krfd archive, or one damaged at its start: " + path + ": " + archive_message(reader));
+    throw Error("the archive is damaged at its start, or is not a krfd archive: " + path + ": " + archive_message(reader));
   }
 }
 
@@ -66,8 +66,9 @@ void ArchiveReader::fail() {
 bool ArchiveReader::next_member(archive_entry* entry) {
   const int result = archive_read_next_header2(reader_.get(), entry);
   if (result == ARCHIVE_EOF) return false;
-  if (result < ARCHIVE_WARN) fail();
   if (result == ARCHIVE_WARN) print_note(archive_message(reader_.get()));
+  // ARCHIVE_RETRY (a header whose checksum does not match) lies above ARCHIVE_WARN, yet gives no member.
+  if (result != ARCHIVE_OK && result != ARCHIVE_WARN) fail();
   return true;
 }
 

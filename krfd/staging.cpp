@@ -84,7 +84,7 @@ void put_in_place(const std::string& from, const std::string& to) {
 
 Staging::Staging() : staging_name_(staging_prefix + std::to_string(::getpid())) {}
 
-Staging::~Staging() { remove_staging_directories(); }
+Staging::~Staging() { remove_staging_directories(true); }
 
 std::optional<std::string> Staging::place(const std::string& name, bool is_directory) {
   const auto parts = components_of(name);
@@ -144,25 +144,33 @@ std::string Staging::stage_directory(const std::string& name) {
 std::string Staging::staging_directory_in(const std::string& parent) {
   if (const auto found = staging_dirs_.find(parent); found != staging_dirs_.end()) return found->second;
   remove_stale_staging(parent, staging_name_);
+  struct stat before {};
+  if (::lstat(parent.c_str(), &before) != 0) {
+    throw Error("cannot look at '" + printable(parent) + "': " + std::strerror(errno));
+  }
   const std::string path = parent == "." ? staging_name_ : parent + "/" + staging_name_;
   if (::mkdir(path.c_str(), 0700) != 0) {
     throw Error("cannot make the staging directory '" + printable(path) + "': " + std::strerror(errno));
   }
   staging_dirs_[parent] = path;
-  staging_order_.push_back(path);
+  staging_order_.push_back({path, parent, {before.st_atim, before.st_mtim}});
   return path;
 }
 
 void Staging::commit() {
   for (const auto& name : order_) put_in_place(staged_.at(name), name);
-  remove_staging_directories();
+  remove_staging_directories(false);
 }
 
-void Staging::remove_staging_directories() noexcept {
+void Staging::remove_staging_directories(bool restore_parent_times) noexcept {
   for (auto it = staging_order_.rbegin(); it != staging_order_.rend(); ++it) {
     std::error_code error;
-    fs::remove_all(*it, error);
-    if (error) print_note("cannot remove the staging directory '" + printable(*it) + "': " + error.message());
+    fs::remove_all(it->path, error);
+    if (error) {
+      print_note("cannot remove the staging directory '" + printable(it->path) + "': " + error.message());
+    } else if (restore_parent_times) {
+      ::utimensat(AT_FDCWD, it->parent.c_str(), it->parent_times, AT_SYMLINK_NOFOLLOW);
+    }
   }
   staging_order_.clear();
   staging_dirs_.clear();

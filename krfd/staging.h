@@ -10,6 +10,8 @@
 // Names are relative to the current directory, which is the restore target.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -39,11 +41,19 @@ class Staging {
   std::string stage(const std::string& name);
   std::string stage_directory(const std::string& name);
   std::string staging_directory_in(const std::string& parent);
-  void remove_staging_directories() noexcept;
+  void remove_staging_directories(bool restore_parent_times) noexcept;
+
+  // A staging directory, and the times of its parent from before it was made: a run that fails
+  // gives them back, so that the parent looks untouched.
+  struct StagingDirectory {
+    std::string path;
+    std::string parent;
+    struct timespec parent_times[2];
+  };
 
   std::string staging_name_;                         // ".krfd-restore.<pid>"
   std::map<std::string, std::string> staging_dirs_;  // parent directory -> its staging directory
-  std::vector<std::string> staging_order_;           // staging directories in the order made
+  std::vector<StagingDirectory> staging_order_;      // in the order made
   std::map<std::string, std::string> staged_;        // final name -> the new object's staged path
   std::vector<std::string> order_;                   // the names of staged_, as placed
 };

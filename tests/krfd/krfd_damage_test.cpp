@@ -21,15 +21,16 @@ using namespace krfd_test;
 
 const std::vector<std::string> member_names{"image.tar", "small", "tree"};
 
-// Every name below the directory with its mode, time and content: equal snapshots mean that
-// nothing was added, removed or changed.
+// The directory and every name below it with its mode, time and content: equal snapshots mean
+// that nothing was added, removed or changed.
 std::string snapshot(const std::string& directory) {
+  std::vector<std::string> paths{directory};
+  for (const auto& item : fs::recursive_directory_iterator(directory)) paths.push_back(item.path().string());
   std::vector<std::string> lines;
-  for (auto it = fs::recursive_directory_iterator(directory); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string path = it->path().string();
+  for (const auto& path : paths) {
     const auto status = lstat_of(path);
     std::string line = path.substr(directory.size()) + " mode " + std::to_string(status.st_mode) + " mtime " +
-                       std::to_string(status.st_mtim.tv_sec);
+                       std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
     if (S_ISREG(status.st_mode)) line += " content " + std::to_string(std::hash<std::string>{}(kr_test::read_file(path)));
     if (S_ISLNK(status.st_mode)) line += " link " + fs::read_symlink(path).string();
     lines.push_back(line);

@@ -24,7 +24,11 @@ void check_size(std::uint64_t actual, std::uint64_t recorded) {
 // A size that differs from the record is refused before a single byte is unpacked.
 FileDescriptor open_file(const std::string& path, const std::optional<RecordedArchive>& recorded) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) throw Error("cannot open the archive " + path + ": " + std::strerror(errno));
+  if (!file) {
+    const int saved = errno;
+    stop_if_terminated();  // the open of a pipe waits for its writer and a signal ends the wait
+    throw Error("cannot open the archive " + path + ": " + std::strerror(saved));
+  }
   struct stat status {};
   if (recorded && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode)) {
     check_size(static_cast<std::uint64_t>(status.st_size), recorded->size);

@@ -75,14 +75,14 @@ la_ssize_t ArchiveSource::decompressed_piece(const void** piece) {
   ZSTD_outBuffer out{output_.data(), output_.size(), 0};
   while (out.pos < out.size) {
     if (!in_frame_ && out.pos > 0) break;  // a frame ended: hand over what it gave first
-    if (input_left() == 0 && fill_input() == 0) {
-      if (in_frame_ && out.pos == 0) {
-        ran_out_ = true;
-        throw Error(truncated_text() + ", inside its compressed data");
-      }
-      break;  // the file ended between frames, or the last bytes go out before the cut is reported
+    if (input_left() == 0) fill_input();
+    if (input_left() == 0 && !in_frame_) break;  // the file ended between frames
+    // Without input the decoder may still hold output of the frame's last block.
+    if (decompress(out) == 0 && cut_inside_frame()) {
+      if (out.pos > 0) break;  // these bytes go out first; the next call reports the cut
+      ran_out_ = true;
+      throw Error(truncated_text() + ", inside its compressed data");
     }
-    decompress(out);
   }
   if (out.pos == 0) {
     ran_out_ = true;
@@ -92,6 +92,9 @@ la_ssize_t ArchiveSource::decompressed_piece(const void** piece) {
   delivered_ += out.pos;
   return static_cast<la_ssize_t>(out.pos);
 }
+
+// The file has ended and the decoder, which gave nothing more, is still inside a frame.
+bool ArchiveSource::cut_inside_frame() const { return in_frame_ && input_left() == 0 && file_ended_; }
 
 // One step of the zstd decoder over the unread input; returns the bytes it produced.
 std::size_t ArchiveSource::decompress(ZSTD_outBuffer& out) {
@@ -115,9 +118,11 @@ std::string ArchiveSource::truncated_text() const {
 std::uint64_t ArchiveSource::finish_frame() {
   std::uint64_t extra = 0;
   while (in_frame_) {
-    if (input_left() == 0 && fill_input() == 0) throw Error(truncated_text() + ", inside its compressed data");
+    if (input_left() == 0) fill_input();
     ZSTD_outBuffer out{output_.data(), output_.size(), 0};
-    extra += decompress(out);
+    const std::size_t produced = decompress(out);
+    if (produced == 0 && cut_inside_frame()) throw Error(truncated_text() + ", inside its compressed data");
+    extra += produced;
   }
   return extra;
 }

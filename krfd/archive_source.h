@@ -57,6 +57,7 @@ class ArchiveSource {
   la_ssize_t plain_piece(const void** piece);
   la_ssize_t decompressed_piece(const void** piece);
   std::size_t decompress(ZSTD_outBuffer& out);
+  bool cut_inside_frame() const;
   std::uint64_t finish_frame();
   std::uint64_t drain_file();
 

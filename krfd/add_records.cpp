@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 
 #include "archive_reader.h"
 #include "archive_writer.h"
@@ -16,24 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t manifest_limit = std::size_t{1} << 30;
-
 bool replaced_by(const std::vector<ListRecord>& records, const std::string& name) {
   return std::any_of(records.begin(), records.end(), [&](const ListRecord& record) { return is_at_or_below(name, record.name); });
-}
-
-bool is_zstd(archive* reader) {
-  for (int i = 0; i < archive_filter_count(reader); ++i) {
-    if (archive_filter_code(reader, i) == ARCHIVE_FILTER_ZSTD) return true;
-  }
-  return false;
-}
-
-std::string member_name(archive_entry* entry) {
-  const char* raw = archive_entry_pathname(entry);
-  std::string name = raw != nullptr ? raw : "";
-  while (name.size() > 1 && name.back() == '/') name.pop_back();
-  return name;
 }
 
 // Every copied file must match the old manifest, or the old archive was damaged.
@@ -44,7 +29,7 @@ void check_copies(const Manifest& old_manifest, const Manifest& written, const s
     if (copied.count(entry.name) == 0) continue;
     const auto found = expected.find(entry.name);
     if (found == expected.end() || found->second != entry.sha256) {
-      throw Error("damaged archive: '" + printable(entry.name) + "' does not match its manifest");
+      throw Error("the archive is damaged: the content of '" + printable(entry.name) + "' does not match its checksum");
     }
   }
 }
@@ -57,13 +42,12 @@ int run_add_records(const Options& options) {
   const auto records = read_list_file(*options.add_list);
   const auto key = signing_key(options);
 
-  OpenArchive old_archive = open_archive(*options.add_archive);
-  archive* reader = old_archive.reader.get();
+  auto old_archive = std::make_unique<ArchiveReader>(*options.add_archive);
   const EntryPtr entry(archive_entry_new());
-  bool have_member = next_member(reader, entry.get());
-  const Compression compression =
-      compression_from_option(options.compression ? options.compression
-                                                  : std::optional<std::string>(is_zstd(reader) ? "optimal" : "None"));
+  bool have_member = old_archive->next_member(entry.get());
+  const Compression compression = compression_from_option(
+      options.compression ? options.compression
+                          : std::optional<std::string>(old_archive->compressed() ? "optimal" : "None"));
 
   install_cleanup_on_termination();
   AtomicFile target(*options.add_archive);
@@ -76,19 +60,21 @@ int run_add_records(const Options& options) {
   ArchiveWriter writer(target.fd(), {compression, worker_threads(options), options.numeric_owner, {}}, progress);
   std::optional<Manifest> old_manifest;
   std::map<std::string, bool> copied;
-  for (; have_member; have_member = next_member(reader, entry.get())) {
+  for (; have_member; have_member = old_archive->next_member(entry.get())) {
     const std::string name = member_name(entry.get());
+    if (old_manifest) throw Error("the archive is damaged: members follow its manifest");
     if (name == manifest_member) {
-      old_manifest = manifest_from_json(read_member_text(reader, manifest_limit));
+      old_manifest = old_archive->read_manifest();
     } else if (replaced_by(records, name)) {
-      archive_read_data_skip(reader);
+      old_archive->skip_data();
     } else {
       archive_entry_copy_pathname(entry.get(), name.c_str());
-      writer.copy_member(reader, entry.get());
+      writer.copy_member(*old_archive, entry.get());
       copied[name] = true;
     }
   }
-  if (!old_manifest) throw Error("the archive has no manifest: it is truncated or was not written by krfd");
+  old_archive->expect_end();
+  if (!old_manifest) throw Error("the archive has no manifest: it was not written by krfd");
   check_copies(*old_manifest, writer.manifest(), copied);
   for (const auto& defect : old_manifest->defects) {
     if (!replaced_by(records, defect.name)) writer.carry_defect(defect);
@@ -107,7 +93,7 @@ int run_add_records(const Options& options) {
     if (signature) meta.archive.signature = fs::absolute(*options.signature).lexically_normal().string();
     meta_file->write(meta_to_json(meta));
   }
-  old_archive = {};
+  old_archive.reset();
   target.commit();
   if (signature) signature->commit();
   if (meta_file) meta_file->commit();

@@ -1,25 +1,60 @@
-// Opening a krfd archive for reading, and the checks every reader applies to member names.
+// Reading a krfd archive: its members one by one, then, at its end, the checks that it is whole:
+// nothing cut off, nothing after its end and, when its meta file is at hand, the size and digest
+// it was written with. Every failure is named as a fault of the archive (damaged, truncated, data
+// after its end), never as one of the member that was being read when the fault showed.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "archive_handles.h"
-#include "file_util.h"
+#include "archive_source.h"
+#include "manifest.h"
 
 namespace krfd {
 
-struct OpenArchive {
-  FileDescriptor file;
-  ReadArchivePtr reader;
+// What a meta file records of its archive.
+struct RecordedArchive {
+  std::uint64_t size = 0;
+  std::string sha256;
 };
 
-// A tar archive, compressed with zstd or not. Throws krfd::Error when it cannot be opened.
-OpenArchive open_archive(const std::string& path);
+class ArchiveReader {
+ public:
+  // Throws krfd::Error when the file cannot be opened, is no tar archive or, with a record, has
+  // another size than the record gives.
+  explicit ArchiveReader(const std::string& path, std::optional<RecordedArchive> recorded = std::nullopt);
+  ArchiveReader(const ArchiveReader&) = delete;
+  ArchiveReader& operator=(const ArchiveReader&) = delete;
 
-// Reads the next header; false at the end. Throws on a damaged archive.
-bool next_member(archive* reader, archive_entry* entry);
+  bool compressed() const { return source_.compressed(); }
 
-// Reads the whole data of the current member (the manifest) into memory, up to limit bytes.
-std::string read_member_text(archive* reader, std::size_t limit);
+  // The next member's header; false at the end of the tar stream.
+  bool next_member(archive_entry* entry);
+
+  // The next block of the current member's data and its offset in the member (holes lie between
+  // blocks); false after the last block.
+  bool next_block(const void** block, std::size_t* size, std::uint64_t* offset);
+  void skip_data();
+
+  // The current member's data read as the archive's manifest.
+  Manifest read_manifest();
+
+  // Called after next_member() gave false: throws unless the archive ended exactly where its tar
+  // stream did and, with a record, the whole file has the recorded size and digest.
+  void expect_end();
+
+ private:
+  static la_ssize_t read_callback(archive* handle, void* self, const void** buffer);
+  [[noreturn]] void fail();
+
+  std::optional<RecordedArchive> recorded_;
+  ArchiveSource source_;  // declared before reader_: libarchive reads from it until it is freed
+  ReadArchivePtr reader_;
+};
+
+// A member's name as the archive holds it, without the slash that ends a directory's name.
+std::string member_name(archive_entry* entry);
 
 }  // namespace krfd

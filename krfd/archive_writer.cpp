@@ -268,27 +268,24 @@ std::string ArchiveWriter::write_file_content(int fd, archive_entry* entry, cons
   return defect;
 }
 
-void ArchiveWriter::copy_member(archive* source, archive_entry* entry) {
+void ArchiveWriter::copy_member(ArchiveReader& source, archive_entry* entry) {
   ManifestEntry described = describe_entry(entry);
   write_header(entry);
   Sha256 digest;
   std::uint64_t position = 0;
   const void* block = nullptr;
-  size_t size = 0;
-  la_int64_t offset = 0;
-  int result = ARCHIVE_OK;
-  while ((result = archive_read_data_block(source, &block, &size, &offset)) == ARCHIVE_OK) {
-    const auto start = static_cast<std::uint64_t>(offset);
-    if (start > position) {
-      write_zeros(start - position);
-      digest.update_zeros(start - position);
+  std::size_t size = 0;
+  std::uint64_t offset = 0;
+  while (source.next_block(&block, &size, &offset)) {
+    if (offset > position) {
+      write_zeros(offset - position);
+      digest.update_zeros(offset - position);
     }
     write_data(block, size);
     digest.update(block, size);
-    position = start + size;
+    position = offset + size;
     progress_.advance(described.name, size);
   }
-  if (result != ARCHIVE_EOF) throw Error("cannot read the archive: " + archive_message(source));
   if (described.type == "file") {
     if (position < described.size) {
       write_zeros(described.size - position);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "archive_handles.h"
+#include "archive_reader.h"
 #include "compression.h"
 #include "console.h"
 #include "digest.h"
@@ -37,7 +38,7 @@ class ArchiveWriter {
   void pack_record(const ListRecord& record);
 
   // Copies one member of another archive as it is (data and holes), for adding records.
-  void copy_member(archive* source, archive_entry* entry);
+  void copy_member(ArchiveReader& source, archive_entry* entry);
 
   // Keeps defects of an earlier archive that is being rewritten.
   void carry_defect(const Defect& defect) { manifest_.defects.push_back(defect); }

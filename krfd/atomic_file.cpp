@@ -57,8 +57,6 @@ fs::path directory_of(const fs::path& target) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-bool process_is_gone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
-
 // Partial files of the same target left by a run that was killed outright.
 void remove_stale_partials(const fs::path& target) {
   const std::string prefix = "." + target.filename().string() + partial_marker;

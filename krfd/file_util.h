@@ -31,4 +31,7 @@ void write_all(int fd, const void* data, std::size_t size, const std::string& wh
 // Reads a whole small file (meta, keys, manifests); refuses one larger than limit bytes.
 std::string read_small_file(const std::string& path, std::size_t limit);
 
+// True when no process of that id exists any more (what a dead run left may then be removed).
+bool process_is_gone(long pid);
+
 }  // namespace krfd

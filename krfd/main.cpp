@@ -14,6 +14,7 @@
 #include "options.h"
 #include "pack.h"
 #include "restore.h"
+#include "termination.h"
 #include "verify.h"
 
 namespace {
@@ -49,6 +50,10 @@ int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "C.UTF-8");
   try {
     return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const krfd::Terminated& stopped) {
+    // Everything the run wrote was removed on the way out; now end as the signal asked.
+    krfd::print_note(std::string("error: ") + stopped.what());
+    krfd::end_by_signal(stopped.signal_number());
   } catch (const std::exception& error) {
     krfd::print_note(std::string("error: ") + error.what());
   } catch (...) {

@@ -145,7 +145,8 @@ std::string usage_text() {
          "  krfd -c LIST -n ARCHIVE [-m META] [-z None|fast|optimal|best] [-g SIG --sign KEY [--passin FILE]]\n"
          "       [-x PATH,...] [--numeric-owner] [-S REFERENCE_META] [-a ALG -2|-5 -b N -p N -e FLAGS\n"
          "       --memory-threshold N -X FILE]   pack the files of LIST into ARCHIVE\n"
-         "  krfd -r ARCHIVE -d DIR [-f NAME,...] [--set-to-numeric] [-E]   restore into DIR\n"
+         "  krfd -r ARCHIVE -d DIR [-m META] [-f NAME,...] [--set-to-numeric] [-E]\n"
+         "       restore into DIR; with -m the archive must have the size and digest META records\n"
          "  krfd -l META [-v 0|1]                                        list the archive of META\n"
          "  krfd -u ARCHIVE --add LIST [-z LEVEL] [-g SIG --sign KEY [--passin FILE]]   add records\n"
          "  krfd -n FILE -g SIG --verify --public-key PUB                check a signature\n";

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -10,25 +11,35 @@
 #include <set>
 
 #include "archive_reader.h"
+#include "archive_writer.h"
 #include "console.h"
 #include "digest.h"
 #include "krfd_error.h"
 #include "manifest.h"
 #include "member_name.h"
+#include "staging.h"
+#include "termination.h"
 
 namespace krfd {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t manifest_limit = std::size_t{1} << 30;
-
+// Nothing is unlinked on the way: members go into fresh staging directories.
 int extract_flags() {
   int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_XATTR |
-              ARCHIVE_EXTRACT_UNLINK | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+              ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
               ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
   if (::geteuid() == 0) flags |= ARCHIVE_EXTRACT_OWNER;
   return flags;
+}
+
+WriteArchivePtr new_disk_writer(bool numeric) {
+  WriteArchivePtr disk(archive_write_disk_new());
+  if (!disk) throw Error("out of memory");
+  archive_write_disk_set_options(disk.get(), extract_flags());
+  if (!numeric) archive_write_disk_set_standard_lookup(disk.get());
+  return disk;
 }
 
 // -f: a file with one member name a line, or member names separated by commas.
@@ -55,41 +66,60 @@ std::vector<std::string> granular_names(const std::optional<std::string>& list) 
   return names;
 }
 
-std::string member_name(archive_entry* entry) {
-  const char* raw = archive_entry_pathname(entry);
-  std::string name = raw != nullptr ? raw : "";
-  while (name.size() > 1 && name.back() == '/') name.pop_back();
-  return name;
+void refuse_unsafe_names(archive_entry* entry, const std::string& name) {
+  if (!is_safe_member_name(name) || is_at_or_below(name, reserved_directory)) {
+    throw Error("refusing to restore the member '" + printable(name) + "': its name leaves the target directory");
+  }
+  const char* link = archive_entry_hardlink(entry);
+  if (link != nullptr && !is_safe_member_name(link)) {
+    throw Error("refusing to restore the hard link '" + printable(name) + "' to '" + printable(link) + "'");
+  }
 }
 
+// The first field in which a member's header differs from its manifest record, or "".
+std::string differing_field(const ManifestEntry& recorded, const ManifestEntry& read) {
+  if (recorded.type != read.type) return "type";
+  if (recorded.size != read.size) return "size";
+  if (recorded.mode != read.mode) return "mode";
+  if (recorded.mtime != read.mtime) return "modification time";
+  if (recorded.uid != read.uid || recorded.gid != read.gid) return "owner";
+  if (recorded.target != read.target) return "link target";
+  if (recorded.type == "file" && recorded.sha256 != read.sha256) return "content";
+  return "";
+}
+
+// Unpacks every member into the staging area, checks the whole against the archive's manifest
+// and only then gives the members their final names.
 class Restorer {
  public:
-  Restorer(const Options& options, archive* reader)
-      : reader_(reader), disk_(archive_write_disk_new()), granular_(granular_names(options.granular_list)),
-        numeric_(options.set_to_numeric), progress_("Unpacked: ") {
-    if (!disk_) throw Error("out of memory");
-    archive_write_disk_set_options(disk_.get(), extract_flags());
-    if (!numeric_) archive_write_disk_set_standard_lookup(disk_.get());
-  }
+  Restorer(const Options& options, ArchiveReader& archive, Staging& staging)
+      : archive_(archive), staging_(staging), disk_(new_disk_writer(options.set_to_numeric)),
+        granular_(granular_names(options.granular_list)), numeric_(options.set_to_numeric),
+        progress_("Unpacked: ") {}
 
-  void run();
-  int finish();
+  void unpack();
+  void check() const;
+  int complete();
 
  private:
   bool selected(const std::string& name) const;
-  void extract(archive_entry* entry, const std::string& name);
+  void unpack_member(archive_entry* entry, const std::string& name);
+  void write_member(archive_entry* entry, const std::string& name, ManifestEntry& described);
   std::string copy_data(const std::string& name, std::uint64_t size);
-  void check_against_manifest() const;
+  void finish_writing();
+  void restore_kept_directories();
   void warn(const std::string& what);
   void top_level_progress(const std::string& name);
 
-  archive* reader_;
+  ArchiveReader& archive_;
+  Staging& staging_;
   WriteArchivePtr disk_;
   std::vector<std::string> granular_;
   bool numeric_;
   Progress progress_;
   std::optional<Manifest> manifest_;
-  std::map<std::string, std::string> restored_;  // name -> content digest ("" when no data)
+  std::map<std::string, ManifestEntry> restored_;  // as the headers describe them, with the content digest
+  std::vector<EntryPtr> kept_directories_;         // existing directories: metadata set after the commit
   std::set<std::string> granular_matched_;
   int warnings_ = 0;
   std::string current_top_;
@@ -114,49 +144,64 @@ void Restorer::top_level_progress(const std::string& name) {
   top_start_bytes_ = progress_.total_bytes();
 }
 
-void Restorer::run() {
+void Restorer::unpack() {
   const EntryPtr entry(archive_entry_new());
-  while (next_member(reader_, entry.get())) {
+  while (archive_.next_member(entry.get())) {
     const std::string name = member_name(entry.get());
+    if (manifest_) throw Error("the archive is damaged: members follow its manifest");
     if (name == manifest_member) {
-      manifest_ = manifest_from_json(read_member_text(reader_, manifest_limit));
+      manifest_ = archive_.read_manifest();
       continue;
     }
-    if (manifest_) throw Error("damaged archive: members after the manifest");
-    if (!is_safe_member_name(name) || is_at_or_below(name, reserved_directory)) {
-      throw Error("refusing to restore the member '" + printable(name) + "': its name leaves the target directory");
-    }
-    const char* link = archive_entry_hardlink(entry.get());
-    if (link != nullptr && !is_safe_member_name(link)) {
-      throw Error("refusing to restore the hard link '" + printable(name) + "' to '" + printable(link) + "'");
-    }
+    refuse_unsafe_names(entry.get(), name);
     if (!selected(name)) {
-      archive_read_data_skip(reader_);
+      archive_.skip_data();
       continue;
     }
     for (const auto& wanted : granular_) {
       if (is_at_or_below(name, wanted)) granular_matched_.insert(wanted);
     }
-    extract(entry.get(), name);
+    unpack_member(entry.get(), name);
   }
-  if (!manifest_) throw Error("the archive has no manifest: it is truncated or was not written by krfd");
   if (!current_top_.empty()) progress_.record_done(current_top_, progress_.total_bytes() - top_start_bytes_);
+  archive_.expect_end();
+  if (!manifest_) throw Error("the archive has no manifest: it was not written by krfd");
 }
 
-void Restorer::extract(archive_entry* entry, const std::string& name) {
+void Restorer::unpack_member(archive_entry* entry, const std::string& name) {
   top_level_progress(name);
+  ManifestEntry described = describe_entry(entry);
+  described.name = name;
   if (numeric_) {
     archive_entry_set_uname(entry, nullptr);
     archive_entry_set_gname(entry, nullptr);
   }
+  const auto path = staging_.place(name, archive_entry_filetype(entry) == AE_IFDIR);
+  if (!path) {
+    kept_directories_.emplace_back(archive_entry_clone(entry));
+    restored_[name] = std::move(described);
+    return;
+  }
+  if (const char* link = archive_entry_hardlink(entry)) {
+    try {
+      archive_entry_copy_hardlink(entry, staging_.written_path(link).c_str());
+    } catch (const Error& error) {
+      throw Error("refusing to restore the hard link '" + printable(name) + "': " + error.what());
+    }
+  }
+  archive_entry_copy_pathname(entry, path->c_str());
+  write_member(entry, name, described);
+  restored_[name] = std::move(described);
+}
+
+void Restorer::write_member(archive_entry* entry, const std::string& name, ManifestEntry& described) {
   const bool has_data = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
-  const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
   const int header = archive_write_header(disk_.get(), entry);
   if (header < ARCHIVE_WARN) {
     throw Error("cannot restore '" + printable(name) + "': " + archive_message(disk_.get()));
   }
   if (header == ARCHIVE_WARN) warn(printable(name) + ": " + archive_message(disk_.get()));
-  restored_[name] = has_data ? copy_data(name, size) : "";
+  if (has_data) described.sha256 = copy_data(name, described.size);
   const int finished = archive_write_finish_entry(disk_.get());
   if (finished < ARCHIVE_WARN) {
     throw Error("cannot restore '" + printable(name) + "': " + archive_message(disk_.get()));
@@ -169,56 +214,89 @@ std::string Restorer::copy_data(const std::string& name, std::uint64_t size) {
   Sha256 digest;
   std::uint64_t position = 0;
   const void* block = nullptr;
-  size_t length = 0;
-  la_int64_t offset = 0;
-  int result = ARCHIVE_OK;
-  while ((result = archive_read_data_block(reader_, &block, &length, &offset)) == ARCHIVE_OK) {
-    const auto start = static_cast<std::uint64_t>(offset);
-    if (start > position) digest.update_zeros(start - position);
+  std::size_t length = 0;
+  std::uint64_t offset = 0;
+  while (archive_.next_block(&block, &length, &offset)) {
+    if (offset > position) digest.update_zeros(offset - position);
     digest.update(block, length);
-    position = start + length;
-    const la_ssize_t written = archive_write_data_block(disk_.get(), block, length, offset);
+    position = offset + length;
+    const la_ssize_t written =
+        archive_write_data_block(disk_.get(), block, length, static_cast<la_int64_t>(offset));
     if (written < ARCHIVE_WARN) {
       throw Error("cannot write '" + printable(name) + "': " + archive_message(disk_.get()));
     }
     progress_.advance(name, length);
   }
-  if (result != ARCHIVE_EOF) throw Error("damaged archive at '" + printable(name) + "': " + archive_message(reader_));
   if (position < size) digest.update_zeros(size - position);
   return to_hex(digest.finish());
 }
 
-void Restorer::check_against_manifest() const {
+void Restorer::check() const {
   std::set<std::string> listed;
-  for (const auto& entry : manifest_->entries) {
-    if (!selected(entry.name)) continue;
-    listed.insert(entry.name);
-    const auto found = restored_.find(entry.name);
-    if (found == restored_.end()) throw Error("damaged archive: '" + printable(entry.name) + "' is missing");
-    if (entry.type == "file" && found->second != entry.sha256) {
-      throw Error("damaged archive: the content of '" + printable(entry.name) + "' does not match its checksum");
+  for (const auto& recorded : manifest_->entries) {
+    if (!selected(recorded.name)) continue;
+    listed.insert(recorded.name);
+    const auto found = restored_.find(recorded.name);
+    if (found == restored_.end()) {
+      throw Error("the archive is damaged: its member '" + printable(recorded.name) + "' is missing");
+    }
+    const std::string field = differing_field(recorded, found->second);
+    if (field == "content") {
+      throw Error("the archive is damaged: the content of '" + printable(recorded.name) +
+                  "' does not match its checksum");
+    }
+    if (!field.empty()) {
+      throw Error("the archive is damaged: the " + field + " of '" + printable(recorded.name) +
+                  "' differs from its manifest");
     }
   }
-  for (const auto& [name, digest] : restored_) {
-    if (listed.count(name) == 0) throw Error("damaged archive: '" + printable(name) + "' is not in the manifest");
+  for (const auto& [name, described] : restored_) {
+    if (listed.count(name) == 0) {
+      throw Error("the archive is damaged: it holds '" + printable(name) + "', which its manifest does not list");
+    }
   }
   for (const auto& wanted : granular_) {
     if (granular_matched_.count(wanted) == 0) throw Error("not in the archive: " + printable(wanted));
   }
 }
 
-int Restorer::finish() {
-  // Directory permissions and times are set last, when nothing more is written into them.
+// Directory permissions and times are set last, when nothing more is written into them.
+void Restorer::finish_writing() {
   const int closed = archive_write_close(disk_.get());
   if (closed < ARCHIVE_WARN) throw Error("cannot finish the restore: " + archive_message(disk_.get()));
   if (closed == ARCHIVE_WARN) warn(archive_message(disk_.get()));
-  check_against_manifest();
+}
+
+// The data is in place by now: a directory whose metadata cannot be set is a defect, not a failure.
+void Restorer::restore_kept_directories() {
+  if (kept_directories_.empty()) return;
+  const WriteArchivePtr disk = new_disk_writer(numeric_);
+  for (const auto& entry : kept_directories_) {
+    const std::string name = member_name(entry.get());
+    if (archive_write_header(disk.get(), entry.get()) != ARCHIVE_OK ||
+        archive_write_finish_entry(disk.get()) != ARCHIVE_OK) {
+      warn(printable(name) + ": " + archive_message(disk.get()));
+    }
+  }
+  if (archive_write_close(disk.get()) != ARCHIVE_OK) warn(archive_message(disk.get()));
+}
+
+int Restorer::complete() {
+  finish_writing();
+  staging_.commit();
+  restore_kept_directories();
   for (const auto& defect : manifest_->defects) {
     print_note("the backup recorded '" + printable(defect.name) + "' as " + defect.reason);
   }
   progress_.summary(std::to_string(restored_.size()) + " entries, " + std::to_string(progress_.total_bytes()) +
                     " bytes");
   return manifest_->defects.empty() && warnings_ == 0 ? exit_success : exit_defect;
+}
+
+std::optional<RecordedArchive> recorded_archive(const std::optional<std::string>& meta_path) {
+  if (!meta_path) return std::nullopt;
+  const MetaFile meta = read_meta_file(*meta_path);
+  return RecordedArchive{meta.archive.size, meta.archive.sha256};
 }
 
 void enter_target_directory(const std::string& directory) {
@@ -237,12 +315,15 @@ int run_restore(const Options& options) {
   if (!options.target_directory || options.target_directory->empty()) {
     throw Error("no target directory: give -d DIRECTORY");
   }
-  OpenArchive opened = open_archive(*options.restore_archive);
-  Restorer restorer(options, opened.reader.get());
+  defer_termination_signals();
+  ArchiveReader archive(*options.restore_archive, recorded_archive(options.meta));
   // Names are resolved inside the target, so no part of the target's own path is questioned.
   enter_target_directory(*options.target_directory);
-  restorer.run();
-  return restorer.finish();
+  Staging staging;
+  Restorer restorer(options, archive, staging);
+  restorer.unpack();
+  restorer.check();
+  return restorer.complete();
 }
 
 }  // namespace krfd

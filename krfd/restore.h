@@ -1,5 +1,8 @@
 // Restore and replica runs: unpacks the -r archive into the existing -d directory, each member
-// under its recorded name, and checks every restored file against the archive's manifest.
+// under its recorded name. Members are written under temporary names first and get their final
+// names only when the whole archive has checked out against its manifest (and, with -m, against
+// the size and digest its meta file records); a failed or terminated run leaves the directory as
+// it found it.
 #pragma once
 
 #include "options.h"

@@ -188,8 +188,7 @@ bool KrModuleUniversal::make_backup_cmd_common(std::string& command) {
     KrLogStream(KrLogLvl::Error) << common_signature << ": wrong backup type: " << backup_type << std::endl;
     return false;
   }
-  const bool needs_reference = backup_type == 3 || (backup_type == 2 && !allow_incremental_without_reference_);
-  if (needs_reference) {
+  if (backup_needs_reference()) {
     if (options_.reference_meta_file.empty()) {
       KrLogStream(KrLogLvl::Error) << common_signature << ": you must define reference snapshot name (-s option)"
                                    << std::endl;
@@ -202,6 +201,14 @@ bool KrModuleUniversal::make_backup_cmd_common(std::string& command) {
   if (options_.memory_threshold != 0) command += " --memory-threshold " + std::to_string(options_.memory_threshold);
   return true;
 }
+
+bool KrModuleUniversal::backup_needs_reference() const {
+  const int backup_type = options_.backup_type;
+  return backup_type == 3 || (backup_type == 2 && !allow_incremental_without_reference_);
+}
+
+// krfd's status 100 sets the same flag: close_backup and the operation sequence treat both alike.
+void KrModuleUniversal::mark_export_inconsistent() { defect_ = true; }
 
 bool KrModuleUniversal::make_backup() {
   if (!options_.remote_backup_host.empty()) {

@@ -164,6 +164,13 @@ class KrModuleUniversal {
   // that begins with `error_prefix`, when the key file is not given or does not exist.
   bool append_cipher_options(std::string& command, const std::string& error_prefix) const;
   bool make_backup_cmd_common(std::string& command);
+  // True when a backup of the run's type passes a reference snapshot to krfd (-S); without one
+  // (-s) krfd is not started, so a module may refuse before it exports anything.
+  bool backup_needs_reference() const;
+  // A module's export that is complete but not consistent (the resource changed while it was
+  // read): the backup goes on and ends as after krfd's status 100, with exit code 100, the result
+  // lines printed and the resource kept in archiving mode.
+  void mark_export_inconsistent();
   bool make_backup();
   bool make_backup_locally();
   bool close_backup(const bool& is_replica);

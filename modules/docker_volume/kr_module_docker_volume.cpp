@@ -2,7 +2,9 @@
 
 #include <exception>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -79,16 +81,36 @@ std::string volume_names_command() { return kr_docker::docker_command("volume ls
 std::string archive_command(const std::string& volume, const std::string& export_directory,
                             const std::string& archive_name) {
   const std::string archive = std::string(archive_target) + "/" + archive_name;
+  // No --verbose: the listing of every path would reach the output through another stream than
+  // tar's messages and could cut them apart, and those name the files that changed.
   return helper_container(volume_mount(volume, true) + " " + bind_mount(export_directory, archive_target, false) +
                           " -w " + volume_target) +
-         "tar cf " + korvane::shell_quoted(archive + ".tar") + " --force-local --verbose --xattrs --acls -g " +
+         "tar cf " + korvane::shell_quoted(archive + ".tar") + " --force-local --sparse --xattrs --acls -g " +
          korvane::shell_quoted(archive + ".snap") + " .";
+}
+
+ArchiveOutcome archive_outcome(int status, bool archive_written) {
+  constexpr int tar_files_differ = 1;
+  if (status == 0) return ArchiveOutcome::consistent;
+  if (status == tar_files_differ && archive_written) return ArchiveOutcome::inconsistent;
+  return ArchiveOutcome::failed;
+}
+
+std::vector<std::string> tar_messages(const std::string& output) {
+  constexpr std::string_view prefix = "tar: ";
+  std::vector<std::string> messages;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(prefix)) messages.push_back(line.substr(prefix.size()));
+  }
+  return messages;
 }
 
 std::string extract_command(const std::string& volume, const std::string& restore_directory,
                             const std::string& archive_file_name) {
   // --numeric-owner: the owners a volume's users know are numbers, whatever the helper image's
   // user database says; --xattrs-include: without it tar restores only the user.* attributes.
+  // Sparse members come back with their holes without an option.
   return helper_container(volume_mount(volume, false) + " " + bind_mount(restore_directory, restore_target, true)) +
          "tar xf " + korvane::shell_quoted(std::string(restore_target) + "/" + archive_file_name) +
          " --force-local --xattrs " + korvane::shell_quoted("--xattrs-include=*") + " --acls --numeric-owner -C " +
@@ -125,6 +147,18 @@ bool accepted_volume_name(const char* signature, const std::string& name, const 
                                   "'_', '.' or '-')"
                                << std::endl;
   return false;
+}
+
+// The Warning of a volume that changed while tar read it: tar's messages name the files.
+void warn_of_changed_files(const std::string& volume, const std::string& output) {
+  auto messages = kr_docker_volume::tar_messages(output);
+  if (messages.empty()) messages.push_back(output);
+  std::string named;
+  for (const auto& message : messages) named += (named.empty() ? "" : "; ") + message;
+  KrLogStream(KrLogLvl::Warning) << prepare_signature << ": the volume " << volume
+                                 << " changed while it was archived; the archive is complete, but these files may "
+                                    "be inconsistent in it: "
+                                 << named << std::endl;
 }
 
 std::string volume_command(const std::string& action, const std::string& volume) {
@@ -183,6 +217,12 @@ bool KrModuleDockerVolume::resource_exists() {
 
 bool KrModuleDockerVolume::prepare_resource_before_backup(const bool& is_replica) {
   try {
+    // krfd would refuse the run after the whole volume was exported.
+    if (backup_needs_reference() && options_.reference_meta_file.empty()) {
+      KrLogStream(KrLogLvl::Error) << prepare_signature << ": you must define reference snapshot name (-s option)"
+                                   << std::endl;
+      return false;
+    }
     if (!accepted_volume_name(prepare_signature, options_.resource, "volume")) return false;
     std::string restore_name;
     if (find_special_param(new_volume_name, restore_name) &&
@@ -210,13 +250,36 @@ bool KrModuleDockerVolume::export_volume() {
   kr_docker::recreate_directory(export_directory);
   const std::string command =
       kr_docker_volume::archive_command(options_.resource, export_directory, options_.archive_name);
-  if (!kr_docker::run_reported(prepare_signature, command).succeeded()) return false;
+  if (!archive_volume(command, archive_file)) return false;
+  if (options_.backup_type != 1) {
+    const char* kind = options_.backup_type == 2 ? "incremental" : "differential";
+    KrLogStream(KrLogLvl::Info) << "The archive of this " << kind << " backup is a full copy of the volume "
+                                << options_.resource
+                                << ", as every volume archive is: a restore needs this archive alone" << std::endl;
+  }
 
   options_.resource_list_file = export_directory + "/krfd.list";
   return add_to_krfd_list_file(options_.resource_list_file,
                                {{archive_file, options_.archive_name + ".tar"},
                                 {snapshot_file, options_.archive_name + ".snap"}},
                                false);
+}
+
+bool KrModuleDockerVolume::archive_volume(const std::string& command, const std::string& archive_file) {
+  using kr_docker_volume::ArchiveOutcome;
+  const auto result = kr_docker::run(command);
+  switch (kr_docker_volume::archive_outcome(result.status, fs::is_regular_file(archive_file))) {
+    case ArchiveOutcome::consistent:
+      return true;
+    case ArchiveOutcome::inconsistent:
+      warn_of_changed_files(options_.resource, result.output);
+      mark_export_inconsistent();
+      return true;
+    case ArchiveOutcome::failed:
+      break;
+  }
+  kr_docker::report_failed_command(prepare_signature, command, result.output);
+  return false;
 }
 
 bool KrModuleDockerVolume::release_resource_after_backup() {

@@ -4,13 +4,16 @@
 // A backup runs GNU tar in a short-lived "ubuntu" container that mounts the volume (read-only)
 // and the export directory; tar writes the volume's contents, with extended attributes and
 // access control lists, and its listed-incremental snapshot file. Every archive holds the whole
-// volume: an incremental or differential backup is incremental at the level of krfd, which packs
-// against its reference, not at the level of tar. A restore creates the target volume and
-// extracts the archive straight into it in another short-lived container, so that the volume's
-// top directory, dot files, owners, modes, extended attributes and ACLs come back as they were.
+// volume, also that of an incremental or differential backup, so that a restore of one archive
+// alone gives the whole volume back. Files that change while tar reads them (a volume in use)
+// still give an archive; the backup then ends as one without a guarantee of consistency.
+// A restore creates the target volume and extracts the archive straight into it in another
+// short-lived container, so that the volume's top directory, dot files, owners, modes, extended
+// attributes, ACLs and the holes of sparse files come back as they were.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "kr_modules_common.h"
 
@@ -29,9 +32,19 @@ std::string mount_field(const std::string& field);
 std::string volume_names_command();
 
 // The backup container: tar of the volume's top directory into EXPORT_DIR/N.tar, with the
-// snapshot file EXPORT_DIR/N.snap.
+// snapshot file EXPORT_DIR/N.snap. Sparse files keep their holes.
 std::string archive_command(const std::string& volume, const std::string& export_directory,
                             const std::string& archive_name);
+
+// How a backup container's run ended. GNU tar exits with 1 when it wrote the whole archive but
+// some files changed while it read them (a volume that a running service writes), with 2 on a
+// fatal error.
+enum class ArchiveOutcome { consistent, inconsistent, failed };
+ArchiveOutcome archive_outcome(int status, bool archive_written);
+
+// tar's own messages in a backup container's output, without their "tar: " prefix, e.g.
+// "./db/live.log: file changed as we read it".
+std::vector<std::string> tar_messages(const std::string& output);
 
 // The restore container: extracts RESTORE_DIR/ARCHIVE_FILE into the volume's top directory.
 std::string extract_command(const std::string& volume, const std::string& restore_directory,
@@ -65,6 +78,8 @@ class KrModuleDockerVolume : public KrModuleUniversal {
   // Archives the volume into the export directory and writes the krfd list file naming the
   // archive and tar's snapshot file.
   bool export_volume();
+  // Runs the backup container; true when it wrote the archive, consistent or not.
+  bool archive_volume(const std::string& command, const std::string& archive_file);
   // The volume a restore fills: the module parameter "new_volume_name" when it is given at all,
   // else the volume literally named "new_volume_name".
   std::string target_volume() const;

@@ -119,6 +119,8 @@ TEST_F(VolumeBackupRestore, IncrementalAndDifferentialArchivesHoldTheWholeChange
   for (const Case& c : std::vector<Case>{{"-2", "incremental"}, {"-3", "differential"}}) {
     const auto saved = backup(source, c.archive_name, {c.type_option, "-s", work_directory_ + "/full.snap"});
     ASSERT_EQ(saved.exit_code, 0) << c.archive_name << described(saved);
+    // The run says what the archive is, not only that an incremental backup completed.
+    EXPECT_TRUE(contains(saved.out, "backup is a full copy of the volume " + source)) << saved.out;
     // tar's own snapshot file goes into the archive beside the tar file.
     const std::string export_directory = work_directory_ + "/" + c.archive_name;
     EXPECT_TRUE(fs::is_regular_file(export_directory + "/" + c.archive_name + ".snap")) << c.archive_name;
@@ -129,6 +131,22 @@ TEST_F(VolumeBackupRestore, IncrementalAndDifferentialArchivesHoldTheWholeChange
     const auto restored = restore(c.archive_name, "last:true,new_volume_name:" + target);
     ASSERT_EQ(restored.exit_code, 0) << c.archive_name << described(restored);
     EXPECT_EQ(manifest(target), changed) << c.archive_name;
+  }
+}
+
+TEST_F(VolumeBackupRestore, IncrementalAndDifferentialWithoutAReferenceAreRefusedBeforeTheExport) {
+  const std::string source = filled_volume("source");
+  for (const std::string type_option : {"-2", "-3"}) {
+    const std::string archive_name = "no-reference" + type_option;
+    const auto saved = backup(source, archive_name, {type_option});
+    EXPECT_EQ(saved.exit_code, 6) << type_option << described(saved);
+    EXPECT_TRUE(contains(saved.err, "virtual bool KrModuleDockerVolume::prepare_resource_before_backup(const bool&): "
+                                    "you must define reference snapshot name (-s option)"))
+        << type_option << saved.err;
+    // Nothing was exported and krfd never ran.
+    EXPECT_FALSE(fs::exists(work_directory_ + "/" + archive_name)) << type_option;
+    EXPECT_FALSE(contains(saved.out, "KRFD PID: ")) << type_option << saved.out;
+    EXPECT_TRUE(volume_exists(source));
   }
 }
 

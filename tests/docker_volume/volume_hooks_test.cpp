@@ -59,6 +59,36 @@ TEST(MountField, QuotesOnlyWhatDockersCsvReadingWouldSplit) {
   }
 }
 
+TEST(ArchiveOutcome, OnlyTarsFilesDifferStatusWithAnArchiveIsABackupWithoutGuarantee) {
+  using kr_docker_volume::ArchiveOutcome;
+  struct Case {
+    int status;
+    bool archive_written;
+    ArchiveOutcome outcome;
+  };
+  for (const Case& c : std::vector<Case>{{0, true, ArchiveOutcome::consistent},
+                                         {1, true, ArchiveOutcome::inconsistent},
+                                         {1, false, ArchiveOutcome::failed},  // not tar's 1: nothing was written
+                                         {2, true, ArchiveOutcome::failed},   // tar's fatal error
+                                         {125, false, ArchiveOutcome::failed},  // Docker could not run the container
+                                         {137, true, ArchiveOutcome::failed}}) {  // tar killed
+    EXPECT_EQ(kr_docker_volume::archive_outcome(c.status, c.archive_written), c.outcome)
+        << c.status << " " << c.archive_written;
+  }
+}
+
+TEST(TarMessages, AreTheLinesTarWroteWithoutItsName) {
+  const std::string output =
+      "tar: ./db/live.log: file changed as we read it\n"
+      "tar: ./a b: File shrank by 5 bytes; padding with zeros\n"
+      "a line of another program\n"
+      "tar: ./sock: socket ignored";
+  EXPECT_EQ(kr_docker_volume::tar_messages(output),
+            (std::vector<std::string>{"./db/live.log: file changed as we read it",
+                                      "./a b: File shrank by 5 bytes; padding with zeros", "./sock: socket ignored"}));
+  EXPECT_TRUE(kr_docker_volume::tar_messages("").empty());
+}
+
 // A module whose run state the test sets and reads.
 class VolumeModuleProbe : public KrModuleDockerVolume {
  public:

@@ -70,10 +70,10 @@ class TestVolumes {
 };
 
 // Copies a host directory, its top directory included, into a volume with owners, modes,
-// extended attributes and ACLs, through a short-lived container.
+// extended attributes, ACLs and the holes of sparse files, through a short-lived container.
 inline void fill_volume(const std::string& volume, const std::string& source) {
   const auto result = kr_test::run_shell(
-      "tar -C " + q(source) + " --xattrs --acls -cf - . | /usr/bin/docker run --rm -i --mount " +
+      "tar -C " + q(source) + " --sparse --xattrs --acls -cf - . | /usr/bin/docker run --rm -i --mount " +
       q("type=volume,source=" + volume + ",target=/v") +
       " ubuntu tar xf - --xattrs '--xattrs-include=*' --acls --numeric-owner -C /v");
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iostream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -121,6 +122,40 @@ po::variables_map parse_into(int argc, char** argv, const po::options_descriptio
   po::store(po::command_line_parser(argc, argv).options(description).positional(no_positional_words).run(), values);
   po::notify(values);
   return values;
+}
+
+// Boost fills a message in by replacing each placeholder ("%value%", "%canonical_option%", ...)
+// again and again until none is left, so a refused word that holds its own placeholder makes
+// what() loop for ever. The words go in with their '%' signs stood in for by a byte they do not
+// hold, and come back in the finished text.
+// The words (placeholder name -> word) are a protected member of the library's error class.
+class OptionErrorWords : public po::error_with_option_name {
+ public:
+  static std::map<std::string, std::string>& of(po::error_with_option_name& error) {
+    return error.*(&OptionErrorWords::m_substitutions);
+  }
+};
+
+// A control byte that none of `words` holds; 0 when each of them occurs.
+char unused_byte(const std::map<std::string, std::string>& words) {
+  for (char candidate = 1; candidate < ' '; ++candidate) {
+    const bool used = std::any_of(words.begin(), words.end(), [candidate](const auto& word) {
+      return word.second.find(candidate) != std::string::npos;
+    });
+    if (!used) return candidate;
+  }
+  return 0;
+}
+
+std::string library_message(po::error_with_option_name& error) {
+  std::map<std::string, std::string>& words = OptionErrorWords::of(error);
+  char stand_in = unused_byte(words);
+  // The words hold every control byte: some of those may then show as '%'.
+  if (stand_in == 0) stand_in = '\x1a';
+  for (auto& word : words) std::replace(word.second.begin(), word.second.end(), '%', stand_in);
+  std::string message = error.what();
+  std::replace(message.begin(), message.end(), stand_in, '%');
+  return message;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -426,6 +461,9 @@ bool KrModuleUniversal::parse_module_options(int argc, char** argv, KrModuleOpti
     if (!apply_rules(values, options)) return false;
     parce_param_string();
     return true;
+  } catch (po::error_with_option_name& error) {
+    KrLogStream(KrLogLvl::Error) << kParseSignature << ": " << library_message(error) << std::endl;
+    return false;
   } catch (const std::exception& error) {
     KrLogStream(KrLogLvl::Error) << kParseSignature << ": " << error.what() << std::endl;
     return false;

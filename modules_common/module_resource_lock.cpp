@@ -27,6 +27,16 @@ constexpr const char* lock_file_prefix = "Korvane_MOD_mutex_";
   throw boost::interprocess::interprocess_exception(boost::interprocess::error_info(error));
 }
 
+// A write lock from offset 0 over the whole length, however long the file grows.
+struct flock write_lock_on_whole_file() {
+  struct flock whole_file {};
+  whole_file.l_type = F_WRLCK;
+  whole_file.l_whence = SEEK_SET;
+  whole_file.l_start = 0;
+  whole_file.l_len = 0;
+  return whole_file;
+}
+
 // Two stat results describe one file when device and inode agree.
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -106,6 +116,26 @@ detail::lock_file_descriptor::~lock_file_descriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool detail::file_record_lock::try_lock() {
+  struct flock whole_file = write_lock_on_whole_file();
+  if (::fcntl(descriptor_.get(), F_SETLK, &whole_file) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  throw_system_error(errno);
+}
+
+void detail::file_record_lock::lock() {
+  struct flock whole_file = write_lock_on_whole_file();
+  while (::fcntl(descriptor_.get(), F_SETLKW, &whole_file) != 0) {
+    if (errno != EINTR) throw_system_error(errno);
+  }
+}
+
+void detail::file_record_lock::unlock() {
+  struct flock whole_file = write_lock_on_whole_file();
+  whole_file.l_type = F_UNLCK;
+  if (::fcntl(descriptor_.get(), F_SETLK, &whole_file) != 0) throw_system_error(errno);
+}
+
 resource_file_lock::resource_file_lock(std::string module_name, std::string resource_name)
     : resource_lock_file_handler(std::move(module_name), std::move(resource_name)) {
   open_lock_file();
@@ -121,26 +151,22 @@ resource_file_lock& resource_file_lock::operator=(resource_file_lock&& other) no
 void resource_file_lock::swap(resource_file_lock& other) noexcept {
   resource_lock_file_handler::swap(other);
   file_lock_.swap(other.file_lock_);
-  std::swap(identity_, other.identity_);
 }
 
 void resource_file_lock::open_lock_file() {
-  // Open the path once and give the file lock that very file (through /proc/self/fd), so that the
-  // identity descriptor and the locked descriptor never name two different files. The file is
-  // created when another process deleted it after create(): it stays an empty lock file.
-  detail::lock_file_descriptor identity(
+  // The file is created when another process deleted it after create(): it stays an empty lock
+  // file. Close-on-exec: no program the module starts gets the descriptor.
+  detail::lock_file_descriptor descriptor(
       ::open(resource_lock_file_path().generic_string().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!identity.valid()) throw_system_error(errno);
-  const std::string same_file_path = "/proc/self/fd/" + std::to_string(identity.get());
-  boost::interprocess::file_lock opened(same_file_path.c_str());
-  // The previous descriptors are closed here; they held no lock that is still wanted.
+  if (!descriptor.valid()) throw_system_error(errno);
+  detail::file_record_lock opened(std::move(descriptor));
+  // The previous descriptor is closed here; it held no lock that is still wanted.
   file_lock_.swap(opened);
-  std::swap(identity_, identity);
 }
 
 bool resource_file_lock::path_names_open_file() const {
   struct stat open_file {};
-  if (::fstat(identity_.get(), &open_file) != 0) throw_system_error(errno);
+  if (::fstat(file_lock_.descriptor(), &open_file) != 0) throw_system_error(errno);
   struct stat named_file {};
   if (::stat(resource_lock_file_path().generic_string().c_str(), &named_file) != 0) {
     if (errno == ENOENT) return false;
@@ -152,7 +178,7 @@ bool resource_file_lock::path_names_open_file() const {
 bool resource_file_lock::try_lock() {
   for (int attempt = 0; attempt < max_relock_attempts; ++attempt) {
     if (!file_lock_.try_lock()) return false;
-    if (!identity_.valid() || path_names_open_file()) return true;
+    if (path_names_open_file()) return true;
     // Locked a file that the last holder has deleted (or that was replaced): that lock
     // excludes nobody. Let it go and lock the file the path names now.
     file_lock_.unlock();
@@ -164,7 +190,7 @@ bool resource_file_lock::try_lock() {
 void resource_file_lock::lock() {
   for (;;) {
     file_lock_.lock();
-    if (!identity_.valid() || path_names_open_file()) return;
+    if (path_names_open_file()) return;
     file_lock_.unlock();
     open_lock_file();
   }
@@ -201,8 +227,8 @@ resource_file_lock::~resource_file_lock() {
 resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock)
     : scoped_lock_(lock.file_lock_, boost::interprocess::defer_lock), lock_(&lock) {
   lock.lock();
-  boost::interprocess::scoped_lock<boost::interprocess::file_lock> owning(lock.file_lock_,
-                                                                          boost::interprocess::accept_ownership);
+  boost::interprocess::scoped_lock<detail::file_record_lock> owning(lock.file_lock_,
+                                                                   boost::interprocess::accept_ownership);
   scoped_lock_.swap(owning);
 }
 
@@ -216,8 +242,8 @@ resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock,
 resource_file_scoped_lock::resource_file_scoped_lock(resource_file_lock& lock, boost::interprocess::try_to_lock_type)
     : scoped_lock_(lock.file_lock_, boost::interprocess::defer_lock), lock_(&lock) {
   if (lock.try_lock()) {
-    boost::interprocess::scoped_lock<boost::interprocess::file_lock> owning(lock.file_lock_,
-                                                                            boost::interprocess::accept_ownership);
+    boost::interprocess::scoped_lock<detail::file_record_lock> owning(lock.file_lock_,
+                                                                     boost::interprocess::accept_ownership);
     scoped_lock_.swap(owning);
   }
 }

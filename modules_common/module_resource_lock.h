@@ -8,6 +8,10 @@
 // A lock taken on a file that has meanwhile been deleted or replaced under the same name
 // excludes nobody, so every successful lock is checked against the file the path names now
 // (device and inode) and, when they differ, taken again on the current file.
+//
+// The lock is the same whole-file write record lock that boost::interprocess::file_lock takes,
+// but on a descriptor of our own opened close-on-exec: Boost's descriptor would be inherited by
+// every program the module starts (krfd, docker, hook scripts), and it cannot be changed.
 #pragma once
 
 #include <array>
@@ -18,7 +22,6 @@
 #include <utility>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/interprocess/sync/file_lock.hpp>
 #include <boost/interprocess/sync/lock_options.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
 
@@ -117,6 +120,28 @@ class lock_file_descriptor {
   int fd_ = -1;
 };
 
+// A whole-file POSIX write record lock through one descriptor, which it owns. Record locks
+// belong to the process: any other descriptor of the same file that the process closes drops
+// them too, so the file is opened once only.
+class file_record_lock {
+ public:
+  file_record_lock() = default;
+  explicit file_record_lock(lock_file_descriptor descriptor) : descriptor_(std::move(descriptor)) {}
+
+  // One attempt without waiting: false when another process holds a lock on the file. Other
+  // failures throw interprocess_exception.
+  bool try_lock();
+  // Waits until the lock is taken.
+  void lock();
+  void unlock();
+
+  void swap(file_record_lock& other) noexcept { std::swap(descriptor_, other.descriptor_); }
+  int descriptor() const { return descriptor_.get(); }
+
+ private:
+  lock_file_descriptor descriptor_;
+};
+
 }  // namespace detail
 
 class resource_file_scoped_lock;
@@ -157,9 +182,7 @@ class resource_file_lock : public resource_lock_file_handler {
   // True when the path still names the file this object has open.
   bool path_names_open_file() const;
 
-  boost::interprocess::file_lock file_lock_;
-  // A descriptor of the very file `file_lock_` has open, for comparing it with the path.
-  detail::lock_file_descriptor identity_;
+  detail::file_record_lock file_lock_;
 };
 
 // Holds a resource_file_lock's lock for its own lifetime; never deletes the file.
@@ -186,7 +209,7 @@ class resource_file_scoped_lock {
   resource_file_lock* lock() const { return lock_; }
 
  private:
-  boost::interprocess::scoped_lock<boost::interprocess::file_lock> scoped_lock_;
+  boost::interprocess::scoped_lock<detail::file_record_lock> scoped_lock_;
   resource_file_lock* lock_ = nullptr;
 };
 

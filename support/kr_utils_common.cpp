@@ -144,33 +144,111 @@ class UniqueFd {
   int fd_;
 };
 
+// Where pidfds are missing (Linux before 5.3) or forbidden (a seccomp profile answers ENOSYS or
+// EPERM), processes are signalled with kill() by id, after checking that the id still names the
+// process that was looked at.
+bool pidfd_unavailable(int error) { return error == ENOSYS || error == EPERM; }
+
+// The fields of /proc/<pid>/stat that process control looks at.
+struct ProcessStat {
+  char state = '?';
+  int parent = 0;
+  // Clock ticks after boot: a process that got a reused id started later.
+  unsigned long long start_time = 0;
+};
+
+// Empty when the process is gone.
+std::optional<ProcessStat> read_process_stat(int pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(stat_file, stat)) return std::nullopt;
+  // The command name (field 2) may hold blanks and parentheses: the fields after it start
+  // behind its last ')'.
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  ProcessStat result;
+  if (!(fields >> result.state >> result.parent)) return std::nullopt;
+  // Fields 5 to 21 lie between the parent (4) and the start time (22).
+  std::string skipped;
+  for (int field = 5; field <= 21; ++field) {
+    if (!(fields >> skipped)) return std::nullopt;
+  }
+  if (!(fields >> result.start_time)) return std::nullopt;
+  return result;
+}
+
+bool has_ended(const ProcessStat& stat) { return stat.state == 'Z' || stat.state == 'X'; }
+
 enum class WaitResult { exited, running, failed };
 
+constexpr milliseconds exit_poll_interval{10};
+
 // One process, pinned by a pidfd: signals sent through it reach that process or nobody, even
-// when its id has been reused since.
+// when its id has been reused since. Without pidfds it is pinned by its id and start time, and a
+// process listed as a child also by its parent, all checked again right before each kill().
 class PinnedProcess {
  public:
   // Empty (errno set) when no process has that id; negative ids and 0 name none.
-  static std::optional<PinnedProcess> open(int pid) {
+  static std::optional<PinnedProcess> open(int pid, std::optional<int> parent = std::nullopt) {
     if (pid <= 0) {
       errno = ESRCH;
       return std::nullopt;
     }
     const int fd = pidfd_open_call(pid);
-    if (fd < 0) return std::nullopt;
-    return PinnedProcess(pid, UniqueFd(fd));
+    if (fd >= 0) return PinnedProcess(pid, UniqueFd(fd), 0, parent);
+    if (!pidfd_unavailable(errno)) return std::nullopt;
+    const auto stat = read_process_stat(pid);
+    if (!stat) {
+      errno = ESRCH;
+      return std::nullopt;
+    }
+    return PinnedProcess(pid, UniqueFd(-1), stat->start_time, parent);
   }
 
   int pid() const { return pid_; }
 
   // 0 on success, else the error number.
   int send(int signal) const {
-    return pidfd_send_signal_call(fd_.get(), signal) == 0 ? 0 : errno;
+    if (fd_.get() >= 0) {
+      if (pidfd_send_signal_call(fd_.get(), signal) == 0) return 0;
+      if (!pidfd_unavailable(errno)) return errno;
+    }
+    return send_by_id(signal);
   }
 
   // Waits at most `timeout` for the process to end (a zombie has ended); `error` receives the
   // error number of a failed wait.
   WaitResult wait_for_exit(milliseconds timeout, int& error) const {
+    return fd_.get() >= 0 ? wait_on_pidfd(timeout, error) : wait_by_id(timeout);
+  }
+
+  bool has_exited() const {
+    int ignored = 0;
+    return wait_for_exit(milliseconds{0}, ignored) == WaitResult::exited;
+  }
+
+ private:
+  PinnedProcess(int pid, UniqueFd fd, unsigned long long start_time, std::optional<int> parent)
+      : pid_(pid), fd_(std::move(fd)), start_time_(start_time), parent_(parent) {}
+
+  // kill() names the process by its id alone, so the id must still name this process, and a
+  // listed child must still be the child of the parent it was listed under.
+  int send_by_id(int signal) const {
+    const auto stat = read_process_stat(pid_);
+    if (!stat || (parent_ && stat->parent != *parent_)) return ESRCH;
+    const bool same_process = fd_.get() >= 0 ? !has_exited() : stat->start_time == start_time_;
+    if (!same_process) return ESRCH;
+    return ::kill(pid_, signal) == 0 ? 0 : errno;
+  }
+
+  // Without a pidfd: gone, a zombie, or its id taken by a later process.
+  bool ended_by_id() const {
+    const auto stat = read_process_stat(pid_);
+    return !stat || has_ended(*stat) || stat->start_time != start_time_;
+  }
+
+  WaitResult wait_on_pidfd(milliseconds timeout, int& error) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -185,42 +263,32 @@ class PinnedProcess {
     }
   }
 
-  bool has_exited() const {
-    int ignored = 0;
-    return wait_for_exit(milliseconds{0}, ignored) == WaitResult::exited;
+  // Nothing announces the end of a process that is not our child: look again every few
+  // milliseconds.
+  WaitResult wait_by_id(milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (ended_by_id()) return WaitResult::exited;
+      const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return WaitResult::running;
+      ::poll(nullptr, 0, static_cast<int>(std::min(left, exit_poll_interval).count()));
+    }
   }
-
- private:
-  PinnedProcess(int pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}
 
   int pid_;
   UniqueFd fd_;
+  unsigned long long start_time_;
+  std::optional<int> parent_;
 };
 
-// The parent process id from /proc/<pid>/stat, or empty when the process is gone.
-std::optional<int> parent_pid_of(int pid) {
-  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(stat_file, stat)) return std::nullopt;
-  // The command name (field 2) may hold blanks and parentheses: the fields after it start
-  // behind its last ')'.
-  const auto name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(name_end + 1));
-  std::string state;
-  int parent = 0;
-  if (!(fields >> state >> parent)) return std::nullopt;
-  return parent;
-}
-
 // Pins a process listed as a child of `parent`, but only while it is still that child: the
-// parent read from /proc after the pidfd is open must be `parent`, and `parent` must still be
+// parent read from /proc after the process is pinned must be `parent`, and `parent` must still be
 // alive afterwards, so that neither id can have been reused by another process.
 std::optional<PinnedProcess> open_child(int pid, const PinnedProcess& parent) {
-  auto child = PinnedProcess::open(pid);
+  auto child = PinnedProcess::open(pid, parent.pid());
   if (!child) return std::nullopt;
-  const auto listed_parent = parent_pid_of(pid);
-  if (listed_parent != parent.pid() || parent.has_exited()) return std::nullopt;
+  const auto stat = read_process_stat(pid);
+  if (!stat || stat->parent != parent.pid() || parent.has_exited()) return std::nullopt;
   return child;
 }
 

@@ -23,7 +23,10 @@ int execute_command(std::string command, std::string& output);
 // Process control
 //
 // Every signal goes through a pidfd opened before the process is checked, so that a process id
-// reused by another process in the meantime is never signalled. Needs Linux 5.3 or later.
+// reused by another process in the meantime is never signalled. Where pidfds are missing (Linux
+// before 5.3) or forbidden (ENOSYS or EPERM from a seccomp profile), kill() is used instead, right
+// after /proc has shown that the id still names the same process (same start time) and, for a
+// listed child, that it is still the child of the same parent.
 // ---------------------------------------------------------------------------------------------
 
 // Sends `signal` to `pid` after checking that the process exists. True when `pid` is 0 (nothing

@@ -82,7 +82,39 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedLine{{"-b", "R", "--parallelism=-2"}, parse_error + "the argument ('-2') for option '--parallelism' is invalid"},
         RefusedLine{{"-b", "R", "-G-5"}, parse_error + "the argument ('-5') for option '--memory-threshold' is invalid"}));
 
+// Refused words that hold the library's own message placeholders are shown as given; filling the
+// message in once looped for ever on them.
+INSTANTIATE_TEST_SUITE_P(
+    PlaceholdersInRefusedWords, RefusedProcess,
+    ::testing::Values(
+        RefusedLine{{"-p", "%value%"}, parse_error + "the argument ('%value%') for option '--parallelism' is invalid"},
+        RefusedLine{{"-z", "x%value%"}, parse_error + "the argument ('x%value%') for option '--compress' is invalid"},
+        RefusedLine{{"-b", "r", "--x%canonical_option%"}, parse_error + "unrecognised option '--x%canonical_option%'"},
+        RefusedLine{{"-b", "r", "-G", "%value%%value%"},
+                    parse_error + "the argument ('%value%%value%') for option '--memory-threshold' is invalid"},
+        RefusedLine{{"-b", "r", "--%prefix%"}, parse_error + "unrecognised option '--%prefix%'"},
+        RefusedLine{{"-b", "r", "--list-all=%canonical_option%"},
+                    parse_error + "option '--list-all=%canonical_option%' is ambiguous and matches "
+                                  "'--list-all-resource', and '--list-all-resource--with-headers'"}));
+
 class CommandLineProcess : public kr_test::SandboxTest {};
+
+// The lines as they were found with the image program, whose entry point is the same.
+TEST_F(CommandLineProcess, ImageProgramRefusesPlaceholdersInTime) {
+  const std::string image_program = "/opt/korvane/bin/kr_module_docker_image";
+  for (const Args& args : {Args{"-p", "%value%"}, Args{"-z", "x%value%"}, Args{"-b", "r", "--x%canonical_option%"}}) {
+    Args argv{image_program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kr_test::ProcessOptions options;
+    options.timeout = std::chrono::seconds(30);
+    const kr_test::ProcessResult result = kr_test::run_process(argv, options);
+    ASSERT_FALSE(result.timed_out) << args.back();
+    EXPECT_EQ(result.exit_code, 14) << args.back() << "\n" << result.err;
+    EXPECT_TRUE(kr_test::contains(result.err, parse_error)) << result.err;
+    EXPECT_TRUE(kr_test::contains(result.err, args.back())) << result.err;
+    EXPECT_TRUE(kr_test::contains(result.err, refusal)) << result.err;
+  }
+}
 
 TEST_F(CommandLineProcess, WithoutArgumentsPrintsUsageAndIsRefused) {
   const kr_test::ProcessResult result = run_module({});

@@ -9,13 +9,18 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backup_probe.h"
+#include "backup_road.h"
 #include "command_line_probe.h"
 #include "harness.h"
 #include "kr_crypto.h"
 #include "kr_quoting.h"
+#include "kr_utils_common.h"
 #include "lock_process.h"
+#include "module_program.h"
 #include "module_resource_lock.h"
 
 namespace {
@@ -27,6 +32,9 @@ using korvane::module::resource_file_scoped_lock;
 using korvane::module::resource_lock_file_handler;
 using kr_lock_test::Channel;
 using kr_lock_test::ForkedProcess;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 const fs::path lock_dir("/opt/korvane/var/korvane-modules");
 
@@ -375,6 +383,66 @@ TEST_F(ResourceLock, AProcessThatOpenedTheFileBeforeTheLastHolderDeletedItExclud
   EXPECT_FALSE(other_process_can_lock("m", "r")) << "two processes hold one resource";
   b.channel().send('q');
   EXPECT_EQ(b.wait(), locked);
+}
+
+// ---- descriptors of the programs the module starts --------------------------------------------
+
+// What a program started through the command runner, as the module starts its children, has
+// open: the target of each of its descriptors, one a line. (The descriptor that listed the
+// directory is closed by the time its turn comes.)
+std::vector<std::string> child_descriptors() {
+  std::string output;
+  const int status =
+      kr_utils_common::execute_command("for fd in /proc/$$/fd/*; do readlink \"$fd\"; done; true", output);
+  EXPECT_EQ(status, 0) << output;
+  return kr_test::split_lines(output);
+}
+
+TEST_F(ResourceLock, AProgramStartedWhileTheLockIsHeldHasNoDescriptorOfTheLockFile) {
+  resource_file_lock lock("m", "r");
+  const std::string path = lock.resource_lock_file_path().string();
+  ASSERT_TRUE(lock.try_lock());
+  const auto descriptors = child_descriptors();
+  ASSERT_THAT(descriptors, Contains(HasSubstr("pipe:"))) << "the listing did not run";
+  EXPECT_THAT(descriptors, Not(Contains(path)));
+
+  // Nor after the lock was taken again on a file made anew under the same name.
+  lock.unlock();
+  fs::remove(path);
+  ASSERT_TRUE(lock.try_lock());
+  EXPECT_THAT(child_descriptors(), Not(Contains(path)));
+}
+
+// krfd as a backup starts it, while the module holds the resource: a stand-in that writes what
+// it has open and the record locks of the system, then fails the backup.
+class ChildOfALockedBackup : public kr_backup_test::FakeKrfdTest {};
+
+TEST_F(ChildOfALockedBackup, KrfdHasNoDescriptorOfTheLockFile) {
+  const std::string descriptors_file = "/opt/korvane/var/krfd.descriptors";
+  const std::string locks_file = "/opt/korvane/var/krfd.locks";
+  install_script("#!/bin/sh\n"
+                 "for fd in /proc/$$/fd/*; do readlink \"$fd\"; done > " + descriptors_file + "\n"
+                 "cat /proc/locks > " + locks_file + "\n"
+                 "exit 1\n");
+  const std::string resource = "locked resource";
+  const kr_test::TempDir work;
+  const auto outcome =
+      kr_module_program::run(kr_backup_road::autonomous_backup(resource, work.path(), "N"), "autonomous=1");
+  ASSERT_TRUE(fs::exists(descriptors_file)) << kr_backup_road::describe(outcome);
+
+  const std::string module_pid_prefix = "MODULE PID:";
+  const auto pid_at = outcome.process.out.find(module_pid_prefix);
+  ASSERT_NE(pid_at, std::string::npos) << outcome.process.out;
+  const int module_pid = std::stoi(outcome.process.out.substr(pid_at + module_pid_prefix.size()));
+  // The module held a write lock while krfd ran.
+  EXPECT_THAT(kr_test::read_file(locks_file), HasSubstr(" WRITE " + std::to_string(module_pid) + " "));
+
+  const std::string lock_file = resource_lock_file_handler::make_lock_file_path(
+                                    resource_lock_file_handler::make_lock_file_name("kr_module_test", resource))
+                                    .string();
+  const auto descriptors = kr_test::split_lines(kr_test::read_file(descriptors_file));
+  ASSERT_THAT(descriptors, Contains(descriptors_file));
+  EXPECT_THAT(descriptors, Not(Contains(lock_file)));
 }
 
 // ---- scoped locks -------------------------------------------------------------------------------

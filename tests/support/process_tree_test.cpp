@@ -1,5 +1,7 @@
 // Process control on real process trees: sending signals, terminating one process and
-// terminating the leaves of a tree. Checks look at /proc and at the wait statuses.
+// terminating the leaves of a tree. Checks look at /proc and at the wait statuses. Every case runs
+// with pidfds and again where a seccomp filter forbids them (ENOSYS as on kernels before 5.3,
+// EPERM as some container profiles answer), where the calls fall back to kill().
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 
 #include "harness.h"
 #include "kr_utils_common.h"
+#include "pidfd_filter.h"
 #include "process_helpers.h"
 
 namespace {
@@ -29,6 +32,38 @@ using kr_support_test::proc_stat;
 using kr_support_test::run_in_fork;
 using kr_support_test::ShellProcess;
 using ::testing::UnorderedElementsAre;
+
+// How the process-control calls reach processes: through pidfds, or by kill() where the pidfd
+// calls fail with `forbidden_with`.
+struct PidfdMode {
+  const char* name;
+  int forbidden_with;  // 0: pidfds available
+};
+
+void PrintTo(const PidfdMode& mode, std::ostream* os) { *os << mode.name; }
+
+// The filter's own exit code in a forked child where it could not be put in force.
+constexpr int filter_failed = 99;
+
+class ProcessControl : public ::testing::TestWithParam<PidfdMode> {
+ protected:
+  // In a forked child: forbids the pidfd calls when the mode says so. False when that failed.
+  bool apply_mode() const {
+    const int error = GetParam().forbidden_with;
+    return error == 0 ||
+           (kr_pidfd_filter::forbid_pidfd_calls(error) && kr_pidfd_filter::pidfd_calls_fail_with(error));
+  }
+
+  // Runs `body` in a forked child under the mode.
+  ForkResult in_fork(const std::function<int()>& body) const {
+    return run_in_fork([this, &body] { return apply_mode() ? body() : filter_failed; });
+  }
+};
+
+const auto pidfd_modes = ::testing::Values(PidfdMode{"pidfd", 0}, PidfdMode{"kill_where_pidfd_gives_ENOSYS", ENOSYS},
+                                           PidfdMode{"kill_where_pidfd_gives_EPERM", EPERM});
+
+std::string mode_name(const ::testing::TestParamInfo<PidfdMode>& info) { return info.param.name; }
 
 // An id that no process can have: ids stay below the kernel's pid_max.
 int unused_pid() { return std::stoi(file_text("/proc/sys/kernel/pid_max")); }
@@ -57,46 +92,49 @@ void expect_ended_by(ShellProcess& process, int signal) {
 // send_signal
 // ---------------------------------------------------------------------------------------------
 
-TEST(SendSignal, PidZeroSendsNothingAndSucceeds) {
-  const auto result = run_in_fork([] { return kr_utils_common::send_signal(0, SIGKILL) ? 0 : 1; });
+class SendSignal : public ProcessControl {};
+INSTANTIATE_TEST_SUITE_P(Modes, SendSignal, pidfd_modes, mode_name);
+
+TEST_P(SendSignal, PidZeroSendsNothingAndSucceeds) {
+  const auto result = in_fork([] { return kr_utils_common::send_signal(0, SIGKILL) ? 0 : 1; });
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
 }
 
-TEST(SendSignal, MissingProcessFailsSilently) {
+TEST_P(SendSignal, MissingProcessFailsSilently) {
   const int pid = unused_pid();
-  const auto result = run_in_fork([pid] { return kr_utils_common::send_signal(pid, SIGTERM) ? 0 : 1; });
+  const auto result = in_fork([pid] { return kr_utils_common::send_signal(pid, SIGTERM) ? 0 : 1; });
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
 }
 
-TEST(SendSignal, DeliversTheSignalAndSaysSo) {
+TEST_P(SendSignal, DeliversTheSignalAndSaysSo) {
   ShellProcess sleeper("exec sleep 30");
   const int pid = sleeper.pid();
-  const auto result = run_in_fork([pid] { return kr_utils_common::send_signal(pid, SIGUSR1) ? 0 : 1; });
+  const auto result = in_fork([pid] { return kr_utils_common::send_signal(pid, SIGUSR1) ? 0 : 1; });
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, "sent signal " + std::to_string(SIGUSR1) + " to the process: " + std::to_string(pid) + "\n");
   EXPECT_EQ(result.err, "");
   expect_ended_by(sleeper, SIGUSR1);
 }
 
-TEST(SendSignal, RefusedSignalIsReportedOnStandardOutput) {
+TEST_P(SendSignal, RefusedSignalIsReportedOnStandardOutput) {
   ShellProcess sleeper("exec sleep 30");
   const int pid = sleeper.pid();
-  const auto result = run_in_fork([pid] { return kr_utils_common::send_signal(pid, 999) ? 0 : 1; });
+  const auto result = in_fork([pid] { return kr_utils_common::send_signal(pid, 999) ? 0 : 1; });
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "No permissions to send signal 999 the process: " + std::to_string(pid) + "\n");
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(is_running(pid));
 }
 
-TEST(SendSignal, NegativeIdNeverSignalsAProcessGroup) {
+TEST_P(SendSignal, NegativeIdNeverSignalsAProcessGroup) {
   // The helper leads a process group of its own; -pid would name that whole group for kill().
   ShellProcess sleeper("exec sleep 30");
   const int pid = sleeper.pid();
-  const auto result = run_in_fork([pid] { return kr_utils_common::send_signal(-pid, SIGTERM) ? 0 : 1; });
+  const auto result = in_fork([pid] { return kr_utils_common::send_signal(-pid, SIGTERM) ? 0 : 1; });
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
   std::this_thread::sleep_for(100ms);
@@ -107,26 +145,31 @@ TEST(SendSignal, NegativeIdNeverSignalsAProcessGroup) {
 // synchronous_terminate
 // ---------------------------------------------------------------------------------------------
 
-struct TerminateRun {
-  ForkResult console;
-  std::chrono::milliseconds took;
+class SynchronousTerminate : public ProcessControl {
+ protected:
+  struct TerminateRun {
+    ForkResult console;
+    std::chrono::milliseconds took;
+  };
+
+  TerminateRun terminate_in_fork(int pid) const {
+    const auto start = std::chrono::steady_clock::now();
+    auto console = in_fork([pid] { return kr_utils_common::synchronous_terminate(pid) ? 0 : 1; });
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return {std::move(console), took};
+  }
 };
+INSTANTIATE_TEST_SUITE_P(Modes, SynchronousTerminate, pidfd_modes, mode_name);
 
-TerminateRun terminate_in_fork(int pid) {
-  const auto start = std::chrono::steady_clock::now();
-  auto console = run_in_fork([pid] { return kr_utils_common::synchronous_terminate(pid) ? 0 : 1; });
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  return {std::move(console), took};
-}
-
-TEST(SynchronousTerminate, PidZeroFailsSilently) {
+TEST_P(SynchronousTerminate, PidZeroFailsSilently) {
   const auto run = terminate_in_fork(0);
   EXPECT_EQ(run.console.exit_code, 1);
   EXPECT_EQ(run.console.out, "");
   EXPECT_EQ(run.console.err, "");
 }
 
-TEST(SynchronousTerminate, MissingProcessIsReported) {
+TEST_P(SynchronousTerminate, MissingProcessIsReported) {
   const int pid = unused_pid();
   const auto run = terminate_in_fork(pid);
   EXPECT_EQ(run.console.exit_code, 1);
@@ -134,7 +177,7 @@ TEST(SynchronousTerminate, MissingProcessIsReported) {
   EXPECT_EQ(run.console.err, "Process with pid:" + std::to_string(pid) + " does not exist\n");
 }
 
-TEST(SynchronousTerminate, ProcessEndingOnSigtermIsReportedAsExited) {
+TEST_P(SynchronousTerminate, ProcessEndingOnSigtermIsReportedAsExited) {
   ShellProcess sleeper("exec sleep 30");
   const int pid = sleeper.pid();
   ASSERT_TRUE(eventually([&] { return file_text("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; }));
@@ -146,7 +189,7 @@ TEST(SynchronousTerminate, ProcessEndingOnSigtermIsReportedAsExited) {
   expect_ended_by(sleeper, SIGTERM);
 }
 
-TEST(SynchronousTerminate, ProcessIgnoringSigtermIsKilledAfterOneSecond) {
+TEST_P(SynchronousTerminate, ProcessIgnoringSigtermIsKilledAfterOneSecond) {
   ShellProcess stubborn("trap '' TERM; exec sleep 30");
   const int pid = stubborn.pid();
   ASSERT_TRUE(eventually([&] {
@@ -161,7 +204,7 @@ TEST(SynchronousTerminate, ProcessIgnoringSigtermIsKilledAfterOneSecond) {
   expect_ended_by(stubborn, SIGKILL);
 }
 
-TEST(SynchronousTerminate, NegativeIdNeverSignalsAProcessGroup) {
+TEST_P(SynchronousTerminate, NegativeIdNeverSignalsAProcessGroup) {
   ShellProcess sleeper("exec sleep 30");
   const int pid = sleeper.pid();
   const auto run = terminate_in_fork(-pid);
@@ -175,14 +218,18 @@ TEST(SynchronousTerminate, NegativeIdNeverSignalsAProcessGroup) {
 // kill_childs
 // ---------------------------------------------------------------------------------------------
 
-ForkResult kill_childs_in_fork(int pid) {
-  return run_in_fork([pid] {
-    kr_utils_common::kill_childs(pid);
-    return 0;
-  });
-}
+class KillChilds : public ProcessControl {
+ protected:
+  ForkResult kill_childs_in_fork(int pid) const {
+    return in_fork([pid] {
+      kr_utils_common::kill_childs(pid);
+      return 0;
+    });
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Modes, KillChilds, pidfd_modes, mode_name);
 
-TEST(KillChilds, ProcessWithoutChildIsTerminated) {
+TEST_P(KillChilds, ProcessWithoutChildIsTerminated) {
   ShellProcess sleeper("exec sleep 30");
   const int pid = sleeper.pid();
   ASSERT_TRUE(eventually([&] { return file_text("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; }));
@@ -193,7 +240,7 @@ TEST(KillChilds, ProcessWithoutChildIsTerminated) {
   expect_ended_by(sleeper, SIGTERM);
 }
 
-TEST(KillChilds, MissingProcessIsReportedNotTerminated) {
+TEST_P(KillChilds, MissingProcessIsReportedNotTerminated) {
   const int pid = unused_pid();
   const auto result = kill_childs_in_fork(pid);
   EXPECT_EQ(result.out, line("Error terminate PID: ", pid));
@@ -201,7 +248,7 @@ TEST(KillChilds, MissingProcessIsReportedNotTerminated) {
 }
 
 // Two children that each wait for one grandchild; a child logs whether it was signalled itself.
-TEST(KillChilds, TerminatesOnlyTheLeavesOfATree) {
+TEST_P(KillChilds, TerminatesOnlyTheLeavesOfATree) {
   const kr_test::TempDir dir;
   kr_test::write_file(dir / "child.sh",
                       "trap 'echo \"$1 got TERM\" >> \"$2/log\"; exit 1' TERM\n"
@@ -248,8 +295,8 @@ TEST(KillChilds, TerminatesOnlyTheLeavesOfATree) {
 
 // The walk from the caller's own id finds the listing shell among the caller's children, so the
 // caller is never taken for a leaf.
-TEST(KillChilds, WalkFromTheCallerNeverSignalsTheCaller) {
-  const auto result = run_in_fork([] {
+TEST_P(KillChilds, WalkFromTheCallerNeverSignalsTheCaller) {
+  const auto result = run_in_fork([this] {
     ShellProcess first("exec sleep 30");
     ShellProcess second("sleep 30 & wait");  // a child with a grandchild
     const bool ready = eventually([&] {
@@ -258,6 +305,8 @@ TEST(KillChilds, WalkFromTheCallerNeverSignalsTheCaller) {
              file_text("/proc/" + std::to_string(grandchildren.front()) + "/comm") == "sleep\n";
     });
     if (!ready) return 100;
+    // The helpers watch their processes through pidfds opened before the filter.
+    if (!apply_mode()) return filter_failed;
     kr_utils_common::kill_childs(getpid());
     // Still here: report how the helpers ended.
     const auto first_status = first.wait_status(5s);
@@ -292,7 +341,7 @@ TEST(KillChilds, WalkFromTheCallerNeverSignalsTheCaller) {
 // A listed child that is no longer a child of its listed parent when its turn comes (its parent
 // ended, so it was adopted) is not signalled. Each child, on SIGTERM, kills the root and waits
 // until it has been adopted before it ends; whichever is handled first takes the root with it.
-TEST(KillChilds, ListedChildAdoptedMeanwhileIsLeftAlone) {
+TEST_P(KillChilds, ListedChildAdoptedMeanwhileIsLeftAlone) {
   const kr_test::TempDir dir;
   kr_test::write_file(dir / "leaf.pl",
                       "my $parent = getppid();\n"
@@ -322,10 +371,10 @@ TEST(KillChilds, ListedChildAdoptedMeanwhileIsLeftAlone) {
 }
 
 // When the children cannot be listed, nothing is taken for a leaf and nothing is signalled.
-TEST(KillChilds, FailedListingSignalsNothing) {
+TEST_P(KillChilds, FailedListingSignalsNothing) {
   ShellProcess sleeper("exec sleep 30");
   const int pid = sleeper.pid();
-  const auto result = run_in_fork([pid] {
+  const auto result = in_fork([pid] {
     setenv("PATH", "/nonexistent", 1);
     kr_utils_common::kill_childs(pid);
     return 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,6 +30,14 @@ int split_full_version(const std::string& full, std::string& main_version, std::
 // True when a name (archive name, record id) can become one path component or one list-file
 // line: not empty, not "." or "..", no '/' and no control character.
 bool is_safe_name_component(const std::string& name);
+// The most bytes that the names a backup forms from its archive name add to it: ".krfd.signature"
+// and the temporary name under which krfd writes that file first.
+inline constexpr std::size_t archive_name_room = 40;
+// True when `name` with `room` more bytes still fits in one file name.
+bool fits_file_name(const std::string& name, std::size_t room);
+// Why `directory` cannot serve as a work directory whose names reach `room` bytes below it (the
+// root directory, a name in it too long for a file name, or paths too long), empty when it can.
+std::string unusable_work_directory(const std::string& directory, std::size_t room);
 
 class KrModuleUniversal {
   // The signal handlers act on the module's pause state.
@@ -151,6 +160,13 @@ class KrModuleUniversal {
   std::string reference_snapshot_directory_path() const;
   int unpack_snapshot_file(const std::string& file);
   int pack_snapshot_file() const;
+  // Makes T and a new snapshot directory with its leveldb directory; false after an Error record.
+  bool make_snapshot_directories();
+  // Removes the snapshot directory of a backup that did not finish; logs instead of throwing.
+  void remove_snapshot_directory() noexcept;
+  // The name of the restore directory without ".rest"; nothing after an Error record when the
+  // name would not stay one name inside the work directory.
+  std::optional<std::string> restore_name() const;
 
   // krfd list file and special records.
   bool add_to_krfd_list_file(const std::string& path, const std::map<std::string, std::string>& records,

@@ -1,7 +1,6 @@
 // The list file that tells krfd what to pack ("KRFD file list:", then one line per record:
 // three blanks, the source path, " : ", the name in the archive), and the run that adds a set of
 // special records to an archive krfd has already written.
-#include <fstream>
 #include <string>
 
 #include <boost/filesystem/operations.hpp>
@@ -12,6 +11,7 @@
 #include "kr_paths.h"
 #include "kr_quoting.h"
 #include "kr_utils_common.h"
+#include "nofollow_names.h"
 
 namespace {
 
@@ -46,24 +46,27 @@ bool KrModuleUniversal::add_to_krfd_list_file(const std::string& path,
     }
   }
 
-  std::ofstream file(path, append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
-  if (!file.is_open()) {
-    KrLogStream(KrLogLvl::Error) << list_file_signature << ": " << "can't create krfd list file" << std::endl;
-    return false;
-  }
+  std::string text;
   if (!append) {
     KrLogStream(KrLogLvl::Info) << "Adding record to krfd file list: " << list_file_header << std::endl;
-    file << list_file_header << '\n';
+    text += std::string(list_file_header) + '\n';
   }
   for (const auto& [source, name] : records) {
     KrLogStream(KrLogLvl::Info) << "Adding record to krfd file list: " << source << record_separator << name
                                 << std::endl;
-    file << record_indent << source << record_separator << name << '\n';
+    text += record_indent + source + record_separator + name + '\n';
   }
-  file.close();
-  // A list that did not reach the disk whole would make krfd pack less than asked.
-  if (file.fail()) {
-    KrLogStream(KrLogLvl::Error) << list_file_signature << ": can't write krfd list file " << path << std::endl;
+  // Never written through a link at that name; a list that did not reach the disk whole would
+  // make krfd pack less than asked.
+  const auto written = korvane::nofollow::write_file(path, text, append);
+  if (!written.opened) {
+    KrLogStream(KrLogLvl::Error) << list_file_signature << ": " << "can't create krfd list file" << ": "
+                                 << written.error << std::endl;
+    return false;
+  }
+  if (!written.ok()) {
+    KrLogStream(KrLogLvl::Error) << list_file_signature << ": can't write krfd list file " << path << ": "
+                                 << written.error << std::endl;
     return false;
   }
   return true;

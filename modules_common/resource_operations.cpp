@@ -96,8 +96,28 @@ unsigned int KrModuleUniversal::run_backup_operation() {
                                  << " can't be used as a file name in the work directory." << std::endl;
     return kr_exit::no_archive_name;
   }
+  if (!fits_file_name(options_.archive_name, archive_name_room)) {
+    KrLogStream(KrLogLvl::Error) << "Backup module: the archive name " << korvane::double_quoted(options_.archive_name)
+                                 << " is too long for the file names of a backup." << std::endl;
+    return kr_exit::no_archive_name;
+  }
   make_absolute(options_.tmp_operation_directory);
-  fs::create_directories(leveldb_directory_path());
+  // The deepest names: N.snap_dir/N.meta and the temporary names its writers use.
+  const std::string unusable =
+      unusable_work_directory(options_.tmp_operation_directory, 2 * (options_.archive_name.size() + archive_name_room));
+  if (!unusable.empty()) {
+    KrLogStream(KrLogLvl::Error) << "Backup module: the work directory "
+                                 << korvane::double_quoted(options_.tmp_operation_directory)
+                                 << " can't hold the files of a backup: " << unusable << "." << std::endl;
+    return kr_exit::no_work_directory;
+  }
+  if (!make_snapshot_directories()) return kr_exit::no_work_directory;
+  // A backup that does not finish takes its snapshot directory with it; one that finishes has
+  // packed it into the snapshot file and removed it already.
+  bool finished = false;
+  const AtScopeExit remove_unfinished([this, &finished] {
+    if (!finished) remove_snapshot_directory();
+  });
 
   if (options_.local_restrictions && !resource_passes_local_restrictions()) return kr_exit::local_restriction;
 
@@ -128,6 +148,7 @@ unsigned int KrModuleUniversal::run_backup_operation() {
   // Whatever the outcome of the krfd run; the shutdown handling shares this one-time step.
   if (!release_resource_once()) return kr_exit::backup_failed;
   if (!backed_up || !close_backup(is_replica)) return kr_exit::backup_failed;
+  finished = true;
   return completed(defect_);
 }
 

@@ -1,8 +1,14 @@
 // The names of the files of one run inside its work directory (T) after the archive name (N),
 // the packing and unpacking of snapshot files, and the choice of the restore directory.
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/algorithm/string/classification.hpp>
@@ -18,6 +24,7 @@
 #include "kr_modules_common.h"
 #include "kr_quoting.h"
 #include "kr_utils_common.h"
+#include "nofollow_names.h"
 
 namespace fs = boost::filesystem;
 
@@ -28,6 +35,7 @@ constexpr const char* reference_directory_signature =
 constexpr const char* unpack_signature = "int KrModuleUniversal::unpack_snapshot_file(const std::string&)";
 constexpr const char* pack_signature = "int KrModuleUniversal::pack_snapshot_file() const";
 constexpr const char* restore_directory_signature = "virtual int KrModuleUniversal::define_restore_directory()";
+constexpr const char* snapshot_directories_signature = "bool KrModuleUniversal::make_snapshot_directories()";
 
 constexpr int snapshot_failure = 12;
 constexpr const char* tar = "/bin/tar";
@@ -35,6 +43,21 @@ constexpr const char* tar = "/bin/tar";
 // The 27 characters that get a backslash in front.
 constexpr std::string_view shell_special_characters = " \\'\"^*?[]{}><|;&$!()`~#:@.%";
 
+
+// A directory of this run's own that goes with everything in it when the scope ends.
+class ScratchDirectory {
+ public:
+  explicit ScratchDirectory(std::string path) : path_(std::move(path)) {}
+  ~ScratchDirectory() {
+    boost::system::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+ private:
+  std::string path_;
+};
 
 // The first entry directly inside `directory` whose name ends in ".meta", in listing order.
 std::string find_meta_file(const std::string& directory) {
@@ -94,6 +117,22 @@ bool is_safe_name_component(const std::string& name) {
   return true;
 }
 
+bool fits_file_name(const std::string& name, std::size_t room) { return name.size() + room <= NAME_MAX; }
+
+std::string unusable_work_directory(const std::string& directory, std::size_t room) {
+  // Every name of a run would lie directly in the root, and T + "/" + name would begin with "//",
+  // which names a network root rather than a directory.
+  boost::system::error_code ignored;
+  if (fs::path(directory).lexically_normal() == "/" || fs::equivalent(directory, "/", ignored)) {
+    return "it is the root directory";
+  }
+  for (const auto& component : fs::path(directory)) {
+    if (component.size() > NAME_MAX) return "a name in it is longer than " + std::to_string(NAME_MAX) + " bytes";
+  }
+  if (directory.size() + 1 + room >= PATH_MAX) return "the paths of the files inside it would be too long";
+  return {};
+}
+
 // ---------------------------------------------------------------------------------------------
 // Names in the work directory: T and N as they stand, nothing normalised.
 // ---------------------------------------------------------------------------------------------
@@ -127,6 +166,53 @@ std::string KrModuleUniversal::reference_snapshot_directory_path() const {
 std::string KrModuleUniversal::archive_sign_filename() { return archive_filename() + ".signature"; }
 
 // ---------------------------------------------------------------------------------------------
+// The snapshot directory of a backup
+// ---------------------------------------------------------------------------------------------
+
+// T with its missing parents (the client's own path, taken as given), then a new snapshot
+// directory with its leveldb directory inside. Whatever an earlier run left at that name, or a
+// link someone put there, is replaced, so that krfd writes its meta file only into a directory
+// of this run and nothing else is packed with it.
+bool KrModuleUniversal::make_snapshot_directories() {
+  boost::system::error_code error;
+  fs::create_directories(options_.tmp_operation_directory, error);
+  if (error) {
+    KrLogStream(KrLogLvl::Error) << snapshot_directories_signature << ": can't create the work directory "
+                                 << options_.tmp_operation_directory << ": " << error.message() << std::endl;
+    return false;
+  }
+  for (const std::string& directory : {snapshot_directory_path(), leveldb_directory_path()}) {
+    const auto made = korvane::nofollow::make_fresh_directory(directory);
+    if (made.existed) {
+      KrLogStream(KrLogLvl::Warning) << snapshot_directories_signature << ": Removing already existing "
+                                     << directory << std::endl;
+    }
+    if (!made.ok()) {
+      KrLogStream(KrLogLvl::Error) << snapshot_directories_signature << ": " << made.error << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
+void KrModuleUniversal::remove_snapshot_directory() noexcept {
+  try {
+    const std::string directory = snapshot_directory_path();
+    boost::system::error_code error;
+    if (!fs::exists(fs::symlink_status(directory, error))) return;
+    KrLogStream(KrLogLvl::Info) << "Remove the snapshot directory of the unfinished backup: " << directory
+                                << std::endl;
+    fs::remove_all(directory, error);
+    if (error) {
+      KrLogStream(KrLogLvl::Error) << snapshot_directories_signature << ": can't remove " << directory << ": "
+                                   << error.message() << std::endl;
+    }
+  } catch (...) {
+    // Runs while a failed backup unwinds: nothing may leave it.
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Snapshot files
 // ---------------------------------------------------------------------------------------------
 
@@ -150,12 +236,23 @@ int KrModuleUniversal::unpack_snapshot_file(const std::string& file) {
   const std::string directory =
       options_.tmp_operation_directory + "/" + file_path.filename().stem().string() + ".snap_dir";
   reference_snapshot_directory_ = directory;
-  if (fs::exists(directory)) {
+  boost::system::error_code error;
+  fs::create_directories(options_.tmp_operation_directory, error);
+  if (error) {
+    KrLogStream(KrLogLvl::Error) << unpack_signature << ": filesystem error: " << error.message() << ": "
+                                 << options_.tmp_operation_directory << std::endl;
+    return snapshot_failure;
+  }
+  // A link found at that name is replaced itself: the snapshot is never unpacked through it.
+  const auto made = korvane::nofollow::make_fresh_directory(directory);
+  if (made.existed) {
     KrLogStream(KrLogLvl::Warning) << unpack_signature << ": Removing already existing directory " << directory
                                    << std::endl;
-    fs::remove_all(directory);
   }
-  fs::create_directories(directory);
+  if (!made.ok()) {
+    KrLogStream(KrLogLvl::Error) << unpack_signature << ": " << made.error << std::endl;
+    return snapshot_failure;
+  }
 
   const std::string command =
       std::string(tar) + " xzf " + korvane::shell_quoted(file) + " -C " + korvane::shell_quoted(directory);
@@ -189,67 +286,118 @@ int KrModuleUniversal::unpack_snapshot_file(const std::string& file) {
   return 0;
 }
 
-// The snapshot file holds the content of the snapshot directory relative to it. Its own name is
-// resolved before the "cd", so that a relative work directory still names the right place.
+// The snapshot file holds the content of the snapshot directory relative to it. tar writes it
+// into a private directory of this run first; a rename then gives it its name in T, replacing
+// whatever file or link is there instead of writing through a link, and never leaving half a
+// snapshot under that name. Its name is resolved before the "cd", so that a relative work
+// directory still names the right place.
 int KrModuleUniversal::pack_snapshot_file() const {
-  const std::string target = fs::absolute(snapshot_filename()).string();
+  const fs::path target = fs::absolute(snapshot_filename());
+  const std::string name = target.filename().string();
+  std::string scratch = target.parent_path().string() + "/." + name + ".XXXXXX";
+  const auto made = korvane::nofollow::make_unique_directory(scratch);
+  if (!made.ok()) {
+    KrLogStream(KrLogLvl::Error) << "Unable to pack snapshot file: " << made.error << std::endl;
+    return snapshot_failure;
+  }
+  const ScratchDirectory remove_scratch(scratch);
+  const std::string packed = scratch + "/" + name;
+
   const std::string command = "cd " + korvane::shell_quoted(snapshot_directory_path()) + " && " + tar + " czf " +
-                              korvane::shell_quoted(target) + " .";
+                              korvane::shell_quoted(packed) + " .";
   std::string output;
   const int status = kr_utils_common::execute_command(command, output);
-  if (status == 0) return 0;
-  KrLogStream(KrLogLvl::Debug) << pack_signature << ": command: '" << command << "' returned code: " << status
-                               << " result: " << output << std::endl;
-  KrLogStream(KrLogLvl::Error) << "Unable to pack snapshot file: " << output << std::endl;
-  return snapshot_failure;
+  if (status != 0) {
+    KrLogStream(KrLogLvl::Debug) << pack_signature << ": command: '" << command << "' returned code: " << status
+                                 << " result: " << output << std::endl;
+    KrLogStream(KrLogLvl::Error) << "Unable to pack snapshot file: " << output << std::endl;
+    return snapshot_failure;
+  }
+  if (std::rename(packed.c_str(), target.c_str()) != 0) {
+    KrLogStream(KrLogLvl::Error) << "Unable to pack snapshot file: can't name it " << target.string() << ": "
+                                 << std::strerror(errno) << std::endl;
+    return snapshot_failure;
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Restore directory
 // ---------------------------------------------------------------------------------------------
 
-// Moves T to the directory the restore unpacks into, always one level below the current T.
+// The restore name of the run (the restore directory without ".rest"): the archive to patch
+// when one is given, else the text in the autonomous archive name or the record id. Nothing,
+// after the Error record, for a name that would not stay one name inside T.
+std::optional<std::string> KrModuleUniversal::restore_name() const {
+  const std::string& to_patch = options_.archive_to_patch;
+  if (!to_patch.empty()) {
+    if (is_safe_name_component(to_patch)) return to_patch;
+    KrLogStream(KrLogLvl::Error) << restore_directory_signature << ": refused name of the archive to patch: "
+                                 << korvane::double_quoted(to_patch) << std::endl;
+    return std::nullopt;
+  }
+  if (options_.autonomous && client_defined_storages_.empty()) {
+    const std::string name = restore_name_from_archive_name(options_.archive_name);
+    // An empty name still gives the directory ".rest" inside T.
+    if (name.empty() || is_safe_name_component(name)) return name;
+    KrLogStream(KrLogLvl::Error) << restore_directory_signature
+                                 << ": refused restore name taken from the archive name: "
+                                 << korvane::double_quoted(name) << std::endl;
+    return std::nullopt;
+  }
+  if (is_safe_name_component(options_.record_id)) return options_.record_id;
+  KrLogStream(KrLogLvl::Error) << restore_directory_signature << ": refused record id as a restore name: "
+                               << korvane::double_quoted(options_.record_id) << std::endl;
+  return std::nullopt;
+}
+
+// Moves T to the directory the restore unpacks into, always one level below the current T. A
+// symbolic link at that name is refused: krfd and the module would write and delete files
+// wherever it points.
 int KrModuleUniversal::define_restore_directory() {
   try {
+    const auto name = restore_name();
+    if (!name) return 1;
+    const std::string leaf = *name + ".rest";
     std::string& directory = options_.tmp_operation_directory;
-    const std::string& to_patch = options_.archive_to_patch;
-    if (!to_patch.empty()) {
-      if (!is_safe_name_component(to_patch)) {
-        KrLogStream(KrLogLvl::Error) << restore_directory_signature << ": refused name of the archive to patch: "
-                                     << korvane::double_quoted(to_patch) << std::endl;
-        return 1;
-      }
-      directory += "/" + to_patch + ".rest";
-      if (!fs::is_directory(directory)) {
+    // Room below the restore directory for one file name of any length.
+    const std::string problem = fits_file_name(leaf, 0) ? unusable_work_directory(directory, leaf.size() + 1 + NAME_MAX)
+                                                        : "the name of the restore directory is too long";
+    if (!problem.empty()) {
+      KrLogStream(KrLogLvl::Error) << restore_directory_signature << ": the work directory "
+                                   << korvane::double_quoted(directory) << " can't hold a restore directory: "
+                                   << problem << std::endl;
+      return 1;
+    }
+
+    if (!options_.archive_to_patch.empty()) {
+      directory += "/" + leaf;
+      const auto found = korvane::nofollow::existing_directory(directory);
+      if (found.ok()) return 0;
+      if (!found.existed) {
         KrLogStream(KrLogLvl::Error) << restore_directory_signature
                                      << ": catalog 'archive to patch' doesn't exist: " << directory << std::endl;
-        return 1;
+      } else {
+        KrLogStream(KrLogLvl::Error) << restore_directory_signature << ": refused catalog 'archive to patch': "
+                                     << found.error << std::endl;
       }
-      return 0;
+      return 1;
     }
 
-    std::string name;
-    if (options_.autonomous && client_defined_storages_.empty()) {
-      name = restore_name_from_archive_name(options_.archive_name);
-      // An empty name still gives the directory ".rest" inside T.
-      if (!name.empty() && !is_safe_name_component(name)) {
-        KrLogStream(KrLogLvl::Error) << restore_directory_signature
-                                     << ": refused restore name taken from the archive name: "
-                                     << korvane::double_quoted(name) << std::endl;
-        return 1;
-      }
-    } else {
-      name = options_.record_id;
-      if (!is_safe_name_component(name)) {
-        KrLogStream(KrLogLvl::Error) << restore_directory_signature
-                                     << ": refused record id as a restore name: " << korvane::double_quoted(name)
-                                     << std::endl;
-        return 1;
-      }
+    boost::system::error_code error;
+    fs::create_directories(directory, error);
+    if (error) {
+      KrLogStream(KrLogLvl::Error) << restore_directory_signature << ": filesystem error: " << error.message()
+                                   << ": " << directory << std::endl;
+      return 1;
     }
-
-    directory += "/" + name + ".rest";
-    if (!fs::is_directory(directory)) fs::create_directories(directory);
+    directory += "/" + leaf;
+    const auto made = korvane::nofollow::make_or_reuse_directory(directory);
+    if (!made.ok()) {
+      KrLogStream(KrLogLvl::Error) << restore_directory_signature << ": refused restore directory: " << made.error
+                                   << std::endl;
+      return 1;
+    }
     // Made (now or by an earlier run of the task) from the task's own names: the last run may
     // remove it. The archive-to-patch directory above belongs to the client and never is.
     restore_directory_owned_ = true;

@@ -121,18 +121,17 @@ TEST_F(FullBackup, SignedArchiveRestoresByteForByte) {
 
 // --- Exit codes ---------------------------------------------------------------------------------
 
-// What the run leaves: the archive, the snapshot file with the result lines, the snapshot
-// directory with its leveldb directory.
+// What the run leaves: the archive, the snapshot file with the result lines. The snapshot
+// directory never outlives the run, however it ends: a closed backup has packed it, any other end
+// removes it.
 struct Leaves {
   bool archive = false;
   bool closed = false;  // snapshot file written and result lines printed
-  bool snapshot_directory = false;
 };
 
-constexpr Leaves nothing{false, false, false};
-constexpr Leaves work_directories{false, false, true};
-constexpr Leaves unclosed_archive{true, false, true};
-constexpr Leaves closed_backup{true, true, false};
+constexpr Leaves nothing{false, false};
+constexpr Leaves unclosed_archive{true, false};
+constexpr Leaves closed_backup{true, true};
 
 // The state of the local restriction list of the test module.
 enum class Restrictions { absent, list_resource, list_other, list_second_entry, directory };
@@ -195,7 +194,7 @@ TEST_P(BackupExit, EndsWithItsCodeAndLeavesWhatItShould) {
   EXPECT_EQ(fs::exists(files.snapshot), c.leaves.closed);
   EXPECT_EQ(contains(outcome.out, files.result_lines()), c.leaves.closed) << outcome.out;
   EXPECT_EQ(contains(outcome.out, "MAIN "), c.leaves.closed) << outcome.out;
-  EXPECT_EQ(fs::is_directory(files.snapshot_directory + "/leveldb"), c.leaves.snapshot_directory);
+  EXPECT_FALSE(fs::exists(files.snapshot_directory)) << "the snapshot directory outlived the run";
   EXPECT_FALSE(fs::exists(files.signature));
   EXPECT_TRUE(kr_backup_road::lock_files().empty()) << "stale lock file";
 }
@@ -221,18 +220,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {"load_module_config"}, nothing, "Backup module: you must define archive name."},
         ExitCase{"configuration_not_loaded", backup, "load_module_config=false", Restrictions::absent, 2,
                  {"load_module_config"}, nothing, "Unable to load configuration from config file."},
-        // The snapshot and leveldb directories were made before the check and stay.
+        // The snapshot and leveldb directories were made before the check; the failed run removes them.
         ExitCase{"resource_missing", backup, "resource_exists=false", Restrictions::absent, 2, until_exists,
-                 work_directories, "Backup module: Unable to backup this resource \"res\". Resource doesn't exist."},
+                 nothing, "Backup module: Unable to backup this resource \"res\". Resource doesn't exist."},
         ExitCase{"prepare_fails", backup, "prepare_resource_before_backup=false", Restrictions::absent, 6,
-                 until_prepare, work_directories, ""},
+                 until_prepare, nothing, ""},
         ExitCase{"prepare_throws", backup, "prepare_resource_before_backup=throw_std", Restrictions::absent, 13,
-                 until_prepare, work_directories, "test hook prepare_resource_before_backup"},
+                 until_prepare, nothing, "test hook prepare_resource_before_backup"},
         ExitCase{"release_throws", backup, some_files + ",release_resource_after_backup=throw_std",
                  Restrictions::absent, 13, whole_backup, unclosed_archive, "test hook release_resource_after_backup"},
         // krfd cannot sign without the keys: it fails, the release still runs, nothing is closed.
         ExitCase{"krfd_fails", backup + std::vector<std::string>{"--dgst"}, some_files, Restrictions::absent, 6,
-                 whole_backup, work_directories, "krfd out: "},
+                 whole_backup, nothing, "krfd out: "},
         // krfd succeeded, but a failed release leaves the backup unclosed.
         ExitCase{"release_fails", backup, some_files + ",release_resource_after_backup=false", Restrictions::absent,
                  6, whole_backup, unclosed_archive, ""},
@@ -249,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
     LocalRestrictions, BackupExit,
     ::testing::Values(
         ExitCase{"restricted_resource", backup + std::vector<std::string>{"-j"}, some_files,
-                 Restrictions::list_resource, 11, {"load_module_config"}, work_directories,
+                 Restrictions::list_resource, 11, {"load_module_config"}, nothing,
                  "Backup module: Unable to backup this resource \"res\". Local restriction."},
         ExitCase{"unrestricted_resource", backup + std::vector<std::string>{"-j"}, some_files,
                  Restrictions::list_other, 0, whole_backup, closed_backup, "completed successfully"},
@@ -257,18 +256,18 @@ INSTANTIATE_TEST_SUITE_P(
                  closed_backup, "completed successfully"},
         // A list that is there but cannot be read restricts everything.
         ExitCase{"unreadable_restriction_list", backup + std::vector<std::string>{"-j"}, some_files,
-                 Restrictions::directory, 11, {"load_module_config"}, work_directories,
+                 Restrictions::directory, 11, {"load_module_config"}, nothing,
                  "Backup module: Unable to backup this resource \"res\". Local restriction."},
         ExitCase{"list_with_restricted_entry",
                  {"-B", "{list}", "-d", "{T}", "-n", "arch", "--autonomous", "-j"}, some_files,
-                 Restrictions::list_second_entry, 11, {"load_module_config"}, work_directories,
+                 Restrictions::list_second_entry, 11, {"load_module_config"}, nothing,
                  "Unable to backup this resource from ResourceList: second. Local restriction"},
         ExitCase{"list_without_restricted_entry",
                  {"-B", "{list}", "-d", "{T}", "-n", "arch", "--autonomous", "-j"}, some_files,
                  Restrictions::list_other, 0, whole_backup, closed_backup, "completed successfully"},
         ExitCase{"list_with_unreadable_restriction_list",
                  {"-B", "{list}", "-d", "{T}", "-n", "arch", "--autonomous", "-j"}, some_files,
-                 Restrictions::directory, 11, {"load_module_config"}, work_directories, ""}),
+                 Restrictions::directory, 11, {"load_module_config"}, nothing, ""}),
     [](const auto& info) { return info.param.name; });
 
 // --- Names a shell would read as commands ----------------------------------------------------------

@@ -124,8 +124,10 @@ inline void expect_same_files(const std::string& directory, const std::vector<st
 
 // A media server for the tests, put in front of our krfd (which refuses media-server runs): it
 // records the words it got, NUL-terminated, and serves the record id of -R from a local store
-// (store/<record>.krfd) by running the real krfd on it with the same -d and -E; a command without
-// -R goes to the real krfd unchanged. Set up for one test, undone by the destructor.
+// (store/<record>.krfd) by running the real krfd on it with the same -d and -E. A backup (-N)
+// runs the real krfd without the media-server words (-M, -N, -T, -s), writing the archive into
+// the store under its name; any other command goes to the real krfd unchanged. Set up for one
+// test, undone by the destructor.
 class MediaServerStandIn {
  public:
   static constexpr const char* store = "/opt/korvane/var/media_store";
@@ -158,12 +160,22 @@ class MediaServerStandIn {
     return "#!/bin/sh\n"
            ": > " + std::string(argv_file) + "\n"
            "for word in \"$@\"; do printf '%s\\0' \"$word\" >> " + argv_file + "; done\n"
-           "record= ; directory= ; replica= ; previous=\n"
+           "record= ; directory= ; replica= ; previous= ; name=\n"
            "for word in \"$@\"; do\n"
-           "  case \"$previous\" in -R) record=$word ;; -d) directory=$word ;; esac\n"
+           "  case \"$previous\" in -R) record=$word ;; -d) directory=$word ;; -N) name=$word ;; esac\n"
            "  if [ \"$word\" = -E ]; then replica=-E; fi\n"
            "  previous=$word\n"
            "done\n"
+           "if [ -n \"$name\" ]; then\n"
+           "  count=$# ; skip=\n"
+           "  for word in \"$@\"; do\n"
+           "    if [ -n \"$skip\" ]; then skip=\n"
+           "    else case \"$word\" in -M|-N|-T|-s) skip=1 ;; *) set -- \"$@\" \"$word\" ;; esac\n"
+           "    fi\n"
+           "  done\n"
+           "  shift \"$count\"\n"
+           "  exec " + real_ + " \"$@\" -n \"" + store + "/$name.krfd\"\n"
+           "fi\n"
            "if [ -z \"$record\" ]; then exec " + real_ + " \"$@\"; fi\n"
            "exec " + real_ + " -r \"" + store + "/$record.krfd\" -d \"$directory\" $replica\n";
   }

@@ -179,22 +179,23 @@ bool KrModuleDockerImage::prepare_resource_before_backup(const bool& is_replica)
     }
     image_settings_.insert(settings.begin(), settings.end());
 
-    // An ID is saved as the full ID of the one image it matched; a repository and tag are saved
-    // under that name, so that a load gives the name back.
-    const std::string& id = image->front().id;
-    return export_image(kr_docker::id_matches(id, options_.resource) ? id : options_.resource);
+    // Saved by its full ID whatever named it: the saved file then names no repository or tag, so
+    // a load gives back exactly this one image, untagged, and the restore names it as asked
+    // without moving a tag that another image carries by then. (A name would save every image
+    // of its repository when it has no tag, and a load would set that name again.)
+    return export_image(image->front().id);
   } catch (const std::exception& error) {
     KrLogStream(KrLogLvl::Error) << prepare_signature << ": " << error.what() << std::endl;
     return false;
   }
 }
 
-bool KrModuleDockerImage::export_image(const std::string& reference) {
+bool KrModuleDockerImage::export_image(const std::string& image_id) {
   const std::string export_directory = options_.tmp_operation_directory + "/" + options_.archive_name;
   const std::string image_file_name = options_.archive_name + ".tar";
   const std::string image_file = export_directory + "/" + image_file_name;
   kr_docker::recreate_directory(export_directory);
-  if (!kr_docker::run_reported(prepare_signature, kr_docker::image_save_command(image_file, reference))
+  if (!kr_docker::run_reported(prepare_signature, kr_docker::image_save_command(image_file, image_id))
            .succeeded()) {
     return false;
   }

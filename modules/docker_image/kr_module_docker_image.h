@@ -66,8 +66,9 @@ class KrModuleDockerImage : public KrModuleUniversal {
   // The lines of the image the resource names; nothing after Error records when the listing
   // failed or names no image.
   std::optional<std::vector<kr_docker_image::ListedImage>> named_image(const std::string& signature) const;
-  // Saves the image into the export directory and writes the krfd list file naming it.
-  bool export_image(const std::string& reference);
+  // Saves the image of that full ID into the export directory and writes the krfd list file
+  // naming the saved file.
+  bool export_image(const std::string& image_id);
   bool deploy_image();
 
   // Repository and tag found by the preparation, printed for the backup client after the run.

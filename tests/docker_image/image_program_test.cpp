@@ -191,6 +191,56 @@ TEST_F(ImageBackupRestore, RoundTripGivesTheSameImageUnderTheGivenName) {
   EXPECT_EQ(container.exit_code, 0) << container.out << container.err;
 }
 
+// A restore gives the image exactly the name and tag asked for, whatever name the backup was
+// made by: it moves no tag that another image carries by then and brings back no other image
+// of the repository.
+struct RenameCase {
+  std::string label;
+  std::string resource_tag;  // the tag the backup names the image by; "": the repository alone
+  bool second_image;         // the repository holds another image under the tag "other"
+  bool moved_meanwhile;      // before the restore, the backed-up name went to a newer image
+};
+
+void PrintTo(const RenameCase& c, std::ostream* os) { *os << c.label; }
+
+class ImageRestoreName : public ImageBackupRestore, public ::testing::WithParamInterface<RenameCase> {};
+
+TEST_P(ImageRestoreName, GivesOnlyTheNewNameAndMovesNoOtherTag) {
+  const auto& c = GetParam();
+  const std::string repository = unique_name("named");
+  const std::string tag = c.resource_tag.empty() ? "latest" : c.resource_tag;
+  const std::string id = images_.make(repository + ":" + tag);
+  const std::string other = c.second_image ? images_.make(repository + ":other") : "";
+
+  const auto saved = backup(c.resource_tag.empty() ? repository : repository + ":" + tag, "named");
+  ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
+  // The settings still give the client the name the image had.
+  EXPECT_EQ(module_settings(saved.out),
+            (std::vector<std::string>{"MODULE SETTING:new_image_name:" + repository, "MODULE SETTING:tag:" + tag}));
+
+  docker_test::docker_ok("rmi -f " + q(id));
+  if (!other.empty()) docker_test::docker_ok("rmi -f " + q(other));
+  const std::string newer = c.moved_meanwhile ? images_.make(repository + ":" + tag) : "";
+
+  const std::string new_name = unique_name("renamed");
+  const auto restored = restore("named", "last:true,new_image_name:" + new_name + ",tag:v2");
+  ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+  images_.forget_later(id);
+  EXPECT_EQ(image_id(new_name + ":v2"), id);
+  // The old name stays where it is now: on the newer image, or nowhere.
+  EXPECT_EQ(image_id(repository + ":" + tag), newer);
+  if (!other.empty()) {
+    EXPECT_EQ(image_id(other), "") << "an image the backup did not name came back";
+    EXPECT_EQ(image_id(repository + ":other"), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ImageRestoreName,
+                         ::testing::Values(RenameCase{"ByName", "1", false, false},
+                                           RenameCase{"ByNameMovedMeanwhile", "1", false, true},
+                                           RenameCase{"ByRepositoryAlone", "", true, false}),
+                         [](const auto& info) { return info.param.label; });
+
 TEST_F(ImageBackupRestore, AnUntaggedImageComesBackUntagged) {
   const std::string id = images_.make("");
   const auto saved = backup(id.substr(7, 12), "untagged");

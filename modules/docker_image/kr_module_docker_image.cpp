@@ -243,16 +243,22 @@ bool KrModuleDockerImage::deploy_image() {
     KrLogStream(KrLogLvl::Error) << deployment_signature << "Resource doesn't exist: " << *file << std::endl;
     return false;
   }
+  std::string name;
+  std::string tag;
+  const bool named = find_special_param("new_image_name", name) && find_special_param("tag", tag);
+  // Settings printed by an older backup carried a blank after the tag.
+  boost::algorithm::trim(name);
+  boost::algorithm::trim(tag);
+  // A name that cannot be given is refused before the load, which would delete the file and
+  // leave an image without a name. Docker's "<none>" placeholder loads the image untagged.
+  const bool placeholder = !kr_docker::is_usable_reference_part(name) || !kr_docker::is_usable_reference_part(tag);
+  if (named && !placeholder && !kr_docker::image_reference_accepted(deployment_signature, name, tag)) return false;
+
   const auto loaded = kr_docker::load_image_file(deployment_signature, *file,
                                                  std::string(deployment_signature) + ": Remove obsoleted file: ");
   if (!loaded) return false;
-
-  std::string name;
-  std::string tag;
-  if (!find_special_param("new_image_name", name) || !find_special_param("tag", tag)) return true;
-  // Settings printed by an older backup carried a blank after the tag.
-  return kr_docker::tag_loaded_image(deployment_signature, *loaded, boost::algorithm::trim_copy(name),
-                                     boost::algorithm::trim_copy(tag));
+  if (!named) return true;
+  return kr_docker::tag_loaded_image(deployment_signature, *loaded, name, tag);
 }
 
 // ---------------------------------------------------------------------------------------------

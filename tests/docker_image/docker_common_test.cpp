@@ -93,6 +93,37 @@ TEST(ReferenceParts, NoneAndEmptyNameNoImage) {
   EXPECT_FALSE(kr_docker::is_usable_reference_part(""));
 }
 
+TEST(ImageReference, OnlyNamesAndTagsDockerCanRead) {
+  struct Case {
+    std::string name;
+    std::string tag;
+    bool valid;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"app", "v1.2-rc_3", true},
+           {"localhost:5000/team/app", "v1", true},
+           {"registry.example.com/a__b/c.d", "_x", true},
+           {std::string(255, 'a'), std::string(128, 'a'), true},
+           {std::string(256, 'a'), "v1", false},
+           {"app", std::string(129, 'a'), false},
+           {"Upper", "v1", false},
+           {"Bad Name", "v1", false},
+           {"app-", "v1", false},
+           {"app//b", "v1", false},
+           {"app:v1", "v1", false},
+           {"app", "-v1", false},
+           {"app", "v 1", false},
+           {"app", "v1\nx", false},
+           {"$(touch x)", "v1", false},
+           {"", "v1", false},
+           {"app", "", false},
+           {"<none>", "<none>", false},
+       }) {
+    EXPECT_EQ(kr_docker::is_valid_repository(c.name) && kr_docker::is_valid_tag(c.tag), c.valid)
+        << c.name << ":" << c.tag;
+  }
+}
+
 // The listing procedure with stand-in command lines for what a Docker listing can end with.
 struct ListingCase {
   std::string label;

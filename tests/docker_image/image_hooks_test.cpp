@@ -255,14 +255,23 @@ TEST_F(ImageDeployment, WithoutAUsableNameTheImageIsLoadedUntagged) {
   EXPECT_FALSE(contains(log(), "tag -- ")) << "no tag command may run with <none>: " << log();
 }
 
-TEST_F(ImageDeployment, ANameThatIsNoReferenceFailsWithoutRunningIt) {
-  for (const auto& name : {std::string("$(touch ") + witness + ")", std::string("x; touch ") + witness}) {
-    const Saved saved = saved_image("hostile");
-    auto module = module_for(saved, {{"new_image_name", name}, {"tag", "t"}});
+TEST_F(ImageDeployment, ANameThatIsNoReferenceIsRefusedBeforeTheLoad) {
+  const Saved saved = saved_image("hostile");
+  for (const auto& [name, tag] : std::vector<std::pair<std::string, std::string>>{
+           {std::string("$(touch ") + witness + ")", "t"},
+           {std::string("x; touch ") + witness, "t"},
+           {"Upper", "t"},
+           {"ok", "a b"}}) {
+    auto module = module_for(saved, {{"new_image_name", name}, {"tag", tag}});
     EXPECT_FALSE(module->deployment(false)) << name;
-    images_.forget_later(saved.id);
+    // Nothing was loaded, and the file is still there for a restore under a valid name.
+    EXPECT_EQ(image_id(saved.id), "") << name;
+    EXPECT_TRUE(fs::exists(saved.restore_directory + "/hostile.tar")) << name;
   }
-  EXPECT_TRUE(contains(log(), "invalid reference format")) << log();
+  images_.forget_later(saved.id);
+  EXPECT_TRUE(contains(log(), "virtual bool KrModuleDockerImage::deployment(const bool&): refused image name and "
+                              "tag: \"Upper:t\""))
+      << log();
 }
 
 TEST_F(ImageDeployment, ARecordIdIsOnlyTheFileNameInsideTheRestoreDirectory) {

@@ -241,6 +241,63 @@ INSTANTIATE_TEST_SUITE_P(Names, ImageRestoreName,
                                            RenameCase{"ByRepositoryAlone", "", true, false}),
                          [](const auto& info) { return info.param.label; });
 
+// A restore that cannot give the name fails (7) and leaves Docker as it found it: a name Docker
+// cannot read is refused before the load; when the daemon refuses the name only at tagging (it
+// counts "docker.io/library/" in front of a name of one component), the image the load brought
+// in is removed again, but never an image that was there before.
+struct RefusedNameCase {
+  std::string label;
+  std::string name;
+  bool image_there_before;
+  bool tagging_ran;    // the name passed the module's check and went to Docker
+  std::string reason;  // in the error output
+};
+
+void PrintTo(const RefusedNameCase& c, std::ostream* os) { *os << c.label; }
+
+class ImageRestoreRefusedName : public ImageBackupRestore, public ::testing::WithParamInterface<RefusedNameCase> {};
+
+constexpr const char* deployment_signature = "virtual bool KrModuleDockerImage::deployment(const bool&)";
+
+TEST_P(ImageRestoreRefusedName, FailsAndLeavesNoImageBehind) {
+  const auto& c = GetParam();
+  const std::string repository = unique_name("refused");
+  const std::string id = images_.make(repository + ":t1");
+  const auto saved = backup(id.substr(7, 12), "refused");
+  ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
+  if (!c.image_there_before) docker_test::docker_ok("rmi -f " + q(id));
+
+  const auto restored = restore("refused", "last:true,new_image_name:" + c.name + ",tag:v1");
+  EXPECT_EQ(restored.exit_code, 7) << restored.out << restored.err;
+  EXPECT_TRUE(contains(restored.err, c.reason)) << restored.err;
+  if (c.image_there_before) {
+    EXPECT_EQ(image_id(id), id);
+    EXPECT_EQ(docker_test::docker_ok("image inspect --format '{{.RepoTags}}' " + q(id)), "[" + repository + ":t1]");
+  } else {
+    EXPECT_EQ(image_id(id), "") << "the failed restore left the loaded image in Docker";
+  }
+  // The records of a failed tagging keep their pieces apart.
+  EXPECT_FALSE(contains(restored.err, std::string(deployment_signature) + "Loaded image")) << restored.err;
+  if (c.tagging_ran) {
+    EXPECT_TRUE(contains(restored.out, std::string(deployment_signature) + ": Loaded image ID: " + id + "\n"))
+        << restored.out;
+    EXPECT_TRUE(contains(restored.err, std::string(deployment_signature) + ": Command: /usr/bin/docker tag -- '" +
+                                           id + "' '" + c.name + ":v1'"))
+        << restored.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ImageRestoreRefusedName,
+    ::testing::Values(RefusedNameCase{"RefusedBeforeTheLoad", "Bad Name", false, false,
+                                      std::string(deployment_signature) +
+                                          ": refused image name and tag: \"Bad Name:v1\""},
+                      RefusedNameCase{"RefusedByTheDaemon", std::string(240, 'a'), false, true,
+                                      "must not be more than 255 characters"},
+                      RefusedNameCase{"RefusedByTheDaemonImageThereBefore", std::string(240, 'a'), true, true,
+                                      "must not be more than 255 characters"}),
+    [](const auto& info) { return info.param.label; });
+
 TEST_F(ImageBackupRestore, AnUntaggedImageComesBackUntagged) {
   const std::string id = images_.make("");
   const auto saved = backup(id.substr(7, 12), "untagged");

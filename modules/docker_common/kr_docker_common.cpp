@@ -1,5 +1,14 @@
 #include "kr_docker_common.h"
 
+#include <endian.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <regex>
 #include <stdexcept>
@@ -8,6 +17,7 @@
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "kr_logger.h"
 #include "kr_modules_common.h"
@@ -75,6 +85,29 @@ const std::regex& repository_pattern() {
     return std::regex("(?:" + domain + "/)?" + component + "(?:/" + component + ")*");
   }();
   return pattern;
+}
+
+// Gives the directory the default ACL "user::rwx,group::---,other::---", so that whatever is
+// created inside it gets no permission for its group or other users, whoever creates it
+// (Docker's client or daemon, tar in a helper container, this program) and whatever its umask.
+// A file system without ACLs leaves the files as their makers create them: the directory's own
+// mode still keeps other users out.
+void keep_new_entries_private(const std::string& directory) {
+  struct Acl {
+    posix_acl_xattr_header header;
+    posix_acl_xattr_entry entries[3];
+  };
+  const auto entry = [](std::uint16_t tag, std::uint16_t permissions) {
+    return posix_acl_xattr_entry{htole16(tag), htole16(permissions), htole32(ACL_UNDEFINED_ID)};
+  };
+  const Acl acl{{htole32(POSIX_ACL_XATTR_VERSION)},
+                {entry(ACL_USER_OBJ, ACL_READ | ACL_WRITE | ACL_EXECUTE), entry(ACL_GROUP_OBJ, 0),
+                 entry(ACL_OTHER, 0)}};
+  if (::lsetxattr(directory.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) == 0) return;
+  if (errno == ENOTSUP) return;
+  KrLogStream(KrLogLvl::Warning) << "The files in " << directory
+                                 << " keep the permissions their makers give them (no default ACL: "
+                                 << std::strerror(errno) << "); the directory admits only its owner" << std::endl;
 }
 
 // "/usr/bin/docker images -a -q --no-trunc": the full ID of every image, intermediate ones included.
@@ -234,7 +267,15 @@ bool resource_listed(const std::string& signature, const std::string& command, c
 
 void recreate_directory(const std::string& directory) {
   if (fs::exists(directory)) fs::remove_all(directory);
-  fs::create_directories(directory);
+  const fs::path path(directory);
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  // The files hold the whole resource, also what its owner let nobody else read: only the
+  // directory's owner may enter it.
+  if (::mkdir(directory.c_str(), S_IRWXU) != 0) {
+    throw fs::filesystem_error("cannot create the directory", path,
+                               boost::system::error_code(errno, boost::system::system_category()));
+  }
+  keep_new_entries_private(directory);
 }
 
 std::string image_save_command(const std::string& file, const std::string& reference) {

@@ -96,7 +96,9 @@ bool resource_listed(const std::string& signature, const std::string& command, c
 // Images in a backup and a restore
 // ---------------------------------------------------------------------------------------------
 
-// Removes the export directory when it is there and creates it anew, with its parents.
+// Removes the export directory when it is there and creates it anew, with its parents. The
+// directory admits only its owner, and what is created inside it gets no permission for its
+// group or other users (where the file system supports ACLs).
 void recreate_directory(const std::string& directory);
 
 // "/usr/bin/docker image save --output 'FILE' -- 'REFERENCE'".

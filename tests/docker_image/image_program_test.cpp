@@ -312,6 +312,19 @@ TEST_F(ImageBackupRestore, AnUntaggedImageComesBackUntagged) {
   EXPECT_EQ(image_id(id), id);
 }
 
+TEST_F(ImageBackupRestore, TheExportDirectoryAdmitsOnlyItsOwner) {
+  const std::string id = images_.make(unique_name("private") + ":t1");
+  // What was there before, open to everybody, is replaced.
+  fs::create_directories(work_ / "private");
+  fs::permissions(work_ / "private", fs::perms(0777));
+  const auto saved = backup(id.substr(7, 12), "private");
+  ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
+  const std::string export_directory = work_ / "private";
+  ASSERT_TRUE(fs::is_regular_file(export_directory + "/private.tar"));
+  ASSERT_TRUE(fs::is_regular_file(export_directory + "/krfd.list"));
+  EXPECT_EQ(docker_test::open_to_others(export_directory), std::vector<std::string>{});
+}
+
 TEST_F(ImageBackupRestore, ArchivingRemovesTheImageOnlyAfterASuccessfulBackup) {
   const std::string id = images_.make(unique_name("archived") + ":t1");
   const auto saved = backup(id.substr(7, 12), "archived", {"-a"});

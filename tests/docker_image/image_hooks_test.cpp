@@ -274,6 +274,27 @@ TEST_F(ImageDeployment, ANameThatIsNoReferenceIsRefusedBeforeTheLoad) {
       << log();
 }
 
+TEST_F(ImageDeployment, AFileSavedUnderANameKeepsThatNameWithAWarning) {
+  // Older backups saved an image named by repository and tag under that name; its load sets the
+  // name again and reports no ID to tag.
+  const std::string reference = unique_name("old") + ":t1";
+  const std::string id = images_.make(reference);
+  const std::string restore_directory = temp_ / "old";
+  fs::create_directories(restore_directory);
+  docker_test::docker_ok("image save --output " + q(restore_directory + "/old.tar") + " " + q(reference));
+  docker_test::docker_ok("rmi -f " + q(id));
+
+  const std::string name = unique_name("new");
+  auto module = module_for({id, restore_directory, "/storage/old.krfd"}, {{"new_image_name", name}, {"tag", "v1"}});
+  EXPECT_TRUE(module->deployment(false)) << log();
+  EXPECT_EQ(image_id(reference), id);
+  EXPECT_EQ(image_id(name + ":v1"), "");
+  EXPECT_TRUE(contains(log(), "virtual bool KrModuleDockerImage::deployment(const bool&): the image file names its "
+                              "image itself (Loaded image: " +
+                                  reference + "); it keeps that name and is not named " + name + ":v1"))
+      << log();
+}
+
 TEST_F(ImageDeployment, ARecordIdIsOnlyTheFileNameInsideTheRestoreDirectory) {
   const Saved saved = saved_image("inside");
   // A file the record id's directory part would point at outside the restore directory.

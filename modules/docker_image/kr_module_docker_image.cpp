@@ -9,7 +9,6 @@
 #include "kr_docker_common.h"
 #include "kr_logger.h"
 #include "kr_quoting.h"
-#include "kr_version.h"
 
 namespace kr_docker_image {
 
@@ -87,58 +86,22 @@ std::map<std::string, std::string> settings_for(const std::vector<ListedImage>& 
 
 namespace {
 
-using kr_docker::Listing;
-
 constexpr const char* build_id = "7b2cdad";
 constexpr const char* table_format = "{{.ID}}|{{.Repository}}|{{.Tag}}|{{.CreatedAt}}|{{.Size}}";
 constexpr const char* unable_to_run = "Unable to run the module on this client. Reason: ";
 
-constexpr const char* check_client_signature = "virtual int KrModuleDockerImage::check_client(const bool&)";
 constexpr const char* prepare_signature =
     "virtual bool KrModuleDockerImage::prepare_resource_before_backup(const bool&)";
 constexpr const char* exists_signature = "virtual bool KrModuleDockerImage::resource_exists()";
 constexpr const char* deployment_signature = "virtual bool KrModuleDockerImage::deployment(const bool&)";
 constexpr const char* archiving_signature = "virtual void KrModuleDockerImage::make_archiving()";
-constexpr const char* header_signature = "virtual int KrModuleDockerImage::list_header_labels()";
-constexpr const char* list_signature = "virtual int KrModuleDockerImage::list_all_resources()";
-constexpr const char* table_signature = "virtual int KrModuleDockerImage::list_all_resources_with_header_labels()";
-
 
 }  // namespace
 
-KrModuleDockerImage::KrModuleDockerImage(KrModuleOptions options) : KrModuleUniversal(options) {}
+KrModuleDockerImage::KrModuleDockerImage(KrModuleOptions options)
+    : KrModuleDocker(options, {"KrModuleDockerImage", build_id, "images", table_format, table_format}) {}
 
 KrModuleDockerImage::~KrModuleDockerImage() = default;
-
-// ---------------------------------------------------------------------------------------------
-// Host check and listings
-
-int KrModuleDockerImage::check_client(const bool& verbose) {
-  return kr_docker::check_client(check_client_signature, verbose, 2);
-}
-
-std::string KrModuleDockerImage::get_full_module_version() {
-  return korvane::version_current_string + "." + build_id;
-}
-
-int KrModuleDockerImage::list_header_labels() {
-  return kr_docker::print_listing(header_signature, check_client(false),
-                                  kr_docker::listing_command("images", table_format, Listing::header_labels),
-                                  Listing::header_labels);
-}
-
-int KrModuleDockerImage::list_all_resources() {
-  return kr_docker::print_listing(list_signature, check_client(false),
-                                  kr_docker::listing_command("images", table_format, Listing::resources),
-                                  Listing::resources);
-}
-
-int KrModuleDockerImage::list_all_resources_with_header_labels() {
-  return kr_docker::print_listing(
-      table_signature, check_client(false),
-      kr_docker::listing_command("images", table_format, Listing::resources_with_header_labels),
-      Listing::resources_with_header_labels);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Backup
@@ -265,7 +228,6 @@ bool KrModuleDockerImage::deploy_image() {
 // Hooks with nothing to do for images
 
 bool KrModuleDockerImage::load_module_config() { return true; }
-void KrModuleDockerImage::usage_custom() {}
 bool KrModuleDockerImage::before_restore() { return true; }
 bool KrModuleDockerImage::after_restore() { return true; }
 bool KrModuleDockerImage::after_restore_last_file() { return true; }

@@ -1,11 +1,23 @@
 #include "kr_docker_common.h"
 
+#include <endian.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <iostream>
+#include <regex>
 #include <stdexcept>
 
 #include <boost/algorithm/string/erase.hpp>
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "kr_logger.h"
 #include "kr_modules_common.h"
@@ -25,6 +37,7 @@ constexpr std::string_view loaded_id_prefix = "Loaded image ID: ";
 constexpr std::string_view sha256_prefix = "sha256:";
 constexpr std::size_t short_id_length = 12;
 constexpr std::size_t archive_extension_length = 5;
+constexpr std::size_t max_repository_length = 255;
 constexpr int unusable = 2;
 
 std::string docker_path() { return std::string(korvane::paths::docker); }
@@ -59,6 +72,67 @@ std::string first_line(const std::string& text) {
 
 bool is_hex(const std::string& text) {
   return text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The grammar Docker reads image references with.
+const std::regex& repository_pattern() {
+  static const std::regex pattern = [] {
+    const std::string alphanumeric = "[a-z0-9]+";
+    const std::string separator = "(?:[._]|__|-+)";
+    const std::string component = alphanumeric + "(?:" + separator + alphanumeric + ")*";
+    const std::string domain_component = "(?:[a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9-]*[a-zA-Z0-9])";
+    const std::string domain = domain_component + "(?:\\." + domain_component + ")*(?::[0-9]+)?";
+    return std::regex("(?:" + domain + "/)?" + component + "(?:/" + component + ")*");
+  }();
+  return pattern;
+}
+
+// Gives the directory the default ACL "user::rwx,group::---,other::---", so that whatever is
+// created inside it gets no permission for its group or other users, whoever creates it
+// (Docker's client or daemon, tar in a helper container, this program) and whatever its umask.
+// A file system without ACLs leaves the files as their makers create them: the directory's own
+// mode still keeps other users out.
+void keep_new_entries_private(const std::string& directory) {
+  struct Acl {
+    posix_acl_xattr_header header;
+    posix_acl_xattr_entry entries[3];
+  };
+  const auto entry = [](std::uint16_t tag, std::uint16_t permissions) {
+    return posix_acl_xattr_entry{htole16(tag), htole16(permissions), htole32(ACL_UNDEFINED_ID)};
+  };
+  const Acl acl{{htole32(POSIX_ACL_XATTR_VERSION)},
+                {entry(ACL_USER_OBJ, ACL_READ | ACL_WRITE | ACL_EXECUTE), entry(ACL_GROUP_OBJ, 0),
+                 entry(ACL_OTHER, 0)}};
+  if (::lsetxattr(directory.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) == 0) return;
+  if (errno == ENOTSUP) return;
+  KrLogStream(KrLogLvl::Warning) << "The files in " << directory
+                                 << " keep the permissions their makers give them (no default ACL: "
+                                 << std::strerror(errno) << "); the directory admits only its owner" << std::endl;
+}
+
+// "/usr/bin/docker images -a -q --no-trunc": the full ID of every image, intermediate ones included.
+std::string image_ids_command() { return docker_command("images -a -q --no-trunc"); }
+
+// The text on one line, for a record: line ends become "; ", blanks around it are dropped.
+std::string as_one_line(const std::string& text) {
+  std::string line = boost::algorithm::trim_copy(text);
+  boost::algorithm::replace_all(line, "\n", "; ");
+  return line;
+}
+
+// Removes the image of a failed restore when the load brought it in; an image that was there
+// before the restore is left as it is.
+void remove_loaded_image(const std::string& signature, const ImageLoad& load, const std::string& image_id) {
+  if (!load.brought_in(image_id)) {
+    KrLogStream(KrLogLvl::Info) << signature << ": the image " << image_id
+                                << " was in Docker before this restore and stays as it was" << std::endl;
+    return;
+  }
+  const std::string command = docker_command("rmi -- " + korvane::shell_quoted(image_id));
+  if (run_reported(signature, command).succeeded()) {
+    KrLogStream(KrLogLvl::Info) << signature << ": removed the image " << image_id
+                                << " that this restore loaded" << std::endl;
+  }
 }
 
 }  // namespace
@@ -193,7 +267,15 @@ bool resource_listed(const std::string& signature, const std::string& command, c
 
 void recreate_directory(const std::string& directory) {
   if (fs::exists(directory)) fs::remove_all(directory);
-  fs::create_directories(directory);
+  const fs::path path(directory);
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  // The files hold the whole resource, also what its owner let nobody else read: only the
+  // directory's owner may enter it.
+  if (::mkdir(directory.c_str(), S_IRWXU) != 0) {
+    throw fs::filesystem_error("cannot create the directory", path,
+                               boost::system::error_code(errno, boost::system::system_category()));
+  }
+  keep_new_entries_private(directory);
 }
 
 std::string image_save_command(const std::string& file, const std::string& reference) {
@@ -218,23 +300,57 @@ std::optional<std::string> loaded_image_id(const std::string& load_output) {
 
 bool is_usable_reference_part(const std::string& text) { return !text.empty() && text != "<none>"; }
 
-std::optional<std::string> load_image_file(const std::string& signature, const std::string& file,
-                                           const std::string& removal_record) {
+bool is_valid_repository(const std::string& name) {
+  return !name.empty() && name.size() <= max_repository_length && std::regex_match(name, repository_pattern());
+}
+
+bool is_valid_tag(const std::string& tag) {
+  static const std::regex pattern("[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}");
+  return std::regex_match(tag, pattern);
+}
+
+bool image_reference_accepted(const std::string& signature, const std::string& name, const std::string& tag) {
+  if (is_valid_repository(name) && is_valid_tag(tag)) return true;
+  KrLogStream(KrLogLvl::Error) << signature << ": refused image name and tag: "
+                               << korvane::double_quoted(name + ":" + tag) << std::endl;
+  return false;
+}
+
+bool ImageLoad::brought_in(const std::string& image_id) const {
+  return ids_before.has_value() && !ids_before->contains(image_id);
+}
+
+std::optional<ImageLoad> load_image_file(const std::string& signature, const std::string& file,
+                                         const std::string& removal_record) {
+  ImageLoad load;
+  if (const auto ids = listed_lines(signature, image_ids_command())) {
+    load.ids_before = std::set<std::string>(ids->begin(), ids->end());
+  }
   const std::string command = docker_command("image load -i " + korvane::shell_quoted(file));
   const CommandResult result = run(command);
   KrLogStream(KrLogLvl::Info) << removal_record << file << std::endl;
   fs::remove(file);
-  if (result.succeeded()) return result.output;
-  KrLogStream(KrLogLvl::Error) << signature << ": Command: " << command << std::endl;
-  KrLogStream(KrLogLvl::Error) << signature << result.output << std::endl;
-  return std::nullopt;
+  if (!result.succeeded()) {
+    report_failed_command(signature, command, result.output);
+    return std::nullopt;
+  }
+  load.output = result.output;
+  return load;
 }
 
-bool tag_loaded_image(const std::string& signature, const std::string& load_output, const std::string& name,
+bool tag_loaded_image(const std::string& signature, const ImageLoad& load, const std::string& name,
                       const std::string& tag) {
-  const auto image_id = loaded_image_id(load_output);
-  if (!image_id) return true;
-  if (!is_usable_reference_part(name) || !is_usable_reference_part(tag)) {
+  const bool named = is_usable_reference_part(name) && is_usable_reference_part(tag);
+  const auto image_id = loaded_image_id(load.output);
+  if (!image_id) {
+    if (named) {
+      KrLogStream(KrLogLvl::Warning) << signature << ": the image file names its image itself ("
+                                     << as_one_line(load.output) << "); it keeps that name and is not named "
+                                     << name << ":" << tag << std::endl;
+    }
+    return true;
+  }
+  if (!named) {
     KrLogStream(KrLogLvl::Warning) << signature << ": the loaded image " << *image_id
                                    << " stays untagged: no usable name and tag" << std::endl;
     return true;
@@ -243,8 +359,9 @@ bool tag_loaded_image(const std::string& signature, const std::string& load_outp
       docker_command("tag -- " + korvane::shell_quoted(*image_id) + " " + korvane::shell_quoted(name + ":" + tag));
   const CommandResult result = run(command);
   if (result.succeeded()) return true;
-  KrLogStream(KrLogLvl::Error) << signature << ": Command: " << command << std::endl;
-  KrLogStream(KrLogLvl::Error) << signature << without_line_ends(load_output) + result.output << std::endl;
+  KrLogStream(KrLogLvl::Info) << signature << ": " << as_one_line(load.output) << std::endl;
+  report_failed_command(signature, command, result.output);
+  remove_loaded_image(signature, load, *image_id);
   return false;
 }
 

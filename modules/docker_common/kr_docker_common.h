@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,7 +96,9 @@ bool resource_listed(const std::string& signature, const std::string& command, c
 // Images in a backup and a restore
 // ---------------------------------------------------------------------------------------------
 
-// Removes the export directory when it is there and creates it anew, with its parents.
+// Removes the export directory when it is there and creates it anew, with its parents. The
+// directory admits only its owner, and what is created inside it gets no permission for its
+// group or other users (where the file system supports ACLs).
 void recreate_directory(const std::string& directory);
 
 // "/usr/bin/docker image save --output 'FILE' -- 'REFERENCE'".
@@ -115,17 +118,43 @@ std::optional<std::string> loaded_image_id(const std::string& load_output);
 // and not Docker's "<none>" placeholder of an untagged image.
 bool is_usable_reference_part(const std::string& text);
 
-// Loads the image file and deletes it, whatever the load's outcome, after the Info record
-// `removal_record` + file. The load's output when it succeeded; nothing after the Error records
-// "<signature>: Command: <command>" and signature + output when it failed.
-std::optional<std::string> load_image_file(const std::string& signature, const std::string& file,
-                                           const std::string& removal_record);
+// True when Docker accepts the text as the repository part of an image reference
+// ("[host[:port]/]component[/component...]", lower-case components, at most 255 characters).
+// The daemon may still refuse a name it reads longer (it counts "docker.io/library/" in front).
+bool is_valid_repository(const std::string& name);
 
-// Gives the image that an image load reported by ID the reference name:tag. Nothing to do (true)
-// when the load output names no image ID; a name or tag that cannot name an image ("<none>",
-// empty) is skipped with a Warning record. A failed tag command is reported with the load output
-// in front of its own and gives false.
-bool tag_loaded_image(const std::string& signature, const std::string& load_output, const std::string& name,
+// True when Docker accepts the text as a tag: a word character, then up to 127 word
+// characters, dots and dashes.
+bool is_valid_tag(const std::string& tag);
+
+// True when name:tag can be given to an image (both checks above); otherwise the Error record
+// "<signature>: refused image name and tag: "NAME:TAG"" and false.
+bool image_reference_accepted(const std::string& signature, const std::string& name, const std::string& tag);
+
+// An image load of a restore.
+struct ImageLoad {
+  std::string output;  // what the load printed
+  // The full IDs of the images Docker held just before the load; nothing when they could not be
+  // listed (then no image counts as loaded by this run).
+  std::optional<std::set<std::string>> ids_before;
+
+  // True when the load brought in an image of that ID that Docker did not hold before.
+  bool brought_in(const std::string& image_id) const;
+};
+
+// Loads the image file and deletes it, whatever the load's outcome, after the Info record
+// `removal_record` + file. The load when it succeeded; nothing after the failed-command records
+// when it failed.
+std::optional<ImageLoad> load_image_file(const std::string& signature, const std::string& file,
+                                         const std::string& removal_record);
+
+// Gives the image that an image load reported by ID the reference name:tag. When the load names
+// no image ID (a file saved under a name) the image keeps the names the file gave it, with a
+// Warning record; a name or tag that cannot name an image ("<none>", empty) is skipped with a
+// Warning record; both give true. A failed tag command is reported, and the loaded image is
+// removed again when the load brought it in, so that a failed restore leaves nothing behind
+// that it made; false.
+bool tag_loaded_image(const std::string& signature, const ImageLoad& load, const std::string& name,
                       const std::string& tag);
 
 }  // namespace kr_docker

@@ -11,7 +11,6 @@
 #include "kr_docker_common.h"
 #include "kr_logger.h"
 #include "kr_quoting.h"
-#include "kr_version.h"
 
 namespace kr_docker_container {
 
@@ -91,8 +90,6 @@ bool is_valid_tag(const std::string& tag) {
 
 namespace {
 
-using kr_docker::Listing;
-
 constexpr const char* build_id = "ca9fd93";
 constexpr const char* table_format =
     "{{.ID}}|{{.Image}}|{{.Command}}|{{.Names}}|{{.CreatedAt}}|{{.Status}}|{{.Size}}";
@@ -100,16 +97,11 @@ constexpr const char* unable_to_run = "Unable to run the module on this client. 
 constexpr const char* default_image_name = "new_image";
 constexpr const char* default_tag = "latest";
 
-constexpr const char* check_client_signature = "virtual int KrModuleDockerContainer::check_client(const bool&)";
 constexpr const char* prepare_signature =
     "virtual bool KrModuleDockerContainer::prepare_resource_before_backup(const bool&)";
 constexpr const char* exists_signature = "virtual bool KrModuleDockerContainer::resource_exists()";
 constexpr const char* deployment_signature = "virtual bool KrModuleDockerContainer::deployment(const bool&)";
 constexpr const char* archiving_signature = "virtual void KrModuleDockerContainer::make_archiving()";
-constexpr const char* header_signature = "virtual int KrModuleDockerContainer::list_header_labels()";
-constexpr const char* list_signature = "virtual int KrModuleDockerContainer::list_all_resources()";
-constexpr const char* table_signature =
-    "virtual int KrModuleDockerContainer::list_all_resources_with_header_labels()";
 
 std::string image_removal_command(const std::string& image_id) {
   return kr_docker::docker_command("rmi -- " + korvane::shell_quoted(image_id));
@@ -146,7 +138,8 @@ class CommittedImage {
 
 }  // namespace
 
-KrModuleDockerContainer::KrModuleDockerContainer(KrModuleOptions options) : KrModuleUniversal(options) {}
+KrModuleDockerContainer::KrModuleDockerContainer(KrModuleOptions options)
+    : KrModuleDocker(options, {"KrModuleDockerContainer", build_id, "ps -a", table_format, table_format}) {}
 
 KrModuleDockerContainer::~KrModuleDockerContainer() = default;
 
@@ -158,36 +151,6 @@ std::string KrModuleDockerContainer::image_name() const {
 std::string KrModuleDockerContainer::image_tag() const {
   std::string tag;
   return find_special_param("tag", tag) ? tag : default_tag;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Host check and listings
-
-int KrModuleDockerContainer::check_client(const bool& verbose) {
-  return kr_docker::check_client(check_client_signature, verbose, 2);
-}
-
-std::string KrModuleDockerContainer::get_full_module_version() {
-  return korvane::version_current_string + "." + build_id;
-}
-
-int KrModuleDockerContainer::list_header_labels() {
-  return kr_docker::print_listing(header_signature, check_client(false),
-                                  kr_docker::listing_command("ps -a", table_format, Listing::header_labels),
-                                  Listing::header_labels);
-}
-
-int KrModuleDockerContainer::list_all_resources() {
-  return kr_docker::print_listing(list_signature, check_client(false),
-                                  kr_docker::listing_command("ps -a", table_format, Listing::resources),
-                                  Listing::resources);
-}
-
-int KrModuleDockerContainer::list_all_resources_with_header_labels() {
-  return kr_docker::print_listing(
-      table_signature, check_client(false),
-      kr_docker::listing_command("ps -a", table_format, Listing::resources_with_header_labels),
-      Listing::resources_with_header_labels);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -335,7 +298,6 @@ bool KrModuleDockerContainer::deploy_image() {
 // Hooks with nothing to do for containers
 
 bool KrModuleDockerContainer::load_module_config() { return true; }
-void KrModuleDockerContainer::usage_custom() {}
 bool KrModuleDockerContainer::before_restore() { return true; }
 bool KrModuleDockerContainer::after_restore() { return true; }
 bool KrModuleDockerContainer::after_restore_last_file() { return true; }

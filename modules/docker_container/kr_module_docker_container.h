@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kr_modules_common.h"
+#include "kr_module_docker.h"
 
 namespace kr_docker_container {
 
@@ -45,7 +45,7 @@ bool is_valid_tag(const std::string& tag);
 
 }  // namespace kr_docker_container
 
-class KrModuleDockerContainer : public KrModuleUniversal {
+class KrModuleDockerContainer : public KrModuleDocker {
  public:
   explicit KrModuleDockerContainer(KrModuleOptions options);
   ~KrModuleDockerContainer() override;
@@ -53,12 +53,6 @@ class KrModuleDockerContainer : public KrModuleUniversal {
   bool prepare_resource_before_backup(const bool& is_replica) override;
   bool release_resource_after_backup() override;
   bool load_module_config() override;
-  void usage_custom() override;
-  int check_client(const bool& verbose) override;
-  std::string get_full_module_version() override;
-  int list_header_labels() override;
-  int list_all_resources() override;
-  int list_all_resources_with_header_labels() override;
   bool resource_exists() override;
   bool before_restore() override;
   bool after_restore() override;

@@ -9,7 +9,6 @@
 #include "kr_docker_common.h"
 #include "kr_logger.h"
 #include "kr_quoting.h"
-#include "kr_version.h"
 
 namespace kr_docker_image {
 
@@ -87,58 +86,22 @@ std::map<std::string, std::string> settings_for(const std::vector<ListedImage>& 
 
 namespace {
 
-using kr_docker::Listing;
-
 constexpr const char* build_id = "7b2cdad";
 constexpr const char* table_format = "{{.ID}}|{{.Repository}}|{{.Tag}}|{{.CreatedAt}}|{{.Size}}";
 constexpr const char* unable_to_run = "Unable to run the module on this client. Reason: ";
 
-constexpr const char* check_client_signature = "virtual int KrModuleDockerImage::check_client(const bool&)";
 constexpr const char* prepare_signature =
     "virtual bool KrModuleDockerImage::prepare_resource_before_backup(const bool&)";
 constexpr const char* exists_signature = "virtual bool KrModuleDockerImage::resource_exists()";
 constexpr const char* deployment_signature = "virtual bool KrModuleDockerImage::deployment(const bool&)";
 constexpr const char* archiving_signature = "virtual void KrModuleDockerImage::make_archiving()";
-constexpr const char* header_signature = "virtual int KrModuleDockerImage::list_header_labels()";
-constexpr const char* list_signature = "virtual int KrModuleDockerImage::list_all_resources()";
-constexpr const char* table_signature = "virtual int KrModuleDockerImage::list_all_resources_with_header_labels()";
-
 
 }  // namespace
 
-KrModuleDockerImage::KrModuleDockerImage(KrModuleOptions options) : KrModuleUniversal(options) {}
+KrModuleDockerImage::KrModuleDockerImage(KrModuleOptions options)
+    : KrModuleDocker(options, {"KrModuleDockerImage", build_id, "images", table_format, table_format}) {}
 
 KrModuleDockerImage::~KrModuleDockerImage() = default;
-
-// ---------------------------------------------------------------------------------------------
-// Host check and listings
-
-int KrModuleDockerImage::check_client(const bool& verbose) {
-  return kr_docker::check_client(check_client_signature, verbose, 2);
-}
-
-std::string KrModuleDockerImage::get_full_module_version() {
-  return korvane::version_current_string + "." + build_id;
-}
-
-int KrModuleDockerImage::list_header_labels() {
-  return kr_docker::print_listing(header_signature, check_client(false),
-                                  kr_docker::listing_command("images", table_format, Listing::header_labels),
-                                  Listing::header_labels);
-}
-
-int KrModuleDockerImage::list_all_resources() {
-  return kr_docker::print_listing(list_signature, check_client(false),
-                                  kr_docker::listing_command("images", table_format, Listing::resources),
-                                  Listing::resources);
-}
-
-int KrModuleDockerImage::list_all_resources_with_header_labels() {
-  return kr_docker::print_listing(
-      table_signature, check_client(false),
-      kr_docker::listing_command("images", table_format, Listing::resources_with_header_labels),
-      Listing::resources_with_header_labels);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Backup
@@ -179,22 +142,23 @@ bool KrModuleDockerImage::prepare_resource_before_backup(const bool& is_replica)
     }
     image_settings_.insert(settings.begin(), settings.end());
 
-    // An ID is saved as the full ID of the one image it matched; a repository and tag are saved
-    // under that name, so that a load gives the name back.
-    const std::string& id = image->front().id;
-    return export_image(kr_docker::id_matches(id, options_.resource) ? id : options_.resource);
+    // Saved by its full ID whatever named it: the saved file then names no repository or tag, so
+    // a load gives back exactly this one image, untagged, and the restore names it as asked
+    // without moving a tag that another image carries by then. (A name would save every image
+    // of its repository when it has no tag, and a load would set that name again.)
+    return export_image(image->front().id);
   } catch (const std::exception& error) {
     KrLogStream(KrLogLvl::Error) << prepare_signature << ": " << error.what() << std::endl;
     return false;
   }
 }
 
-bool KrModuleDockerImage::export_image(const std::string& reference) {
+bool KrModuleDockerImage::export_image(const std::string& image_id) {
   const std::string export_directory = options_.tmp_operation_directory + "/" + options_.archive_name;
   const std::string image_file_name = options_.archive_name + ".tar";
   const std::string image_file = export_directory + "/" + image_file_name;
   kr_docker::recreate_directory(export_directory);
-  if (!kr_docker::run_reported(prepare_signature, kr_docker::image_save_command(image_file, reference))
+  if (!kr_docker::run_reported(prepare_signature, kr_docker::image_save_command(image_file, image_id))
            .succeeded()) {
     return false;
   }
@@ -242,23 +206,28 @@ bool KrModuleDockerImage::deploy_image() {
     KrLogStream(KrLogLvl::Error) << deployment_signature << "Resource doesn't exist: " << *file << std::endl;
     return false;
   }
+  std::string name;
+  std::string tag;
+  const bool named = find_special_param("new_image_name", name) && find_special_param("tag", tag);
+  // Settings printed by an older backup carried a blank after the tag.
+  boost::algorithm::trim(name);
+  boost::algorithm::trim(tag);
+  // A name that cannot be given is refused before the load, which would delete the file and
+  // leave an image without a name. Docker's "<none>" placeholder loads the image untagged.
+  const bool placeholder = !kr_docker::is_usable_reference_part(name) || !kr_docker::is_usable_reference_part(tag);
+  if (named && !placeholder && !kr_docker::image_reference_accepted(deployment_signature, name, tag)) return false;
+
   const auto loaded = kr_docker::load_image_file(deployment_signature, *file,
                                                  std::string(deployment_signature) + ": Remove obsoleted file: ");
   if (!loaded) return false;
-
-  std::string name;
-  std::string tag;
-  if (!find_special_param("new_image_name", name) || !find_special_param("tag", tag)) return true;
-  // Settings printed by an older backup carried a blank after the tag.
-  return kr_docker::tag_loaded_image(deployment_signature, *loaded, boost::algorithm::trim_copy(name),
-                                     boost::algorithm::trim_copy(tag));
+  if (!named) return true;
+  return kr_docker::tag_loaded_image(deployment_signature, *loaded, name, tag);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Hooks with nothing to do for images
 
 bool KrModuleDockerImage::load_module_config() { return true; }
-void KrModuleDockerImage::usage_custom() {}
 bool KrModuleDockerImage::before_restore() { return true; }
 bool KrModuleDockerImage::after_restore() { return true; }
 bool KrModuleDockerImage::after_restore_last_file() { return true; }

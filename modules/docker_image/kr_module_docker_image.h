@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kr_modules_common.h"
+#include "kr_module_docker.h"
 
 namespace kr_docker_image {
 
@@ -40,7 +40,7 @@ std::map<std::string, std::string> settings_for(const std::vector<ListedImage>& 
 
 }  // namespace kr_docker_image
 
-class KrModuleDockerImage : public KrModuleUniversal {
+class KrModuleDockerImage : public KrModuleDocker {
  public:
   explicit KrModuleDockerImage(KrModuleOptions options);
   ~KrModuleDockerImage() override;
@@ -48,12 +48,6 @@ class KrModuleDockerImage : public KrModuleUniversal {
   bool prepare_resource_before_backup(const bool& is_replica) override;
   bool release_resource_after_backup() override;
   bool load_module_config() override;
-  void usage_custom() override;
-  int check_client(const bool& verbose) override;
-  std::string get_full_module_version() override;
-  int list_header_labels() override;
-  int list_all_resources() override;
-  int list_all_resources_with_header_labels() override;
   bool resource_exists() override;
   bool before_restore() override;
   bool after_restore() override;
@@ -66,8 +60,9 @@ class KrModuleDockerImage : public KrModuleUniversal {
   // The lines of the image the resource names; nothing after Error records when the listing
   // failed or names no image.
   std::optional<std::vector<kr_docker_image::ListedImage>> named_image(const std::string& signature) const;
-  // Saves the image into the export directory and writes the krfd list file naming it.
-  bool export_image(const std::string& reference);
+  // Saves the image of that full ID into the export directory and writes the krfd list file
+  // naming the saved file.
+  bool export_image(const std::string& image_id);
   bool deploy_image();
 
   // Repository and tag found by the preparation, printed for the backup client after the run.

@@ -13,7 +13,6 @@
 #include "kr_docker_common.h"
 #include "kr_logger.h"
 #include "kr_quoting.h"
-#include "kr_version.h"
 
 namespace kr_docker_volume {
 
@@ -121,7 +120,6 @@ std::string extract_command(const std::string& volume, const std::string& restor
 
 namespace {
 
-using kr_docker::Listing;
 namespace fs = boost::filesystem;
 
 constexpr const char* build_id = "270eac9";
@@ -129,15 +127,11 @@ constexpr const char* table_format = "{{.Name}}|{{.Driver}}|{{.Mountpoint}}";
 constexpr const char* new_volume_name = "new_volume_name";
 constexpr const char* unable_to_run = "Unable to run the module on this client. Reason: ";
 
-constexpr const char* check_client_signature = "virtual int KrModuleDockerVolume::check_client(const bool&)";
 constexpr const char* prepare_signature =
     "virtual bool KrModuleDockerVolume::prepare_resource_before_backup(const bool&)";
 constexpr const char* exists_signature = "virtual bool KrModuleDockerVolume::resource_exists()";
 constexpr const char* deployment_signature = "virtual bool KrModuleDockerVolume::deployment(const bool&)";
 constexpr const char* archiving_signature = "virtual void KrModuleDockerVolume::make_archiving()";
-constexpr const char* header_signature = "virtual int KrModuleDockerVolume::list_header_labels()";
-constexpr const char* list_signature = "virtual int KrModuleDockerVolume::list_all_resources()";
-constexpr const char* table_signature = "virtual int KrModuleDockerVolume::list_all_resources_with_header_labels()";
 
 // True for a name Docker accepts as a volume; an Error record naming `what` otherwise.
 bool accepted_volume_name(const char* signature, const std::string& name, const std::string& what) {
@@ -167,42 +161,12 @@ std::string volume_command(const std::string& action, const std::string& volume)
 
 }  // namespace
 
-KrModuleDockerVolume::KrModuleDockerVolume(KrModuleOptions options) : KrModuleUniversal(options) {}
+// The plain listing's format begins with a blank (Docker trims it from every line).
+KrModuleDockerVolume::KrModuleDockerVolume(KrModuleOptions options)
+    : KrModuleDocker(options,
+                     {"KrModuleDockerVolume", build_id, "volume ls", table_format, std::string(" ") + table_format}) {}
 
 KrModuleDockerVolume::~KrModuleDockerVolume() = default;
-
-// ---------------------------------------------------------------------------------------------
-// Host check and listings
-
-int KrModuleDockerVolume::check_client(const bool& verbose) {
-  // A check that could not finish has not shown a usable host.
-  return kr_docker::check_client(check_client_signature, verbose, 2);
-}
-
-std::string KrModuleDockerVolume::get_full_module_version() {
-  return korvane::version_current_string + "." + build_id;
-}
-
-int KrModuleDockerVolume::list_header_labels() {
-  return kr_docker::print_listing(header_signature, check_client(false),
-                                  kr_docker::listing_command("volume ls", table_format, Listing::header_labels),
-                                  Listing::header_labels);
-}
-
-int KrModuleDockerVolume::list_all_resources() {
-  // The leading blank inside the format is Docker's to keep or trim (it trims).
-  return kr_docker::print_listing(
-      list_signature, check_client(false),
-      kr_docker::listing_command("volume ls", std::string(" ") + table_format, Listing::resources),
-      Listing::resources);
-}
-
-int KrModuleDockerVolume::list_all_resources_with_header_labels() {
-  return kr_docker::print_listing(
-      table_signature, check_client(false),
-      kr_docker::listing_command("volume ls", table_format, Listing::resources_with_header_labels),
-      Listing::resources_with_header_labels);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Backup
@@ -369,7 +333,6 @@ bool KrModuleDockerVolume::create_and_fill_volume(const std::string& volume, con
 // Hooks with nothing to do for volumes
 
 bool KrModuleDockerVolume::load_module_config() { return true; }
-void KrModuleDockerVolume::usage_custom() {}
 bool KrModuleDockerVolume::before_restore() { return true; }
 bool KrModuleDockerVolume::after_restore() { return true; }
 bool KrModuleDockerVolume::after_restore_last_file() { return true; }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "kr_modules_common.h"
+#include "kr_module_docker.h"
 
 namespace kr_docker_volume {
 
@@ -52,7 +52,7 @@ std::string extract_command(const std::string& volume, const std::string& restor
 
 }  // namespace kr_docker_volume
 
-class KrModuleDockerVolume : public KrModuleUniversal {
+class KrModuleDockerVolume : public KrModuleDocker {
  public:
   explicit KrModuleDockerVolume(KrModuleOptions options);
   ~KrModuleDockerVolume() override;
@@ -60,12 +60,6 @@ class KrModuleDockerVolume : public KrModuleUniversal {
   bool prepare_resource_before_backup(const bool& is_replica) override;
   bool release_resource_after_backup() override;
   bool load_module_config() override;
-  void usage_custom() override;
-  int check_client(const bool& verbose) override;
-  std::string get_full_module_version() override;
-  int list_header_labels() override;
-  int list_all_resources() override;
-  int list_all_resources_with_header_labels() override;
   bool resource_exists() override;
   bool before_restore() override;
   bool after_restore() override;

@@ -196,6 +196,14 @@ TEST_F(ContainerBackupRestore, ARunningContainerComesBackAsAnImageUnderTheGivenN
   EXPECT_EQ(data_in_image(restored_name + ":v2"), "running data 1");
 }
 
+TEST_F(ContainerBackupRestore, TheExportDirectoryAdmitsOnlyItsOwner) {
+  const std::string id = containers_.stopped(unique_name("private"), "private data");
+  const auto saved = backup(id.substr(0, 12), "private");
+  ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
+  ASSERT_TRUE(fs::is_regular_file(work_ / "private/private.tar"));
+  EXPECT_EQ(docker_test::open_to_others(work_ / "private"), std::vector<std::string>{});
+}
+
 TEST_F(ContainerBackupRestore, WithoutParametersAStoppedContainerComesBackAsNewImageLatest) {
   // An image that already carries the default name keeps it through the backup.
   const std::string existing = images_.make("new_image:latest");

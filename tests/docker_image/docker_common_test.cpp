@@ -1,6 +1,9 @@
 // The shared Docker helpers where no engine is needed: reading the client version, the listing
-// procedure over stand-in command lines, whole-ID matching, the restore file of a record id and
-// the image module's reading of the image listing.
+// procedure over stand-in command lines, whole-ID matching, the restore file of a record id, the
+// image module's reading of the image listing, and what each module gives the shared base class.
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,9 +11,13 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "docker_test_kit.h"
 #include "harness.h"
 #include "kr_docker_common.h"
+#include "kr_module_docker.h"
+#include "kr_module_docker_container.h"
 #include "kr_module_docker_image.h"
+#include "kr_module_docker_volume.h"
 #include "kr_module_main.h"
 
 namespace {
@@ -93,6 +100,37 @@ TEST(ReferenceParts, NoneAndEmptyNameNoImage) {
   EXPECT_FALSE(kr_docker::is_usable_reference_part(""));
 }
 
+TEST(ImageReference, OnlyNamesAndTagsDockerCanRead) {
+  struct Case {
+    std::string name;
+    std::string tag;
+    bool valid;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"app", "v1.2-rc_3", true},
+           {"localhost:5000/team/app", "v1", true},
+           {"registry.example.com/a__b/c.d", "_x", true},
+           {std::string(255, 'a'), std::string(128, 'a'), true},
+           {std::string(256, 'a'), "v1", false},
+           {"app", std::string(129, 'a'), false},
+           {"Upper", "v1", false},
+           {"Bad Name", "v1", false},
+           {"app-", "v1", false},
+           {"app//b", "v1", false},
+           {"app:v1", "v1", false},
+           {"app", "-v1", false},
+           {"app", "v 1", false},
+           {"app", "v1\nx", false},
+           {"$(touch x)", "v1", false},
+           {"", "v1", false},
+           {"app", "", false},
+           {"<none>", "<none>", false},
+       }) {
+    EXPECT_EQ(kr_docker::is_valid_repository(c.name) && kr_docker::is_valid_tag(c.tag), c.valid)
+        << c.name << ":" << c.tag;
+  }
+}
+
 // The listing procedure with stand-in command lines for what a Docker listing can end with.
 struct ListingCase {
   std::string label;
@@ -150,6 +188,64 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"failed_table_gives_no_header", 0, "printf 'A|B\\n'; exit 1", Listing::header_labels, 2, ""},
         ListingCase{"host_check_failed", 2, "printf 'A|B\\n'", Listing::resources, 2, ""}),
     [](const auto& info) { return info.param.label; });
+
+// ---------------------------------------------------------------------------------------------
+// The base class of the three modules with each module's own texts
+
+// Points the Docker client at another daemon while it lives.
+class DockerHostOverride {
+ public:
+  explicit DockerHostOverride(const char* host) {
+    if (const char* old = std::getenv("DOCKER_HOST")) old_ = old;
+    setenv("DOCKER_HOST", host, 1);
+  }
+  ~DockerHostOverride() {
+    if (old_) {
+      setenv("DOCKER_HOST", old_->c_str(), 1);
+    } else {
+      unsetenv("DOCKER_HOST");
+    }
+  }
+  DockerHostOverride(const DockerHostOverride&) = delete;
+  DockerHostOverride& operator=(const DockerHostOverride&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class DockerModuleBase : public kr_test::SandboxTest {
+ protected:
+  void SetUp() override {
+    kr_test::SandboxTest::SetUp();
+    kr_register_module_log_destinations(test_log);
+  }
+};
+
+TEST_F(DockerModuleBase, EachModuleKeepsItsVersionAndTheSignatureOfItsHostCheck) {
+  struct Case {
+    std::string class_name;
+    std::function<std::unique_ptr<KrModuleDocker>()> make;
+    std::string version;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"KrModuleDockerImage", [] { return std::make_unique<KrModuleDockerImage>(KrModuleOptions{}); },
+            "2.1.0.7b2cdad"},
+           {"KrModuleDockerContainer", [] { return std::make_unique<KrModuleDockerContainer>(KrModuleOptions{}); },
+            "2.1.0.ca9fd93"},
+           {"KrModuleDockerVolume", [] { return std::make_unique<KrModuleDockerVolume>(KrModuleOptions{}); },
+            "2.1.0.270eac9"},
+       }) {
+    const auto module = c.make();
+    EXPECT_EQ(module->get_full_module_version(), c.version);
+    // A daemon that does not answer fails the check, and the record names the module's hook.
+    const DockerHostOverride no_daemon(docker_test::no_daemon);
+    EXPECT_EQ(module->check_client(false), 2) << c.class_name;
+    EXPECT_TRUE(kr_test::contains(kr_test::read_file(test_log), "virtual int " + c.class_name +
+                                                                    "::check_client(const bool&): Command: "
+                                                                    "/usr/bin/docker version"))
+        << c.class_name;
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // The image module's reading of `docker images --no-trunc --format '{{.ID}}|{{.Repository}}|{{.Tag}}'`.

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <boost/algorithm/string/trim.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -95,6 +97,23 @@ inline std::vector<std::string> module_settings(const std::string& out) {
     if (line.rfind("MODULE SETTING:", 0) == 0) settings.push_back(line);
   }
   return settings;
+}
+
+// The entries of a directory, the directory included, that its group or other users may read,
+// write or enter, as "MODE PATH" lines; none when only the owner may.
+inline std::vector<std::string> open_to_others(const std::string& directory) {
+  namespace fs = boost::filesystem;
+  std::vector<std::string> open;
+  const auto check = [&open](const fs::path& path) {
+    const fs::perms permissions = fs::symlink_status(path).permissions();
+    if ((permissions & (fs::group_all | fs::others_all)) == fs::no_perms) return;
+    std::ostringstream line;
+    line << std::oct << static_cast<unsigned>(permissions) << " " << path.string();
+    open.push_back(line.str());
+  };
+  check(directory);
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) check(entry.path());
+  return open;
 }
 
 // Fixture of the tests that use the engine: they fail, not skip, without one.

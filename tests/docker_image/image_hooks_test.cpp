@@ -255,14 +255,44 @@ TEST_F(ImageDeployment, WithoutAUsableNameTheImageIsLoadedUntagged) {
   EXPECT_FALSE(contains(log(), "tag -- ")) << "no tag command may run with <none>: " << log();
 }
 
-TEST_F(ImageDeployment, ANameThatIsNoReferenceFailsWithoutRunningIt) {
-  for (const auto& name : {std::string("$(touch ") + witness + ")", std::string("x; touch ") + witness}) {
-    const Saved saved = saved_image("hostile");
-    auto module = module_for(saved, {{"new_image_name", name}, {"tag", "t"}});
+TEST_F(ImageDeployment, ANameThatIsNoReferenceIsRefusedBeforeTheLoad) {
+  const Saved saved = saved_image("hostile");
+  for (const auto& [name, tag] : std::vector<std::pair<std::string, std::string>>{
+           {std::string("$(touch ") + witness + ")", "t"},
+           {std::string("x; touch ") + witness, "t"},
+           {"Upper", "t"},
+           {"ok", "a b"}}) {
+    auto module = module_for(saved, {{"new_image_name", name}, {"tag", tag}});
     EXPECT_FALSE(module->deployment(false)) << name;
-    images_.forget_later(saved.id);
+    // Nothing was loaded, and the file is still there for a restore under a valid name.
+    EXPECT_EQ(image_id(saved.id), "") << name;
+    EXPECT_TRUE(fs::exists(saved.restore_directory + "/hostile.tar")) << name;
   }
-  EXPECT_TRUE(contains(log(), "invalid reference format")) << log();
+  images_.forget_later(saved.id);
+  EXPECT_TRUE(contains(log(), "virtual bool KrModuleDockerImage::deployment(const bool&): refused image name and "
+                              "tag: \"Upper:t\""))
+      << log();
+}
+
+TEST_F(ImageDeployment, AFileSavedUnderANameKeepsThatNameWithAWarning) {
+  // Older backups saved an image named by repository and tag under that name; its load sets the
+  // name again and reports no ID to tag.
+  const std::string reference = unique_name("old") + ":t1";
+  const std::string id = images_.make(reference);
+  const std::string restore_directory = temp_ / "old";
+  fs::create_directories(restore_directory);
+  docker_test::docker_ok("image save --output " + q(restore_directory + "/old.tar") + " " + q(reference));
+  docker_test::docker_ok("rmi -f " + q(id));
+
+  const std::string name = unique_name("new");
+  auto module = module_for({id, restore_directory, "/storage/old.krfd"}, {{"new_image_name", name}, {"tag", "v1"}});
+  EXPECT_TRUE(module->deployment(false)) << log();
+  EXPECT_EQ(image_id(reference), id);
+  EXPECT_EQ(image_id(name + ":v1"), "");
+  EXPECT_TRUE(contains(log(), "virtual bool KrModuleDockerImage::deployment(const bool&): the image file names its "
+                              "image itself (Loaded image: " +
+                                  reference + "); it keeps that name and is not named " + name + ":v1"))
+      << log();
 }
 
 TEST_F(ImageDeployment, ARecordIdIsOnlyTheFileNameInsideTheRestoreDirectory) {

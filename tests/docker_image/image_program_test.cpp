@@ -191,6 +191,113 @@ TEST_F(ImageBackupRestore, RoundTripGivesTheSameImageUnderTheGivenName) {
   EXPECT_EQ(container.exit_code, 0) << container.out << container.err;
 }
 
+// A restore gives the image exactly the name and tag asked for, whatever name the backup was
+// made by: it moves no tag that another image carries by then and brings back no other image
+// of the repository.
+struct RenameCase {
+  std::string label;
+  std::string resource_tag;  // the tag the backup names the image by; "": the repository alone
+  bool second_image;         // the repository holds another image under the tag "other"
+  bool moved_meanwhile;      // before the restore, the backed-up name went to a newer image
+};
+
+void PrintTo(const RenameCase& c, std::ostream* os) { *os << c.label; }
+
+class ImageRestoreName : public ImageBackupRestore, public ::testing::WithParamInterface<RenameCase> {};
+
+TEST_P(ImageRestoreName, GivesOnlyTheNewNameAndMovesNoOtherTag) {
+  const auto& c = GetParam();
+  const std::string repository = unique_name("named");
+  const std::string tag = c.resource_tag.empty() ? "latest" : c.resource_tag;
+  const std::string id = images_.make(repository + ":" + tag);
+  const std::string other = c.second_image ? images_.make(repository + ":other") : "";
+
+  const auto saved = backup(c.resource_tag.empty() ? repository : repository + ":" + tag, "named");
+  ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
+  // The settings still give the client the name the image had.
+  EXPECT_EQ(module_settings(saved.out),
+            (std::vector<std::string>{"MODULE SETTING:new_image_name:" + repository, "MODULE SETTING:tag:" + tag}));
+
+  docker_test::docker_ok("rmi -f " + q(id));
+  if (!other.empty()) docker_test::docker_ok("rmi -f " + q(other));
+  const std::string newer = c.moved_meanwhile ? images_.make(repository + ":" + tag) : "";
+
+  const std::string new_name = unique_name("renamed");
+  const auto restored = restore("named", "last:true,new_image_name:" + new_name + ",tag:v2");
+  ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+  images_.forget_later(id);
+  EXPECT_EQ(image_id(new_name + ":v2"), id);
+  // The old name stays where it is now: on the newer image, or nowhere.
+  EXPECT_EQ(image_id(repository + ":" + tag), newer);
+  if (!other.empty()) {
+    EXPECT_EQ(image_id(other), "") << "an image the backup did not name came back";
+    EXPECT_EQ(image_id(repository + ":other"), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ImageRestoreName,
+                         ::testing::Values(RenameCase{"ByName", "1", false, false},
+                                           RenameCase{"ByNameMovedMeanwhile", "1", false, true},
+                                           RenameCase{"ByRepositoryAlone", "", true, false}),
+                         [](const auto& info) { return info.param.label; });
+
+// A restore that cannot give the name fails (7) and leaves Docker as it found it: a name Docker
+// cannot read is refused before the load; when the daemon refuses the name only at tagging (it
+// counts "docker.io/library/" in front of a name of one component), the image the load brought
+// in is removed again, but never an image that was there before.
+struct RefusedNameCase {
+  std::string label;
+  std::string name;
+  bool image_there_before;
+  bool tagging_ran;    // the name passed the module's check and went to Docker
+  std::string reason;  // in the error output
+};
+
+void PrintTo(const RefusedNameCase& c, std::ostream* os) { *os << c.label; }
+
+class ImageRestoreRefusedName : public ImageBackupRestore, public ::testing::WithParamInterface<RefusedNameCase> {};
+
+constexpr const char* deployment_signature = "virtual bool KrModuleDockerImage::deployment(const bool&)";
+
+TEST_P(ImageRestoreRefusedName, FailsAndLeavesNoImageBehind) {
+  const auto& c = GetParam();
+  const std::string repository = unique_name("refused");
+  const std::string id = images_.make(repository + ":t1");
+  const auto saved = backup(id.substr(7, 12), "refused");
+  ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
+  if (!c.image_there_before) docker_test::docker_ok("rmi -f " + q(id));
+
+  const auto restored = restore("refused", "last:true,new_image_name:" + c.name + ",tag:v1");
+  EXPECT_EQ(restored.exit_code, 7) << restored.out << restored.err;
+  EXPECT_TRUE(contains(restored.err, c.reason)) << restored.err;
+  if (c.image_there_before) {
+    EXPECT_EQ(image_id(id), id);
+    EXPECT_EQ(docker_test::docker_ok("image inspect --format '{{.RepoTags}}' " + q(id)), "[" + repository + ":t1]");
+  } else {
+    EXPECT_EQ(image_id(id), "") << "the failed restore left the loaded image in Docker";
+  }
+  // The records of a failed tagging keep their pieces apart.
+  EXPECT_FALSE(contains(restored.err, std::string(deployment_signature) + "Loaded image")) << restored.err;
+  if (c.tagging_ran) {
+    EXPECT_TRUE(contains(restored.out, std::string(deployment_signature) + ": Loaded image ID: " + id + "\n"))
+        << restored.out;
+    EXPECT_TRUE(contains(restored.err, std::string(deployment_signature) + ": Command: /usr/bin/docker tag -- '" +
+                                           id + "' '" + c.name + ":v1'"))
+        << restored.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ImageRestoreRefusedName,
+    ::testing::Values(RefusedNameCase{"RefusedBeforeTheLoad", "Bad Name", false, false,
+                                      std::string(deployment_signature) +
+                                          ": refused image name and tag: \"Bad Name:v1\""},
+                      RefusedNameCase{"RefusedByTheDaemon", std::string(240, 'a'), false, true,
+                                      "must not be more than 255 characters"},
+                      RefusedNameCase{"RefusedByTheDaemonImageThereBefore", std::string(240, 'a'), true, true,
+                                      "must not be more than 255 characters"}),
+    [](const auto& info) { return info.param.label; });
+
 TEST_F(ImageBackupRestore, AnUntaggedImageComesBackUntagged) {
   const std::string id = images_.make("");
   const auto saved = backup(id.substr(7, 12), "untagged");
@@ -203,6 +310,19 @@ TEST_F(ImageBackupRestore, AnUntaggedImageComesBackUntagged) {
   ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
   images_.forget_later(id);
   EXPECT_EQ(image_id(id), id);
+}
+
+TEST_F(ImageBackupRestore, TheExportDirectoryAdmitsOnlyItsOwner) {
+  const std::string id = images_.make(unique_name("private") + ":t1");
+  // What was there before, open to everybody, is replaced.
+  fs::create_directories(work_ / "private");
+  fs::permissions(work_ / "private", fs::perms(0777));
+  const auto saved = backup(id.substr(7, 12), "private");
+  ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
+  const std::string export_directory = work_ / "private";
+  ASSERT_TRUE(fs::is_regular_file(export_directory + "/private.tar"));
+  ASSERT_TRUE(fs::is_regular_file(export_directory + "/krfd.list"));
+  EXPECT_EQ(docker_test::open_to_others(export_directory), std::vector<std::string>{});
 }
 
 TEST_F(ImageBackupRestore, ArchivingRemovesTheImageOnlyAfterASuccessfulBackup) {

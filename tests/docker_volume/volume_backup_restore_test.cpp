@@ -77,6 +77,18 @@ INSTANTIATE_TEST_SUITE_P(Volumes, VolumeRoundTrip,
                          ::testing::Values(RoundTripCase{"Filled", true}, RoundTripCase{"Empty", false}),
                          [](const auto& info) { return info.param.label; });
 
+TEST_F(VolumeBackupRestore, TheExportDirectoryAdmitsOnlyItsOwner) {
+  // A file nobody but root may read in the volume must not become readable in the archive.
+  const std::string source = volumes_.make("private");
+  ASSERT_EQ(volume_test::in_volume(source, "echo secret > /v/secret && chmod 000 /v/secret", false).exit_code, 0);
+  const auto saved = backup(source, "private");
+  ASSERT_EQ(saved.exit_code, 0) << described(saved);
+  const std::string export_directory = work_directory_ + "/private";
+  ASSERT_TRUE(fs::is_regular_file(export_directory + "/private.tar"));
+  ASSERT_TRUE(fs::is_regular_file(export_directory + "/private.snap"));
+  EXPECT_EQ(docker_test::open_to_others(export_directory), std::vector<std::string>{});
+}
+
 TEST_F(VolumeBackupRestore, RestoreOntoAnExistingVolumeLeavesItUnchangedAndFails) {
   const std::string source = filled_volume("source");
   ASSERT_EQ(backup(source, "full").exit_code, 0);

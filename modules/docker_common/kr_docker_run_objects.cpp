@@ -52,11 +52,12 @@ enum class NameProbe { free, taken, failed };
 // Whether a container holds the name or Docker is making one under it: Docker reserves a name
 // when it begins to make the container, before the container is listed, and refuses a second
 // container that name until the first is made or has failed. The probe container, made when
-// the name is free, carries the run's label and is removed at once.
+// the name is free, carries the run's label, is never started (its command need not exist in
+// the image) and is removed at once.
 NameProbe probe_container_name(const std::string& signature, const std::string& name, const std::string& label,
                                const std::string& image) {
   const std::string command = docker_command("create --pull never --name " + q(name) + " --label " + q(label) +
-                                             " -- " + q(image));
+                                             " -- " + q(image) + " true");
   const CommandResult result = run(command);
   if (result.succeeded()) return force_remove_container(signature, name) ? NameProbe::free : NameProbe::failed;
   if (says(result, "is already in use")) return NameProbe::taken;

@@ -119,7 +119,9 @@ constexpr const char* program_name = "kr_module_docker_container";
 KrModuleDockerContainer::KrModuleDockerContainer(KrModuleOptions options)
     : KrModuleUniversal(options), docker_work_(program_name) {}
 
-KrModuleDockerContainer::~KrModuleDockerContainer() = default;
+// The handlers go first: a shutdown signal during the destruction would otherwise undo the run's
+// Docker work through members that are already gone.
+KrModuleDockerContainer::~KrModuleDockerContainer() { signal_handler_.reset(); }
 
 std::string KrModuleDockerContainer::image_name() const {
   std::string name;

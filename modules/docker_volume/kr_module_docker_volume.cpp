@@ -142,7 +142,9 @@ std::string volume_command(const std::string& action, const std::string& volume)
 KrModuleDockerVolume::KrModuleDockerVolume(KrModuleOptions options)
     : KrModuleUniversal(options), docker_work_(program_name) {}
 
-KrModuleDockerVolume::~KrModuleDockerVolume() = default;
+// The handlers go first: a shutdown signal during the destruction would otherwise undo the run's
+// Docker work through members that are already gone.
+KrModuleDockerVolume::~KrModuleDockerVolume() { signal_handler_.reset(); }
 
 // ---------------------------------------------------------------------------------------------
 // Host check and listings

@@ -1,6 +1,6 @@
 // Shutdown signals that reach kr_module_docker_volume while its helper containers work, against
 // the real engine: while tar archives the volume, while tar extracts a restore into the volume
-// the restore created, and while Docker makes the backup's helper container. The run ends with
+// the restore created, and just as the backup starts its helper container. The run ends with
 // 17 and leaves Docker as it found it: no helper container (running, made or in the making), no
 // volume the restore created; a retry works. The test waits for each moment by watching Docker
 // and the processes (tar inside a container is a process of this kernel too) and holds tar
@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -144,25 +143,20 @@ TEST_F(VolumeShutdown, ABackupStoppedWhileTarArchivesLeavesNoHelperContainer) {
   EXPECT_EQ(retried.exit_code, 0) << volume_test::described(retried);
 }
 
-// The client of `docker run` ended around the moment Docker makes the helper container: Docker
-// goes on with a creation whose client has gone, and `--rm` removes only a container that ran.
-struct CreationMoment {
-  std::string name;
-  // True once the moment has come for the module `pid` whose helper is named `helper`.
-  std::function<bool(pid_t pid, const std::string& helper)> reached;
-};
-
-void PrintTo(const CreationMoment& moment, std::ostream* os) { *os << moment.name; }
-
-class ShutdownAroundTheHelpersCreation : public VolumeShutdown,
-                                         public ::testing::WithParamInterface<CreationMoment> {};
-
-TEST_P(ShutdownAroundTheHelpersCreation, LeavesNoContainerUnderTheRunsName) {
+// The client of `docker run` ended just as it started: its request to make the helper container
+// may not have gone yet, may be under way in Docker (which goes on with it) or may have made a
+// container that never ran (`--rm` removes only a container that ran). Which of these the signal
+// meets depends on timing; run_objects_test makes the container in the making certain.
+TEST_F(VolumeShutdown, ABackupStoppedAsItsHelperStartsLeavesNoContainerUnderTheRunsName) {
   const std::string volume = big_volume("creation");
   const auto module = start(backup_arguments(volume, volume_test::unique_name("archive")));
   const std::string helper = run_name(module->pid()) + "-archive";
-  ASSERT_TRUE(kr_signal_test::eventually([&] { return GetParam().reached(module->pid(), helper); }, 180s))
-      << described(*module);
+  const pid_t client = kr_process_watch::wait_for_process(
+      [&](pid_t, const std::string& line) {
+        return line.rfind("/usr/bin/docker run", 0) == 0 && contains(line, helper);
+      },
+      180s);
+  ASSERT_GT(client, 0) << described(*module);
   const auto descendants = kr_signal_test::descendants_of(module->pid());
 
   module->send(SIGTERM);
@@ -170,25 +164,6 @@ TEST_P(ShutdownAroundTheHelpersCreation, LeavesNoContainerUnderTheRunsName) {
   EXPECT_TRUE(container_name_is_free(helper)) << "a helper container outlived the run";
   EXPECT_EQ(containers_using(volume), "");
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Moments, ShutdownAroundTheHelpersCreation,
-    ::testing::Values(
-        // The client has started: its request to make the container is about to go or has gone.
-        CreationMoment{"client_started",
-                       [](pid_t pid, const std::string& helper) {
-                         for (const pid_t below : kr_signal_test::descendants_of(pid)) {
-                           const std::string line = kr_process_watch::command_line(below);
-                           if (line.rfind("/usr/bin/docker run", 0) == 0 && contains(line, helper)) return true;
-                         }
-                         return false;
-                       }},
-        // Docker lists the container: made, and started or about to be.
-        CreationMoment{"container_listed",
-                       [](pid_t, const std::string& helper) {
-                         return docker("container inspect -- " + q(helper) + " >/dev/null 2>&1").exit_code == 0;
-                       }}),
-    [](const auto& info) { return info.param.name; });
 
 // --- Restore -------------------------------------------------------------------------------------
 

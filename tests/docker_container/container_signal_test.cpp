@@ -53,8 +53,10 @@ class ContainerShutdown : public container_test::ContainerTest {
     if (HasFatalFailure()) return;
     name_ = container_test::unique_name("signal");
     id_ = containers_.running(name_, "signalled");
-    // 64 MiB that the commit copies and the save writes: each takes a good part of a second.
-    docker_ok("exec " + q(name_) + " bash -c 'head -c 67108864 /dev/urandom > /kr-big'");
+    // 64 MiB and 10000 files that the commit copies and the save writes: each takes a while.
+    docker_ok("exec " + q(name_) + " bash -c " +
+              q("head -c 67108864 /dev/urandom > /kr-big && mkdir /kr-many && cd /kr-many && "
+                "for i in {1..10000}; do echo $i > f$i; done"));
   }
 
   std::unique_ptr<RunningProgram> start_backup() {

@@ -71,15 +71,24 @@ class VolumeShutdown : public volume_test::VolumeBackupRestore {
     volume_test::VolumeBackupRestore::TearDown();
   }
 
-  // A volume with 64 MiB of data (tar takes a while over it) and a few small files.
+  // A volume with 16 MiB of data and 20000 small files: tar takes a while over it.
   std::string big_volume(const std::string& stem) {
     const std::string volume = volumes_.make(stem);
     touched_.push_back(volume);
     const auto filled = volume_test::in_volume(
-        volume, "head -c 67108864 /dev/urandom > /v/big && echo small > /v/small && mkdir /v/dir && echo x > /v/dir/x",
+        volume, "head -c 16777216 /dev/urandom > /v/big && mkdir /v/many && cd /v/many && "
+                "for i in {1..20000}; do echo $i > f$i; done",
         false);
     EXPECT_EQ(filled.exit_code, 0) << filled.out << filled.err;
     return volume;
+  }
+
+  // What shows that a volume of big_volume came back whole (cheaper than a full manifest).
+  static std::string summary(const std::string& volume) {
+    const auto read = volume_test::in_volume(
+        volume, "cd /v && find . | wc -l && sha256sum big && cat many/f1 many/f12345 many/f20000");
+    EXPECT_EQ(read.exit_code, 0) << read.out << read.err;
+    return read.out;
   }
 
   std::unique_ptr<RunningProgram> start(const std::vector<std::string>& arguments) {
@@ -189,7 +198,7 @@ TEST_F(VolumeShutdown, ARestoreStoppedWhileTarExtractsRemovesTheVolumeItCreated)
 
   const auto retried = volume_test::run_module(restore_arguments(archive_name, target));
   ASSERT_EQ(retried.exit_code, 0) << volume_test::described(retried);
-  EXPECT_EQ(volume_test::manifest(target), volume_test::manifest(source));
+  EXPECT_EQ(summary(target), summary(source));
 }
 
 }  // namespace

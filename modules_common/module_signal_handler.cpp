@@ -41,6 +41,9 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<unsigned>::is
 
 constexpr unsigned signal_bit(int sig) { return 1U << static_cast<unsigned>(sig); }
 
+// The asynchronous signals the handlers take; a fault (SIGSEGV) cannot wait.
+constexpr int deferrable_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT};
+
 // The other one of the stop and continue pair; 0 for any other signal.
 int opposite_of(int sig) {
   if (sig == SIGCONT) return SIGTSTP;
@@ -56,12 +59,12 @@ void raise_deferred_signals() {
   sigset_t handled;
   sigset_t previous;
   sigemptyset(&handled);
-  for (const int sig : {SIGINT, SIGTERM, SIGTSTP, SIGCONT}) sigaddset(&handled, sig);
+  for (const int sig : deferrable_signals) sigaddset(&handled, sig);
   pthread_sigmask(SIG_BLOCK, &handled, &previous);
   const unsigned remembered = deferred_signals.exchange(0);
   sigset_t pending;
   sigpending(&pending);
-  for (const int sig : {SIGINT, SIGTERM, SIGTSTP, SIGCONT}) {
+  for (const int sig : deferrable_signals) {
     if ((remembered & signal_bit(sig)) == 0) continue;
     const int opposite = opposite_of(sig);
     if (opposite != 0 && sigismember(&pending, opposite)) continue;
@@ -211,9 +214,9 @@ class SignalBlock {
 // Set by the first shutdown; the process ends inside that handler.
 std::atomic<bool> shutdown_started{false};
 
-constexpr int shutdown_signals[] = {SIGINT, SIGTERM, SIGSEGV};
+constexpr int shutdown_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGSEGV};
 // Installation order, also the order in which the defaults are given back.
-constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE};
+constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE};
 
 // Installed like signal() does (the handler stays, SA_RESTART, the signal itself blocked while its
 // handler runs), plus the further signals in `also_blocked`.
@@ -265,7 +268,7 @@ std::unique_ptr<KrModuleSignalHandler> KrModuleSignalHandler::init(KrModuleUnive
 KrModuleSignalHandler::KrModuleSignalHandler(KrModuleUniversal* module) {
   module_ptr_.store(module);
   // A shutdown is not interrupted by another shutdown signal, nor paused.
-  for (const int sig : shutdown_signals) install(sig, shutdown_handler, {SIGINT, SIGTERM, SIGTSTP, SIGCONT});
+  for (const int sig : shutdown_signals) install(sig, shutdown_handler, {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT});
   // SIGCONT and the shutdown signals stay deliverable during a pause.
   install(SIGTSTP, pause_handler, {});
   // A stop that comes while the pause is being ended waits for that to finish; a nested pause
@@ -279,7 +282,7 @@ KrModuleSignalHandler::~KrModuleSignalHandler() {
 }
 
 void KrModuleSignalHandler::shutdown_handler(int sig) {
-  if (sig != SIGINT && sig != SIGTERM && sig != SIGSEGV) return;
+  if (sig != SIGINT && sig != SIGTERM && sig != SIGHUP && sig != SIGSEGV) return;
   // A fault cannot wait: returning would only repeat it.
   if (sig != SIGSEGV && defer_while_allocating(sig)) return;
   // A fault during the clean-up of a shutdown already under way.

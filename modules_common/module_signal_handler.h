@@ -1,12 +1,14 @@
 // Signal handling of a module program. The backup client stops a module for good with SIGINT or
-// SIGTERM, pauses it with SIGTSTP and lets it go on with SIGCONT. An instance of
+// SIGTERM, pauses it with SIGTSTP and lets it go on with SIGCONT; SIGHUP (the terminal that
+// started the program was closed) stops it as SIGTERM does. An instance of
 // KrModuleSignalHandler ties the installed handlers to its lifetime: the constructor installs
-// them, the destructor gives the six signals their default handling back.
+// them, the destructor gives the seven signals their default handling back.
 //
 // The handlers run on the module's one thread, wherever they interrupt it:
-// - shutdown (SIGINT, SIGTERM, SIGSEGV): terminates every descendant process, lets the module
-//   clean up (handle_shutdown_signal), logs "Module was terminated. PID: " and ends the process
-//   with shutdown_exit_code; the module object is not destroyed;
+// - shutdown (SIGINT, SIGTERM, SIGHUP, SIGSEGV): terminates every descendant process, lets the
+//   module clean up (handle_shutdown_signal: the module's own work outside the process, such as
+//   the objects it made in Docker, is undone there), logs "Module was terminated. PID: " and ends
+//   the process with shutdown_exit_code; the module object is not destroyed;
 // - pause (SIGTSTP): forwards the signal to a running krfd and holds the module's work inside
 //   the handler until SIGCONT;
 // - continue (SIGCONT): ends the pause and forwards the signal to a running krfd;

@@ -102,46 +102,19 @@ constexpr const char* prepare_signature =
 constexpr const char* exists_signature = "virtual bool KrModuleDockerContainer::resource_exists()";
 constexpr const char* deployment_signature = "virtual bool KrModuleDockerContainer::deployment(const bool&)";
 constexpr const char* archiving_signature = "virtual void KrModuleDockerContainer::make_archiving()";
-
-std::string image_removal_command(const std::string& image_id) {
-  return kr_docker::docker_command("rmi -- " + korvane::shell_quoted(image_id));
-}
-
-// The image a backup committed: it lives in Docker only while the backup saves it, and is
-// removed on every way out of the backup, a failed one included.
-class CommittedImage {
- public:
-  explicit CommittedImage(std::string id) : id_(std::move(id)) {}
-  ~CommittedImage() {
-    if (removed_) return;
-    try {
-      kr_docker::run_reported(prepare_signature, image_removal_command(id_));
-    } catch (const std::exception& error) {
-      KrLogStream(KrLogLvl::Error) << prepare_signature << ": " << error.what() << std::endl;
-    }
-  }
-  CommittedImage(const CommittedImage&) = delete;
-  CommittedImage& operator=(const CommittedImage&) = delete;
-
-  const std::string& id() const { return id_; }
-
-  // Removes the image now; false after the failed-command records.
-  bool remove() {
-    removed_ = true;
-    return kr_docker::run_reported(prepare_signature, image_removal_command(id_)).succeeded();
-  }
-
- private:
-  std::string id_;
-  bool removed_ = false;
-};
+constexpr const char* shutdown_signature = "virtual void KrModuleDockerContainer::handle_shutdown_signal()";
+// The program's name in the names of the Docker objects it makes.
+constexpr const char* program_name = "kr_module_docker_container";
 
 }  // namespace
 
 KrModuleDockerContainer::KrModuleDockerContainer(KrModuleOptions options)
-    : KrModuleDocker(options, {"KrModuleDockerContainer", build_id, "ps -a", table_format, table_format}) {}
+    : KrModuleDocker(options, {"KrModuleDockerContainer", build_id, "ps -a", table_format, table_format}),
+      docker_work_(program_name) {}
 
-KrModuleDockerContainer::~KrModuleDockerContainer() = default;
+// The handlers go first: a shutdown signal during the destruction would otherwise undo the run's
+// Docker work through members that are already gone.
+KrModuleDockerContainer::~KrModuleDockerContainer() { signal_handler_.reset(); }
 
 std::string KrModuleDockerContainer::image_name() const {
   std::string name;
@@ -205,29 +178,34 @@ bool KrModuleDockerContainer::prepare_resource_before_backup(const bool& is_repl
 }
 
 bool KrModuleDockerContainer::export_container(const std::string& container_id) {
-  // Committed without a name: a name would be taken from any image that already carries it.
-  const std::string commit_command = kr_docker::docker_command("commit -p -- " + korvane::shell_quoted(container_id));
+  // Committed under the run's own reference, which no other image carries (the client's name
+  // would be taken from an image that has it) and which finds the image again should the run
+  // be stopped while Docker still commits it.
+  kr_docker::RunObject image = docker_work_.committed_image(prepare_signature, "commit", container_id);
+  const std::string commit_command = kr_docker::docker_command(
+      "commit -p -- " + korvane::shell_quoted(container_id) + " " + image.docker_options());
   const kr_docker::CommandResult commit = kr_docker::run_reported(prepare_signature, commit_command);
+  image.settled();
   if (!commit.succeeded()) return false;
   const std::string image_id = boost::algorithm::trim_copy(boost::algorithm::erase_all_copy(commit.output, "\n"));
   if (image_id.empty()) {
     KrLogStream(KrLogLvl::Error) << prepare_signature << ": the commit printed no image ID" << std::endl;
     return false;
   }
-  CommittedImage image(image_id);
 
   const std::string export_directory = options_.tmp_operation_directory + "/" + options_.archive_name;
   const std::string image_file_name = options_.archive_name + ".tar";
   const std::string image_file = export_directory + "/" + image_file_name;
   kr_docker::recreate_directory(export_directory);
-  const std::string save_command = kr_docker::image_save_command(image_file, image.id());
+  // Saved by ID: the archive names no reference, so a restore tags the image as it is asked to.
+  const std::string save_command = kr_docker::image_save_command(image_file, image_id);
   const kr_docker::CommandResult save = kr_docker::run(save_command);
   if (!save.succeeded()) {
     // The report shows the commit's output in front of the save's.
     kr_docker::report_failed_command(prepare_signature, save_command, commit.output + save.output);
     return false;
   }
-  if (!image.remove()) return false;
+  if (!image.remove(prepare_signature)) return false;
 
   options_.resource_list_file = export_directory + "/krfd.list";
   return add_to_krfd_list_file(options_.resource_list_file, {{image_file, image_file_name}}, false);
@@ -251,6 +229,11 @@ void KrModuleDockerContainer::make_archiving() {
   // A running container is not stopped here: Docker refuses to remove it, and the run fails.
   const std::string command = kr_docker::docker_command("rm -- " + korvane::shell_quoted(*container_id));
   if (!kr_docker::run_reported(archiving_signature, command).succeeded()) archiving_failed_ = true;
+}
+
+void KrModuleDockerContainer::handle_shutdown_signal() {
+  docker_work_.undo_all(shutdown_signature);
+  KrModuleUniversal::handle_shutdown_signal();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,16 +3,19 @@
 // one container, running or stopped, named by its ID (full or the 12-character short form) or
 // by its name.
 //
-// A backup commits the container to an untagged image, saves that image into the export
-// directory and removes it again; the image name and tag ("new_image_name", "tag") are given
-// to the image only when it is restored, so that a backup never moves a tag away from an image
-// that already carries it. Data in volumes mounted into the container is not part of a commit.
+// A backup commits the container to an image under this run's own reference (see
+// kr_docker_run_objects.h), saves that image by its ID into the export directory and removes it
+// again, on every way out including a shutdown signal; the image name and tag
+// ("new_image_name", "tag") are given to the image only when it is restored, so that a backup
+// never moves a tag away from an image that already carries it. Data in volumes mounted into
+// the container is not part of a commit.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kr_docker_run_objects.h"
 #include "kr_module_docker.h"
 
 namespace kr_docker_container {
@@ -60,6 +63,8 @@ class KrModuleDockerContainer : public KrModuleDocker {
   bool deployment(const bool& is_replica) override;
   void autonomous_options() override;
   void make_archiving() override;
+  // Removes the image a backup committed, then does the framework's clean-up.
+  void handle_shutdown_signal() override;
 
  protected:
   // The image name and tag of a restore: the module parameters "new_image_name" and "tag" when
@@ -77,4 +82,7 @@ class KrModuleDockerContainer : public KrModuleDocker {
   // and writes the krfd list file naming the saved file.
   bool export_container(const std::string& container_id);
   bool deploy_image();
+
+  // What this run makes in Docker: the committed image.
+  kr_docker::RunObjects docker_work_;
 };

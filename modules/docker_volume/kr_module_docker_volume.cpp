@@ -49,10 +49,11 @@ std::string bind_mount(const std::string& directory, const char* target, bool re
   return mount_option(fields);
 }
 
-// "/usr/bin/docker run --rm --init MOUNTS ubuntu ": tini as the container's first process passes
-// a stop signal on to tar, so that a module stopped while the container works stops it too.
-std::string helper_container(const std::string& mounts) {
-  return kr_docker::docker_command("run --rm --init " + mounts + " " + helper_image + " ");
+// "/usr/bin/docker run --rm --init OPTIONS MOUNTS ubuntu ": tini as the container's first process
+// passes a stop signal on to tar; the options name and label the container, so that a module
+// stopped while Docker makes or runs it can remove it.
+std::string helper_container(const std::string& container_options, const std::string& mounts) {
+  return kr_docker::docker_command("run --rm --init " + container_options + " " + mounts + " " + helper_image + " ");
 }
 
 }  // namespace
@@ -78,11 +79,12 @@ std::string mount_field(const std::string& field) {
 std::string volume_names_command() { return kr_docker::docker_command("volume ls -q"); }
 
 std::string archive_command(const std::string& volume, const std::string& export_directory,
-                            const std::string& archive_name) {
+                            const std::string& archive_name, const std::string& container_options) {
   const std::string archive = std::string(archive_target) + "/" + archive_name;
   // No --verbose: the listing of every path would reach the output through another stream than
   // tar's messages and could cut them apart, and those name the files that changed.
-  return helper_container(volume_mount(volume, true) + " " + bind_mount(export_directory, archive_target, false) +
+  return helper_container(container_options,
+                          volume_mount(volume, true) + " " + bind_mount(export_directory, archive_target, false) +
                           " -w " + volume_target) +
          "tar cf " + korvane::shell_quoted(archive + ".tar") + " --force-local --sparse --xattrs --acls -g " +
          korvane::shell_quoted(archive + ".snap") + " .";
@@ -106,11 +108,12 @@ std::vector<std::string> tar_messages(const std::string& output) {
 }
 
 std::string extract_command(const std::string& volume, const std::string& restore_directory,
-                            const std::string& archive_file_name) {
+                            const std::string& archive_file_name, const std::string& container_options) {
   // --numeric-owner: the owners a volume's users know are numbers, whatever the helper image's
   // user database says; --xattrs-include: without it tar restores only the user.* attributes.
   // Sparse members come back with their holes without an option.
-  return helper_container(volume_mount(volume, false) + " " + bind_mount(restore_directory, restore_target, true)) +
+  return helper_container(container_options,
+                          volume_mount(volume, false) + " " + bind_mount(restore_directory, restore_target, true)) +
          "tar xf " + korvane::shell_quoted(std::string(restore_target) + "/" + archive_file_name) +
          " --force-local --xattrs " + korvane::shell_quoted("--xattrs-include=*") + " --acls --numeric-owner -C " +
          volume_target;
@@ -132,6 +135,9 @@ constexpr const char* prepare_signature =
 constexpr const char* exists_signature = "virtual bool KrModuleDockerVolume::resource_exists()";
 constexpr const char* deployment_signature = "virtual bool KrModuleDockerVolume::deployment(const bool&)";
 constexpr const char* archiving_signature = "virtual void KrModuleDockerVolume::make_archiving()";
+constexpr const char* shutdown_signature = "virtual void KrModuleDockerVolume::handle_shutdown_signal()";
+// The program's name in the names of the Docker objects it makes.
+constexpr const char* program_name = "kr_module_docker_volume";
 
 // True for a name Docker accepts as a volume; an Error record naming `what` otherwise.
 bool accepted_volume_name(const char* signature, const std::string& name, const std::string& what) {
@@ -164,9 +170,12 @@ std::string volume_command(const std::string& action, const std::string& volume)
 // The plain listing's format begins with a blank (Docker trims it from every line).
 KrModuleDockerVolume::KrModuleDockerVolume(KrModuleOptions options)
     : KrModuleDocker(options,
-                     {"KrModuleDockerVolume", build_id, "volume ls", table_format, std::string(" ") + table_format}) {}
+                     {"KrModuleDockerVolume", build_id, "volume ls", table_format, std::string(" ") + table_format}),
+      docker_work_(program_name) {}
 
-KrModuleDockerVolume::~KrModuleDockerVolume() = default;
+// The handlers go first: a shutdown signal during the destruction would otherwise undo the run's
+// Docker work through members that are already gone.
+KrModuleDockerVolume::~KrModuleDockerVolume() { signal_handler_.reset(); }
 
 // ---------------------------------------------------------------------------------------------
 // Backup
@@ -212,9 +221,13 @@ bool KrModuleDockerVolume::export_volume() {
   const std::string snapshot_file = export_directory + "/" + options_.archive_name + ".snap";
   // A fresh directory: tar always starts a new snapshot file, so the archive holds the whole volume.
   kr_docker::recreate_directory(export_directory);
-  const std::string command =
-      kr_docker_volume::archive_command(options_.resource, export_directory, options_.archive_name);
-  if (!archive_volume(command, archive_file)) return false;
+  kr_docker::RunObject helper =
+      docker_work_.helper_container(prepare_signature, "archive", kr_docker_volume::helper_image);
+  const std::string command = kr_docker_volume::archive_command(options_.resource, export_directory,
+                                                                options_.archive_name, helper.docker_options());
+  const bool archived = archive_volume(command, archive_file);
+  helper.settled();
+  if (!helper.remove(prepare_signature) || !archived) return false;
   if (options_.backup_type != 1) {
     const char* kind = options_.backup_type == 2 ? "incremental" : "differential";
     KrLogStream(KrLogLvl::Info) << "The archive of this " << kind << " backup is a full copy of the volume "
@@ -257,6 +270,11 @@ void KrModuleDockerVolume::make_archiving() {
   if (!kr_docker::run_reported(archiving_signature, volume_command("rm", options_.resource)).succeeded()) {
     archiving_failed_ = true;
   }
+}
+
+void KrModuleDockerVolume::handle_shutdown_signal() {
+  docker_work_.undo_all(shutdown_signature);
+  KrModuleUniversal::handle_shutdown_signal();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -315,17 +333,26 @@ bool KrModuleDockerVolume::deploy_volume() {
 }
 
 bool KrModuleDockerVolume::create_and_fill_volume(const std::string& volume, const std::string& archive_file) {
-  if (!kr_docker::run_reported(deployment_signature, volume_command("create", volume)).succeeded()) return false;
+  kr_docker::RunObject created = docker_work_.created_volume(deployment_signature, volume);
+  const std::string create = kr_docker::docker_command("volume create " + created.docker_options() + " -- " +
+                                                       korvane::shell_quoted(volume));
+  const bool made = kr_docker::run_reported(deployment_signature, create).succeeded();
+  created.settled();
+  if (!made) return false;
 
   const fs::path archive(archive_file);
-  const std::string extract =
-      kr_docker_volume::extract_command(volume, archive.parent_path().string(), archive.filename().string());
-  if (kr_docker::run_reported(deployment_signature, extract).succeeded()) return true;
-
-  if (kr_docker::run_reported(deployment_signature, volume_command("rm", volume)).succeeded()) {
-    KrLogStream(KrLogLvl::Info) << "Removed the volume " << volume << " that the failed restore created"
-                                << std::endl;
+  kr_docker::RunObject helper =
+      docker_work_.helper_container(deployment_signature, "extract", kr_docker_volume::helper_image);
+  const std::string extract = kr_docker_volume::extract_command(volume, archive.parent_path().string(),
+                                                                archive.filename().string(), helper.docker_options());
+  const bool extracted = kr_docker::run_reported(deployment_signature, extract).succeeded();
+  helper.settled();
+  if (helper.remove(deployment_signature) && extracted) {
+    created.keep();
+    return true;
   }
+  // A half-filled volume would count as existing and block the next attempt.
+  created.remove(deployment_signature);
   return false;
 }
 

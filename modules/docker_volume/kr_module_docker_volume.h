@@ -10,11 +10,15 @@
 // A restore creates the target volume and extracts the archive straight into it in another
 // short-lived container, so that the volume's top directory, dot files, owners, modes, extended
 // attributes, ACLs and the holes of sparse files come back as they were.
+// The helper containers and the volume a restore creates carry this run's name and label (see
+// kr_docker_run_objects.h) and are removed on every way out, a shutdown signal included; only a
+// volume the restore filled completely stays.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "kr_docker_run_objects.h"
 #include "kr_module_docker.h"
 
 namespace kr_docker_volume {
@@ -32,9 +36,10 @@ std::string mount_field(const std::string& field);
 std::string volume_names_command();
 
 // The backup container: tar of the volume's top directory into EXPORT_DIR/N.tar, with the
-// snapshot file EXPORT_DIR/N.snap. Sparse files keep their holes.
+// snapshot file EXPORT_DIR/N.snap. Sparse files keep their holes. `container_options` name and
+// label the container (RunObject::docker_options).
 std::string archive_command(const std::string& volume, const std::string& export_directory,
-                            const std::string& archive_name);
+                            const std::string& archive_name, const std::string& container_options);
 
 // How a backup container's run ended. GNU tar exits with 1 when it wrote the whole archive but
 // some files changed while it read them (a volume that a running service writes), with 2 on a
@@ -48,7 +53,7 @@ std::vector<std::string> tar_messages(const std::string& output);
 
 // The restore container: extracts RESTORE_DIR/ARCHIVE_FILE into the volume's top directory.
 std::string extract_command(const std::string& volume, const std::string& restore_directory,
-                            const std::string& archive_file_name);
+                            const std::string& archive_file_name, const std::string& container_options);
 
 }  // namespace kr_docker_volume
 
@@ -67,6 +72,9 @@ class KrModuleDockerVolume : public KrModuleDocker {
   bool deployment(const bool& is_replica) override;
   void autonomous_options() override;
   void make_archiving() override;
+  // Removes the helper container and a volume the restore created, then does the framework's
+  // clean-up.
+  void handle_shutdown_signal() override;
 
  private:
   // Archives the volume into the export directory and writes the krfd list file naming the
@@ -81,4 +89,7 @@ class KrModuleDockerVolume : public KrModuleDocker {
   // Creates the volume and extracts the archive into it; a volume left half-filled by a failed
   // extraction is removed again, so that a later attempt starts afresh.
   bool create_and_fill_volume(const std::string& volume, const std::string& archive_file);
+
+  // What this run makes in Docker: the helper containers, the volume of a restore.
+  kr_docker::RunObjects docker_work_;
 };

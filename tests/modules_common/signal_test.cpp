@@ -65,7 +65,9 @@ TEST_P(ShutdownSignal, EndsWith17WithoutChildrenAndKeepsWhatWasWritten) {
   EXPECT_FALSE(kr_test::contains(out, "TEST HOOK: check_client\nTEST HOOK:")) << "work went on after the signal";
 }
 
-INSTANTIATE_TEST_SUITE_P(TermAndInt, ShutdownSignal, ::testing::Values(SIGTERM, SIGINT),
+// SIGHUP comes when the terminal that started the program is closed: without a handler it would
+// end the module at once and leave its children running.
+INSTANTIATE_TEST_SUITE_P(TermIntAndHup, ShutdownSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_F(ModuleSignals, AShutdownSignalDuringTheShutdownDoesNotRunItTwice) {
@@ -73,7 +75,7 @@ TEST_F(ModuleSignals, AShutdownSignalDuringTheShutdownDoesNotRunItTwice) {
   ASSERT_NE(wait_for_sleeping_child(module.pid()), 0);
   module.send(SIGTERM);
   // The walk over the children takes a moment; these come while it runs.
-  for (const int sig : {SIGINT, SIGTERM, SIGINT}) {
+  for (const int sig : {SIGINT, SIGHUP, SIGTERM, SIGINT}) {
     std::this_thread::sleep_for(50ms);
     module.send(sig);
   }
@@ -193,7 +195,7 @@ struct sigaction disposition_of(int sig) {
   return action;
 }
 
-constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE};
+constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE};
 
 void expect_all_default(const char* when) {
   for (const int sig : handled_signals) {
@@ -219,7 +221,8 @@ TEST(ModuleSignalHandlers, AreInstalledByInitAndGoWithTheModule) {
       void (*handler)(int);
     } expected[] = {
         {SIGINT, KrModuleSignalHandler::shutdown_handler},  {SIGTERM, KrModuleSignalHandler::shutdown_handler},
-        {SIGSEGV, KrModuleSignalHandler::shutdown_handler}, {SIGTSTP, KrModuleSignalHandler::pause_handler},
+        {SIGHUP, KrModuleSignalHandler::shutdown_handler},  {SIGSEGV, KrModuleSignalHandler::shutdown_handler},
+        {SIGTSTP, KrModuleSignalHandler::pause_handler},
         {SIGCONT, KrModuleSignalHandler::continue_handler}, {SIGPIPE, KrModuleSignalHandler::sigpipe_handler},
     };
     for (const auto& [sig, handler] : expected) {
@@ -233,10 +236,10 @@ TEST(ModuleSignalHandlers, AreInstalledByInitAndGoWithTheModule) {
     // and stopped for good.
     const struct sigaction shutdown = disposition_of(SIGTERM);
     const struct sigaction pause = disposition_of(SIGTSTP);
-    for (const int blocked : {SIGINT, SIGTERM, SIGTSTP, SIGCONT}) {
+    for (const int blocked : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT}) {
       EXPECT_TRUE(sigismember(&shutdown.sa_mask, blocked)) << sigabbrev_np(blocked);
     }
-    for (const int open : {SIGCONT, SIGTERM, SIGINT}) {
+    for (const int open : {SIGCONT, SIGTERM, SIGINT, SIGHUP}) {
       EXPECT_FALSE(sigismember(&pause.sa_mask, open)) << sigabbrev_np(open);
     }
   }

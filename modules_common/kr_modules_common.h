@@ -275,6 +275,8 @@ class KrModuleUniversal {
   // the task itself made (not one the client gave with the archive-to-patch option); only such a
   // directory may be removed after the last run.
   bool restore_directory_owned_ = false;
+  // Set once a backup has made its snapshot directory; a shutdown then takes the directory along.
+  bool snapshot_directory_made_ = false;
   // Installed by init; destroyed first of all, which gives the signals their default handling back.
   std::unique_ptr<KrModuleSignalHandler> signal_handler_;
   // The backup's preparation ran / its release step ran; read by the shutdown handler.

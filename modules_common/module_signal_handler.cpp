@@ -370,6 +370,8 @@ void KrModuleUniversal::handle_shutdown_signal() {
     case KrModuleOperations::backup_list:
     case KrModuleOperations::create_replica:
       release_resource_once();
+      // An unfinished backup leaves no snapshot directory behind; a finished one removed it already.
+      if (snapshot_directory_made_) remove_snapshot_directory();
       break;
     case KrModuleOperations::restore: {
       // Only a restore directory that this task made goes; before it is defined the option still

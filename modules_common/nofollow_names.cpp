@@ -104,7 +104,7 @@ bool write_all(int fd, const std::string& content) {
 
 }  // namespace
 
-Result make_fresh_directory(const std::string& path) {
+Result make_fresh_directory(const std::string& path, mode_t mode) {
   Result result;
   const Entry entry = open_entry(path);
   if (!entry.error.empty()) return {entry.error};
@@ -116,7 +116,7 @@ Result make_fresh_directory(const std::string& path) {
     if (!result.ok()) return result;
   }
   // mkdir never follows a link: one that appeared meanwhile makes it fail instead.
-  if (::mkdirat(entry.parent->get(), entry.name.c_str(), 0777) != 0) {
+  if (::mkdirat(entry.parent->get(), entry.name.c_str(), mode) != 0) {
     result.error = failure("cannot create the directory", path, errno);
   }
   return result;

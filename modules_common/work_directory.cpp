@@ -192,6 +192,7 @@ bool KrModuleUniversal::make_snapshot_directories() {
       return false;
     }
   }
+  snapshot_directory_made_ = true;
   return true;
 }
 

@@ -25,6 +25,7 @@
 #include "kr_quoting.h"
 #include "kr_utils_common.h"
 #include "kr_version.h"
+#include "nofollow_names.h"
 
 namespace kr_docker {
 
@@ -266,14 +267,13 @@ bool resource_listed(const std::string& signature, const std::string& command, c
 // Images in a backup and a restore
 
 void recreate_directory(const std::string& directory) {
-  if (fs::exists(directory)) fs::remove_all(directory);
   const fs::path path(directory);
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   // The files hold the whole resource, also what its owner let nobody else read: only the
-  // directory's owner may enter it.
-  if (::mkdir(directory.c_str(), S_IRWXU) != 0) {
-    throw fs::filesystem_error("cannot create the directory", path,
-                               boost::system::error_code(errno, boost::system::system_category()));
+  // directory's owner may enter it. A link planted at the name is replaced, never followed.
+  const auto made = korvane::nofollow::make_fresh_directory(directory, S_IRWXU);
+  if (!made.ok()) {
+    throw fs::filesystem_error(made.error, path, boost::system::errc::make_error_code(boost::system::errc::io_error));
   }
   keep_new_entries_private(directory);
 }

@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <iostream>
-#include <regex>
 
 #include <boost/algorithm/string/erase.hpp>
 #include <boost/algorithm/string/trim.hpp>
@@ -17,7 +16,6 @@ namespace kr_docker_container {
 namespace {
 
 constexpr const char* listing_format = "{{.ID}}|{{.Names}}";
-constexpr std::size_t max_repository_length = 255;
 
 std::vector<std::string> split_names(const std::string& text) {
   std::vector<std::string> names;
@@ -29,19 +27,6 @@ std::vector<std::string> split_names(const std::string& text) {
     start = end + 1;
   }
   return names;
-}
-
-// The grammar Docker reads image references with.
-const std::regex& repository_pattern() {
-  static const std::regex pattern = [] {
-    const std::string alphanumeric = "[a-z0-9]+";
-    const std::string separator = "(?:[._]|__|-+)";
-    const std::string component = alphanumeric + "(?:" + separator + alphanumeric + ")*";
-    const std::string domain_component = "(?:[a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9-]*[a-zA-Z0-9])";
-    const std::string domain = domain_component + "(?:\\." + domain_component + ")*(?::[0-9]+)?";
-    return std::regex("(?:" + domain + "/)?" + component + "(?:/" + component + ")*");
-  }();
-  return pattern;
 }
 
 }  // namespace
@@ -75,15 +60,6 @@ std::optional<std::string> container_named_by(const std::vector<ListedContainer>
     if (kr_docker::id_matches(container.id, resource)) return container.id;
   }
   return std::nullopt;
-}
-
-bool is_valid_repository(const std::string& name) {
-  return !name.empty() && name.size() <= max_repository_length && std::regex_match(name, repository_pattern());
-}
-
-bool is_valid_tag(const std::string& tag) {
-  static const std::regex pattern("[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}");
-  return std::regex_match(tag, pattern);
 }
 
 }  // namespace kr_docker_container
@@ -146,12 +122,7 @@ std::optional<std::string> KrModuleDockerContainer::named_container(const std::s
 bool KrModuleDockerContainer::resource_exists() { return named_container(exists_signature).has_value(); }
 
 bool KrModuleDockerContainer::image_reference_is_valid(const std::string& signature) const {
-  const std::string name = image_name();
-  const std::string tag = image_tag();
-  if (kr_docker_container::is_valid_repository(name) && kr_docker_container::is_valid_tag(tag)) return true;
-  KrLogStream(KrLogLvl::Error) << signature << ": refused image name and tag: "
-                               << korvane::double_quoted(name + ":" + tag) << std::endl;
-  return false;
+  return kr_docker::image_reference_accepted(signature, image_name(), image_tag());
 }
 
 bool KrModuleDockerContainer::prepare_resource_before_backup(const bool& is_replica) {

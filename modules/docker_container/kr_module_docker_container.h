@@ -38,14 +38,6 @@ std::vector<ListedContainer> parse_container_listing(const std::vector<std::stri
 std::optional<std::string> container_named_by(const std::vector<ListedContainer>& listing,
                                               const std::string& resource);
 
-// True when Docker accepts the text as the repository part of an image reference
-// ("[host[:port]/]component[/component...]", lower-case components).
-bool is_valid_repository(const std::string& name);
-
-// True when Docker accepts the text as a tag: a word character, then up to 127 word
-// characters, dots and dashes.
-bool is_valid_tag(const std::string& tag);
-
 }  // namespace kr_docker_container
 
 class KrModuleDockerContainer : public KrModuleDocker {

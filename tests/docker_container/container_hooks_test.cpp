@@ -99,7 +99,7 @@ TEST(ImageReference, AcceptsWhatDockerCanTagAndNothingElse) {
            {"app:v1", "v1", false},
            {"app//b", "v1", false},
        }) {
-    EXPECT_EQ(kr_docker_container::is_valid_repository(c.name) && kr_docker_container::is_valid_tag(c.tag), c.valid)
+    EXPECT_EQ(kr_docker::is_valid_repository(c.name) && kr_docker::is_valid_tag(c.tag), c.valid)
         << c.name << ":" << c.tag;
   }
 }

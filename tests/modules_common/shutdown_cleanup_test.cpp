@@ -22,6 +22,7 @@ class CleanupProbe : public kr_cmdline_test::ProbeModule {
   int release_calls = 0;
   bool release_result = true;
 
+  using KrModuleUniversal::make_snapshot_directories;
   using KrModuleUniversal::options_;
   using KrModuleUniversal::remove_tmp_directory_;
   using KrModuleUniversal::restore_directory_owned_;
@@ -109,6 +110,28 @@ INSTANTIATE_TEST_SUITE_P(
                       ReleaseCase{"listing_has_nothing_to_release", KrModuleOperations::list_all_resources,
                                   true, false, 0}),
     [](const auto& info) { return info.param.name; });
+
+// A backup stopped after it made its snapshot directory takes that directory along; one stopped
+// before leaves a same-named directory of an earlier run alone, and -d keeps its other files.
+TEST(BackupShutdownSnapshotDirectory, GoesOnlyWhenThisRunMadeIt) {
+  for (const bool made_by_the_run : {true, false}) {
+    const kr_test::TempDir client_directory;
+    kr_test::write_file(client_directory / "other_file", "keep me");
+    const fs::path snapshot_directory = client_directory / "N.snap_dir";
+    CleanupProbe module;
+    module.options_.operation = KrModuleOperations::backup;
+    module.options_.tmp_operation_directory = client_directory.path();
+    module.options_.archive_name = "N";
+    if (made_by_the_run) {
+      ASSERT_TRUE(module.make_snapshot_directories());
+    } else {
+      fs::create_directories(snapshot_directory / "leveldb");
+    }
+    module.handle_shutdown_signal();
+    EXPECT_EQ(fs::exists(snapshot_directory), !made_by_the_run) << "made by the run: " << made_by_the_run;
+    EXPECT_TRUE(fs::exists(client_directory / "other_file"));
+  }
+}
 
 TEST(ReleaseResourceOnce, ReportsTheHooksResultTheFirstTimeAndNothingDueAfterwards) {
   CleanupProbe module;

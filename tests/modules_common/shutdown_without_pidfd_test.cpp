@@ -104,8 +104,9 @@ TEST_P(WithoutPidfd, PauseReachesKrfdAndShutdownEndsIt) {
   module->send(SIGCONT);
   EXPECT_TRUE(kr_signal_test::eventually([&] { return kr_signal_test::process_state(krfd) != 'T'; }))
       << "krfd was not continued\n" << described(*module);
-  EXPECT_TRUE(kr_test::contains(module->out(), "sent signal " + std::to_string(SIGCONT) + " to the process: " +
-                                                    std::to_string(krfd)))
+  // krfd runs again as soon as the signal reaches it, a moment before the module logs the sending.
+  EXPECT_TRUE(module->wait_for_output("sent signal " + std::to_string(SIGCONT) + " to the process: " +
+                                      std::to_string(krfd)))
       << described(*module);
 
   expect_shutdown_ends_everything(*module);

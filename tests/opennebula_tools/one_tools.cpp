@@ -89,7 +89,7 @@ std::string ImageDoc::xml() const {
   doc << "<IMAGE>\n"
       << in << "<ID>" << id << "</ID>\n"
       << in << "<UID>0</UID>\n" << in << "<GID>0</GID>\n"
-      << in << "<UNAME>" << cdata("oneadmin") << "</UNAME>\n"
+      << in << "<UNAME>" << cdata(uname) << "</UNAME>\n"
       << in << "<GNAME>" << cdata("oneadmin") << "</GNAME>\n"
       << in << "<NAME>" << cdata(name) << "</NAME>\n"
       << in << "<LOCK>\n" << in << in << "<LOCKED>0</LOCKED>\n" << in << "</LOCK>\n"

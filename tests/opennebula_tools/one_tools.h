@@ -29,6 +29,7 @@ std::string cdata(const std::string& text);
 struct ImageDoc {
   std::string id = "0";
   std::string name = "image";
+  std::string uname = "oneadmin";  // the image's owner
   std::optional<std::string> type = "0";
   std::optional<std::string> disk_type = "0";
   bool disk_type_before_type = false;

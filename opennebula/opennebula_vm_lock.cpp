@@ -19,33 +19,57 @@ void warn_failed_command(const std::string& signature, const std::string& messag
   KrLogStream(KrLogLvl::Warning) << "Command output: " << run.output << std::endl;
 }
 
+enum class LockView { locked, free, unknown };
+
 // Whether the VM's description shows a lock (any LOCKED value; only the first LOCK is looked at).
-// Writes the reason when it cannot tell or sees none.
-bool lock_confirmed(const std::string& signature, const std::string& vm) {
-  const std::string unsure = "unable to make sure that VM '" + vm + "' is locked";
+// When it cannot tell, writes why, each record ending in `unsure`.
+LockView read_lock(const std::string& signature, const std::string& vm, const std::string& unsure) {
   const commands::Run result = commands::run(onevm_command("show", vm, " -x"));
   if (!result.ok()) {
     warn_failed_command(signature, ": " + unsure, result);
-    return false;
+    return LockView::unknown;
   }
   const xml::Document doc = xml::parse_text(result.output);
   if (!doc) {
     KrLogStream(KrLogLvl::Warning) << signature << ": XML document not parsed successfully, " << unsure << std::endl;
-    return false;
+    return LockView::unknown;
   }
   const xmlNode* root = xml::root_of(doc);
   if (root == nullptr) {
     KrLogStream(KrLogLvl::Warning) << signature << ": empty XML document, " << unsure << std::endl;
-    return false;
+    return LockView::unknown;
   }
   if (!xml::is_element(root, "VM")) {
     KrLogStream(KrLogLvl::Warning) << signature << ": document of the wrong type, root node != VM, " << " " << unsure
                                    << std::endl;
-    return false;
+    return LockView::unknown;
   }
   const xmlNode* lock = xml::first_child_named(root, "LOCK");
-  if (lock != nullptr && xml::first_child_named(lock, "LOCKED") != nullptr) return true;
-  KrLogStream(KrLogLvl::Warning) << signature << ": unable to lock VM: " << vm << std::endl;
+  return lock != nullptr && xml::first_child_named(lock, "LOCKED") != nullptr ? LockView::locked : LockView::free;
+}
+
+// OpenNebula takes a lock over from whoever held it, so a VM that is locked already is left
+// alone: the object would otherwise release a lock it did not take.
+bool lock_is_free(const std::string& signature, const std::string& vm) {
+  switch (read_lock(signature, vm, "unable to make sure that VM '" + vm + "' is not locked by someone else")) {
+    case LockView::free: return true;
+    case LockView::locked:
+      KrLogStream(KrLogLvl::Warning) << signature << ": VM '" << vm << "' is locked already, unable to lock VM: " << vm
+                                     << std::endl;
+      return false;
+    case LockView::unknown: return false;
+  }
+  return false;
+}
+
+bool lock_confirmed(const std::string& signature, const std::string& vm) {
+  switch (read_lock(signature, vm, "unable to make sure that VM '" + vm + "' is locked")) {
+    case LockView::locked: return true;
+    case LockView::free:
+      KrLogStream(KrLogLvl::Warning) << signature << ": unable to lock VM: " << vm << std::endl;
+      return false;
+    case LockView::unknown: return false;
+  }
   return false;
 }
 
@@ -64,6 +88,7 @@ void VM_lock::lock_manage_actions(const std::string& vm) {
   }
   vm_ = vm;
   locked_ = false;
+  if (!lock_is_free(signature, vm)) return;
   const commands::Run result = commands::run(onevm_command("lock", vm, " --manage"));
   if (!result.ok()) {
     warn_failed_command(signature, ": unable to lock VM: " + vm, result);
@@ -83,7 +108,7 @@ void VM_lock::lock_manage_actions(const std::string& vm) {
 bool VM_lock::lock(const std::string& vm) {
   if (!release_previous()) return locked_;
   vm_ = vm;
-  locked_ = commands::run(onevm_command("lock", vm, "")).ok();
+  locked_ = lock_is_free(__PRETTY_FUNCTION__, vm) && commands::run(onevm_command("lock", vm, "")).ok();
   if (locked_) KrLogStream(KrLogLvl::Info) << "VM " << vm << " has been locked" << std::endl;
   return locked_;
 }

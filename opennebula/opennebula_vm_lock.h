@@ -6,9 +6,9 @@
 namespace kr_opennebula_common {
 
 // Locks a VM's manage actions when constructed with a VM and releases the lock when destroyed.
-// The object releases only a lock it took itself: a lock that someone else holds makes the lock
-// command fail and is never released here. Failures are Warning records; the outcome is
-// is_locked().
+// The object releases only a lock it took itself: a VM that is locked already (OpenNebula would
+// let the lock command take the lock over) is not locked again, and a failed lock command takes
+// nothing. Failures are Warning records; the outcome is is_locked().
 class VM_lock {
  public:
   VM_lock() = default;

@@ -50,75 +50,100 @@ TEST_F(VmLockTest, ManageActionsAreLockedForTheObjectsLifetime) {
   EXPECT_EQ(state_->vm_lock("34"), "");
   EXPECT_TRUE(any_contains(sink_->of_level("Info"), "VM '34' has been unlocked"));
   EXPECT_TRUE(warnings().empty()) << joined(warnings());
-  const Calls expected = {{"onevm", "lock", "34", "--manage"}, {"onevm", "show", "34", "-x"}, {"onevm", "unlock", "34"}};
+  const Calls expected = {{"onevm", "show", "34", "-x"},
+                          {"onevm", "lock", "34", "--manage"},
+                          {"onevm", "show", "34", "-x"},
+                          {"onevm", "unlock", "34"}};
   EXPECT_EQ(state_->calls(), expected);
 }
 
-TEST_F(VmLockTest, ALockSomeoneElseHoldsIsNeverReleased) {
+// OpenNebula lets a lock command take over a lock someone else holds; the object would then
+// release that lock at its end. A VM that is locked already is left alone.
+TEST_F(VmLockTest, ALockSomeoneElseHoldsIsNeverTakenOverOrReleased) {
   state_->lock_vm("34", "1");
+  {
+    one::VM_lock lock("34");
+    EXPECT_FALSE(lock.is_locked());
+    EXPECT_FALSE(lock.lock("34"));
+  }
+  EXPECT_EQ(state_->vm_lock("34"), "1");
+  EXPECT_EQ(state_->calls(), (Calls{{"onevm", "show", "34", "-x"}, {"onevm", "show", "34", "-x"}}));
+  EXPECT_TRUE(any_contains(warnings(), lock_signature + ": VM '34' is locked already, unable to lock VM: 34"));
+  EXPECT_TRUE(any_contains(warnings(), "bool kr_opennebula_common::VM_lock::lock(const std::string&): VM '34' is "
+                                       "locked already, unable to lock VM: 34"));
+}
+
+TEST_F(VmLockTest, NothingIsLockedOrReleasedWhenLockingFails) {
+  state_->refuse({"onevm", "lock", "34", "--manage"});
   {
     const one::VM_lock lock("34");
     EXPECT_FALSE(lock.is_locked());
   }
-  EXPECT_EQ(state_->vm_lock("34"), "1");
-  EXPECT_EQ(state_->calls(), (Calls{{"onevm", "lock", "34", "--manage"}}));
+  EXPECT_EQ(state_->calls(), (Calls{{"onevm", "show", "34", "-x"}, {"onevm", "lock", "34", "--manage"}}));
   const auto records = warnings();
   ASSERT_EQ(records.size(), 3U) << joined(records);
   EXPECT_TRUE(any_contains({records[0]}, lock_signature + ": unable to lock VM: 34"));
   EXPECT_TRUE(any_contains({records[1]}, "The following command failed: /usr/bin/onevm lock '34' --manage"));
-  EXPECT_TRUE(any_contains({records[2]}, "Command output: [one.vm.lock] Error locking VM [34]: it is already locked."));
+  EXPECT_TRUE(any_contains({records[2]}, "Command output: [onevm] Error: the test refused this call"));
+
+  // When the VM's description cannot be read, nobody can tell whether it is locked: no lock.
+  state_->refuse({"onevm", "show", "35", "-x"});
+  state_->forget_calls();
+  sink_->clear();
+  {
+    const one::VM_lock lock("35");
+    EXPECT_FALSE(lock.is_locked());
+  }
+  EXPECT_EQ(state_->calls(), (Calls{{"onevm", "show", "35", "-x"}}));
+  EXPECT_TRUE(any_contains(warnings(), lock_signature + ": unable to make sure that VM '35' is not locked by "
+                                                        "someone else"));
 }
 
 // The lock command succeeded but the check did not confirm it: the lock is the object's own, and it
 // is released at once instead of staying on the VM with nobody to release it.
 TEST_F(VmLockTest, ALockThatCannotBeConfirmedIsReleasedAgain) {
-  VmDoc no_template = vm("37", "no-template");  // the stand-in shows the lock before TEMPLATE only
-  no_template.with_template = false;
-  state_->put_vm(no_template);
-  state_->put_document("vm", "38", "noisy", "Ruby warning: something\n" + vm("38", "noisy").xml());
-  state_->put_document("vm", "39", "image", "<IMAGE><ID>39</ID><TEMPLATE/></IMAGE>\n");
-  state_->refuse({"onevm", "show", "35", "-x"});
   struct Case {
-    std::string vm;
-    std::vector<std::string> messages;
+    std::string shown_when_locked;
+    std::string message;
   };
   const std::vector<Case> cases = {
-      {"35",
-       {lock_signature + ": unable to make sure that VM '35' is locked",
-        "The following command failed: /usr/bin/onevm show '35' -x",
-        "Command output: [onevm] Error: the test refused this call"}},
-      {"37", {lock_signature + ": unable to lock VM: 37"}},
-      {"38", {lock_signature + ": XML document not parsed successfully, unable to make sure that VM '38' is locked"}},
-      {"39",
-       // (the log record squeezes the two blanks before "unable")
-       {lock_signature + ": document of the wrong type, root node != VM, unable to make sure that VM '39' is locked"}},
+      {vm("34", "web").xml(), lock_signature + ": unable to lock VM: 34"},  // no LOCK in it
+      {"Ruby warning: something\n" + vm("34", "web").xml(),
+       lock_signature + ": XML document not parsed successfully, unable to make sure that VM '34' is locked"},
+      // (the log record squeezes the two blanks before "unable")
+      {"<IMAGE><ID>34</ID><LOCK><LOCKED>2</LOCKED></LOCK></IMAGE>\n",
+       lock_signature + ": document of the wrong type, root node != VM, unable to make sure that VM '34' is locked"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.vm);
+    SCOPED_TRACE(c.message);
+    state_->put_locked_vm_document("34", c.shown_when_locked);
     state_->forget_calls();
     sink_->clear();
     {
-      const one::VM_lock lock(c.vm);
+      const one::VM_lock lock("34");
       EXPECT_FALSE(lock.is_locked());
-      EXPECT_EQ(state_->vm_lock(c.vm), "");
+      EXPECT_EQ(state_->vm_lock("34"), "");
     }
-    for (const auto& message : c.messages) EXPECT_TRUE(any_contains(warnings(), message)) << joined(warnings());
-    EXPECT_TRUE(any_contains(sink_->of_level("Info"), "VM '" + c.vm + "' has been unlocked"));
-    const Calls expected = {
-        {"onevm", "lock", c.vm, "--manage"}, {"onevm", "show", c.vm, "-x"}, {"onevm", "unlock", c.vm}};
+    EXPECT_TRUE(any_contains(warnings(), c.message)) << joined(warnings());
+    EXPECT_TRUE(any_contains(sink_->of_level("Info"), "VM '34' has been unlocked"));
+    const Calls expected = {{"onevm", "show", "34", "-x"},
+                            {"onevm", "lock", "34", "--manage"},
+                            {"onevm", "show", "34", "-x"},
+                            {"onevm", "unlock", "34"}};
     EXPECT_EQ(state_->calls(), expected);
   }
 }
 
 TEST_F(VmLockTest, AnUnconfirmedLockWhoseReleaseFailsIsTriedAgainAtTheEnd) {
-  state_->refuse({"onevm", "show", "34", "-x"});
+  state_->put_locked_vm_document("34", "not xml");
   state_->refuse({"onevm", "unlock", "34"});
   {
     const one::VM_lock lock("34");
     EXPECT_TRUE(lock.is_locked());  // still the object's to release
   }
   EXPECT_EQ(count_containing(warnings(), unlock_signature + ": can't unlock VM: 34"), 2U) << joined(warnings());
-  const Calls expected = {{"onevm", "lock", "34", "--manage"},
+  const Calls expected = {{"onevm", "show", "34", "-x"},
+                          {"onevm", "lock", "34", "--manage"},
                           {"onevm", "show", "34", "-x"},
                           {"onevm", "unlock", "34"},
                           {"onevm", "unlock", "34"}};
@@ -141,16 +166,16 @@ TEST_F(VmLockTest, PlainLockAndRelease) {
     EXPECT_FALSE(lock.unlock());  // nothing left to release: no command
     EXPECT_FALSE(lock.is_locked());
   }
-  const Calls expected = {{"onevm", "lock", "34"}, {"onevm", "unlock", "34"}};
+  const Calls expected = {{"onevm", "show", "34", "-x"}, {"onevm", "lock", "34"}, {"onevm", "unlock", "34"}};
   EXPECT_EQ(state_->calls(), expected);
 
   state_->forget_calls();
   one::VM_lock refused;
-  state_->lock_vm("35", "3");
+  state_->refuse({"onevm", "lock", "35"});
   EXPECT_FALSE(refused.lock("35"));
   EXPECT_FALSE(refused.unlock());
-  EXPECT_EQ(state_->vm_lock("35"), "3");
-  EXPECT_EQ(state_->calls(), (Calls{{"onevm", "lock", "35"}}));
+  EXPECT_EQ(state_->vm_lock("35"), "");
+  EXPECT_EQ(state_->calls(), (Calls{{"onevm", "show", "35", "-x"}, {"onevm", "lock", "35"}}));
 }
 
 TEST_F(VmLockTest, AFailedReleaseIsReportedAndTriedAgainByTheDestructor) {
@@ -191,7 +216,10 @@ TEST_F(VmLockTest, TheVmNameReachesOnevmAsOneWord) {
   state_->put_vm(vm("40", name));
   { const one::VM_lock lock(name); }
   EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
-  const Calls expected = {{"onevm", "lock", name, "--manage"}, {"onevm", "show", name, "-x"}, {"onevm", "unlock", name}};
+  const Calls expected = {{"onevm", "show", name, "-x"},
+                          {"onevm", "lock", name, "--manage"},
+                          {"onevm", "show", name, "-x"},
+                          {"onevm", "unlock", name}};
   EXPECT_EQ(state_->calls(), expected);
   EXPECT_TRUE(any_contains(sink_->of_level("Info"), "VM '" + name + "' has been unlocked"));
 }

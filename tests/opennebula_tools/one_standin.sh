@@ -14,6 +14,7 @@
 #   lvs                   logical volumes, one per line: VG, LV and UUID separated by tabs
 #   rbd/POOL/NAME.xml     what `rbd info POOL/NAME --format xml` prints
 #   vm/ID.lock            the level of the lock on VM ID (onevm lock and unlock keep it)
+#   vm/ID.locked.xml      when present, what `show ID -x` prints while VM ID is locked
 #   ssh_down              host names, one per line, that ssh (and virsh over ssh) cannot reach
 #   virsh/DOMAIN          the block devices of a libvirt domain: lines "TARGET<tab>SOURCE"
 set -u
@@ -76,10 +77,13 @@ lock_element() {
   printf '  <LOCK>\n    <LOCKED>%s</LOCKED>\n    <OWNER>0</OWNER>\n    <TIME>1700000000</TIME>\n    <REQ_ID>-1</REQ_ID>\n  </LOCK>\n' "$1"
 }
 
-# Prints a document; a locked VM shows its LOCK before its TEMPLATE.
+# Prints a document; a locked VM shows its LOCK before its TEMPLATE, or ID.locked.xml when the
+# test put one there.
 show_document() {
   file=$1 lock_file=$2
-  if [ -f "$lock_file" ]; then
+  if [ -f "$lock_file" ] && [ -f "${file%.xml}.locked.xml" ]; then
+    cat "${file%.xml}.locked.xml"
+  elif [ -f "$lock_file" ]; then
     KR_LOCK=$(lock_element "$(cat "$lock_file")") \
       awk '!done && /^[ \t]*<TEMPLATE>/ { print ENVIRON["KR_LOCK"]; done = 1 } { print }' "$file"
   else
@@ -173,10 +177,7 @@ vm_action() {
       ;;
     *) unsupported "$action $*" ;;
   esac
-  if [ -f "$dir/$id.lock" ]; then
-    echo "[one.vm.lock] Error locking VM [$id]: it is already locked." >&2
-    exit 255
-  fi
+  # Like OpenNebula, a lock takes over one that is there already.
   echo "$level" > "$dir/$id.lock"
 }
 

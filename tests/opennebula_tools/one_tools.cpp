@@ -196,6 +196,10 @@ void OneState::lock_vm(const std::string& id, const std::string& level) {
   write_text(fs::path(dir()) / "vm" / (id + ".lock"), level + "\n");
 }
 
+void OneState::put_locked_vm_document(const std::string& id, const std::string& xml) {
+  write_text(fs::path(dir()) / "vm" / (id + ".locked.xml"), xml);
+}
+
 void OneState::put_document(const std::string& kind, const std::string& id, const std::string& name,
                             const std::string& xml) {
   write_text(fs::path(dir()) / kind / (id + ".xml"), xml);

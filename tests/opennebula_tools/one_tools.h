@@ -89,6 +89,8 @@ class OneState {
   std::string vm_lock(const std::string& id) const;
   // Someone else locks the VM.
   void lock_vm(const std::string& id, const std::string& level);
+  // What `onevm show ID -x` prints while the VM is locked, instead of its document with a LOCK.
+  void put_locked_vm_document(const std::string& id, const std::string& xml);
 
   // The call (tool name, then its arguments) fails with status 255.
   void refuse(const std::vector<std::string>& call);

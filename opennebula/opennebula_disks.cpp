@@ -1,6 +1,8 @@
 // The disks of an OpenNebula VM and the files that hold them: offline from the VM's directory on
 // its system datastore, live from libvirt on the VM's host; and the backing chain of a qcow2
 // image as qemu-img reports it.
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <set>
 #include <string>

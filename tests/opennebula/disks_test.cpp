@@ -105,10 +105,9 @@ struct Expected {
 
 Attributes disk(const std::string& disk_id, const std::string& tm_mad, const std::string& type,
                 const std::string& source, const std::string& target) {
-  Attributes attributes = {{"DATASTORE_ID", "1"}, {"DISK_ID", disk_id}, {"DISK_TYPE", "FILE"}, {"IMAGE_ID", "1" + disk_id},
-                           {"PERSISTENT", "NO"},  {"SIZE", "40"},       {"SOURCE", source},     {"TARGET", target},
-                           {"TM_MAD", tm_mad},    {"TYPE", type}};
-  return attributes;
+  return {{"DATASTORE_ID", "1"}, {"DISK_ID", disk_id}, {"DISK_TYPE", "FILE"}, {"IMAGE_ID", "1" + disk_id},
+          {"PERSISTENT", "NO"},  {"SIZE", "40"},       {"SOURCE", source},     {"TARGET", target},
+          {"TM_MAD", tm_mad},    {"TYPE", type}};
 }
 
 // A VM whose files lie in real folders: an image datastore, and a system datastore whose path holds
@@ -179,11 +178,13 @@ class DisksTest : public kr_one_test::OneToolsTest {
                              live ? vm_dir_ + "/disk.1" : "", {canonical(images_ + "/raw.img")}}
                         .line());
     if (live) {
-      lines.push_back(Expected{one::TM_MAD_QCOW2, 5, 1, false, "2", 1024, "", "vdc", "", vm_dir_ + "/disk.2", {}}.line());
+      lines.push_back(
+          Expected{one::TM_MAD_QCOW2, 5, 1, false, "2", 1024, "", "vdc", "", vm_dir_ + "/disk.2", {}}.line());
     }
-    lines.push_back(Expected{one::TM_MAD_QCOW2, 3, 1, false, "3", 40, "13", "hda", canonical(images_ + "/installer.iso"),
-                             live ? vm_dir_ + "/disk.3" : "", {canonical(images_ + "/installer.iso")}}
-                        .line());
+    const std::string iso = canonical(images_ + "/installer.iso");
+    lines.push_back(
+        Expected{one::TM_MAD_QCOW2, 3, 1, false, "3", 40, "13", "hda", iso, live ? vm_dir_ + "/disk.3" : "", {iso}}
+            .line());
     return lines;
   }
 
@@ -265,7 +266,9 @@ TEST_F(DisksTest, TheNodeNameRunsQemuImgThroughSshAndResolvesLinksHere) {
   EXPECT_EQ(chain, (Lines{canonical(images_ + "/top.qcow2"), canonical(images_ + "/base.qcow2")}));
   const Calls ssh = calls_of("ssh");
   ASSERT_EQ(ssh.size(), 2U);
-  for (const auto& call : ssh) EXPECT_EQ(call[6].rfind("/usr/bin/qemu-img info --force-share --output=json -- ", 0), 0U);
+  for (const auto& call : ssh) {
+    EXPECT_EQ(call[6].rfind("/usr/bin/qemu-img info --force-share --output=json -- ", 0), 0U) << call[6];
+  }
 }
 
 TEST_F(DisksTest, BackingChainsThatCannotBeFollowedToTheirEndAreFailures) {
@@ -582,7 +585,8 @@ TEST_F(DisksTest, DisksThatCannotBeBackedUp) {
   };
   const std::vector<Case> cases = {
       {"ssh driver", with("TM_MAD", "ssh"), true, ": kr_module_vorsk_vm does not yet support TM_MAD: ssh"},
-      {"lvm_thin driver", with("TM_MAD", "lvm_thin"), true, ": kr_module_vorsk_vm does not yet support TM_MAD: lvm_thin"},
+      {"lvm_thin driver", with("TM_MAD", "lvm_thin"), true,
+       ": kr_module_vorsk_vm does not yet support TM_MAD: lvm_thin"},
       {"ceph not allowed", with("TM_MAD", "ceph"), false,
        ": module doesn't support Ceph RADOS block devices: required qemu version at least 2.11"},
       {"unknown driver", with("TM_MAD", "nfs"), true, ": unsupported TM_MAD value: nfs"},

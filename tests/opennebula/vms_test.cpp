@@ -412,20 +412,13 @@ TEST_F(VmPathTest, TheFirstSystemDatastoreHoldingTheDirectoryOnTheVmsHost) {
     for (const auto& call : state_->calls()) {
       if (call.front() == "ssh") ssh_calls.push_back(call);
     }
-    const std::vector<std::string> ssh_prefix = {"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=30",
-                                                 "root@kvm-node-3"};
-    const Calls expected =
-        vm_host == node ? Calls{}
-                        : Calls{[&] {
-                                  auto call = ssh_prefix;
-                                  call.push_back("test -d '" + first_base_ + "/34'");
-                                  return call;
-                                }(),
-                                [&] {
-                                  auto call = ssh_prefix;
-                                  call.push_back("test -d '" + dir_.path() + "/system '\\''two'\\'' $(touch pwned)/34'");
-                                  return call;
-                                }()};
+    auto ssh_call = [](const std::string& remote) {
+      return std::vector<std::string>{"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=30", "root@kvm-node-3", remote};
+    };
+    const std::string quoted_second = "'" + dir_.path() + "/system '\\''two'\\'' $(touch pwned)/34'";
+    const Calls expected = vm_host == node ? Calls{}
+                                           : Calls{ssh_call("test -d '" + first_base_ + "/34'"),
+                                                   ssh_call("test -d " + quoted_second)};
     EXPECT_EQ(ssh_calls, expected);
   }
 }
@@ -477,7 +470,8 @@ TEST_F(VmsTest, PowerOffAndTermination) {
   EXPECT_TRUE(any_contains(sink_->of_level("Warning"), "Trying to send poweroff command to shutdown VM: \"off\""));
   EXPECT_TRUE(errors().empty()) << joined(errors());
   EXPECT_EQ(one::shutdown_hard("99"), 1);
-  EXPECT_TRUE(any_contains(errors(), "shutdown_hard(const std::string&): command was: /usr/bin/onevm poweroff '99' --hard"));
+  EXPECT_TRUE(
+      any_contains(errors(), "shutdown_hard(const std::string&): command was: /usr/bin/onevm poweroff '99' --hard"));
   EXPECT_TRUE(any_contains(errors(), "Command output: [one.vm.poweroff] Error getting vm [99]."));
 
   sink_->clear();

@@ -74,7 +74,8 @@ pool_documents() {
 
 # The LOCK element of a locked VM, as OpenNebula prints it (LOCKED is the lock's level).
 lock_element() {
-  printf '  <LOCK>\n    <LOCKED>%s</LOCKED>\n    <OWNER>0</OWNER>\n    <TIME>1700000000</TIME>\n    <REQ_ID>-1</REQ_ID>\n  </LOCK>\n' "$1"
+  printf '  <LOCK>\n    <LOCKED>%s</LOCKED>\n    <OWNER>0</OWNER>\n' "$1"
+  printf '    <TIME>1700000000</TIME>\n    <REQ_ID>-1</REQ_ID>\n  </LOCK>\n'
 }
 
 # Prints a document; a locked VM shows its LOCK before its TEMPLATE, or ID.locked.xml when the

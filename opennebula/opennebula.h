@@ -9,6 +9,7 @@
 // korvane::shell_quoted, also behind ssh, where the remote shell parses the command once more.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -182,6 +183,8 @@ int get_ceph_image_id(const std::string& source, std::string& id);
 
 int get_image_attributes(const std::string& image, oneimage& record, bool want_md5);
 int get_image_name(const std::string& id, std::string& name);
+// The image's NAME and the user name of its owner (UNAME), from one query.
+int get_image_name_and_owner(const std::string& id, std::string& name, std::string& owner);
 int get_image_id(const std::string& image, std::string& id);
 int get_image_state(const std::string& image, int& state);
 int get_image_source(const std::string& image, std::string& source);
@@ -203,4 +206,114 @@ int delete_image(const std::string& image);
 // Removes the VMS element from a saved image description; the file is replaced atomically.
 int convert_image_xml(const std::string& file);
 
+// ---------------------------------------------------------------------------------------------
+// Virtual machines and hosts
+//
+// `vm` is the VM's ID as text where it is compared with IDs (get_VM_host, get_VM_workplace) or
+// becomes part of a path (get_real_vm_path); elsewhere its ID or name as onevm accepts it.
+// ---------------------------------------------------------------------------------------------
+
+// STATE and LCM_STATE of the VM (both -1 until found). A missing LCM_STATE is logged but is no
+// failure.
+int get_VM_state(const std::string& vm, opennebula_vm_state& vm_state);
+// The host the VM runs on and its hypervisor domain (DEPLOY_ID).
+int get_VM_workplace(const std::string& vm, std::string& host, std::string& domain);
+// The NAME of the host whose VMS list holds the VM's ID.
+int get_VM_host(const std::string& vm, std::string& host);
+int get_vm_id_by_name(const std::string& vm, std::string& id);
+// The DISK_ID of the VM's disk with this TARGET.
+int get_VM_diskID(const std::string& vm, const std::string& target, int& disk_id);
+int get_disk_id_and_source(const std::string& vm, const std::string& target, int& disk_id, std::string& source);
+int get_eth0_mac_addr(const std::string& vm, std::string& mac);
+// Appends the name of every VM of the pool (the list is not cleared).
+int get_vm_name_list(std::vector<std::string>& names);
+bool does_VM_id_exist(const std::string& vm);
+bool does_VM_name_exist(const std::string& name);
+// The ID of the OpenNebula host whose HOSTNAME is the local node name; empty when there is none.
+int get_node_id_for_current_host(std::string& id);
+// The VM's directory on a system datastore, as it exists on the VM's host.
+int get_real_vm_path(const std::string& vm, std::string& path);
+// Hard power-off; a VM that is already powered off is no failure.
+int shutdown_hard(const std::string& vm);
+int terminate_vm(const std::string& vm);
+
+// Readers of a saved VM description (root TEMPLATE). The two lists are cleared first.
+int get_VM_image_ID_list_from_xml(const std::string& file, std::vector<std::string>& ids);
+int get_VM_image_list_from_xml(const std::string& file, std::vector<oneimage>& images);
+// The sum of the SIZE (MiB) of the disks that are neither temporary nor CD-ROMs.
+int get_total_vm_disks_size_mb(const std::string& file, unsigned int& mb);
+// The system datastore's driver named by TM_MAD_SYSTEM; TM_MAD_NONE when there is none.
+TM_MAD_TYPE get_vm_tm_mad_type(const std::string& file);
+
+// ---------------------------------------------------------------------------------------------
+// Saved VM descriptions: the VM's TEMPLATE freed of what ties it to the running VM, with the
+// name it is to come back under. Every write replaces the file atomically.
+// ---------------------------------------------------------------------------------------------
+
+// Writes the saved description of `vm`; an empty new name keeps the VM's name.
+int create_vm_xml(const std::string& vm, const std::string& file, const std::string& new_name);
+int change_name_in_VM_xml(const std::string& file, const std::string& new_name);
+// Removes every CD-ROM disk (TYPE CDROM or RBD_CDROM).
+int remove_cdrom_from_VM_xml(const std::string& file);
+// In every DISK, IMAGE old_name becomes new_name and IMAGE_ID old_id becomes new_id.
+int change_image_in_VM_xml(const std::string& file, const std::string& old_name, const std::string& new_name,
+                           const std::string& old_id, const std::string& new_id);
+int get_VM_name_from_file(const std::string& file, std::string& name);
+
+// ---------------------------------------------------------------------------------------------
+// VM disks and backing chains
+// ---------------------------------------------------------------------------------------------
+
+// Appends one record per disk of the VM (not cleared first): offline the disk files of the VM's
+// directory on its system datastore (temporary disks left out), live the files libvirt uses on
+// the VM's host. `force_share` lets qemu-img read images a running VM holds; `rbd_ok` allows Ceph.
+int load_VM_devices(const std::string& vm, std::vector<opennebula_device_info>& devices, bool force_share,
+                    bool live, bool rbd_ok);
+// The file libvirt uses for the device's target, in device.device_file; `host` is local only when
+// it is the local node name.
+int get_target_device_path(const std::string& host, const std::string& domain, opennebula_device_info& device);
+// Appends the image file and each of its backing files, canonical paths, to `chain`; qemu-img
+// runs locally when `host` is empty, else through ssh. A chain that loops, runs deeper than
+// max_backing_chain_length images or cannot be read to its end is a failure.
+inline constexpr std::size_t max_backing_chain_length = 128;
+int fill_backing_image_chain(const std::string& path, std::vector<std::string>& chain, bool force_share,
+                             const std::string& host);
+// DISK_ID, SIZE and TARGET of a temporary disk's DISK element.
+int get_temporary_disk_info(xmlDoc* const& doc, xmlNode* const& disk, opennebula_device_info& device);
+
+// ---------------------------------------------------------------------------------------------
+// Ceph RBD disks of a VM
+// ---------------------------------------------------------------------------------------------
+
+// Appends one record per Ceph disk (not a Ceph CD-ROM) of the VM.
+int get_vm_rbd_disks(const std::string& vm, std::vector<RBD_disk>& disks);
+// The record of an RBD image named "one-IMAGE-VM-DISK". Throws std::out_of_range for a name of
+// fewer than 4 characters.
+RBD_disk fill_rbd_disk_struct_from_target(const std::string& name, const std::string& target);
+// `name` = the last component of `path`, after its first dot when it has one; 1 when a dot was
+// found, 0 when not.
+int parse_rbd_disk_name(const std::string& path, std::string& name);
+
+// ---------------------------------------------------------------------------------------------
+// Templates and saved template files (root TEMPLATE, disks naming their images by name and
+// owner). Every write replaces the file atomically.
+// ---------------------------------------------------------------------------------------------
+
+// Writes the saved template of `templ`; an empty new name keeps the template's name.
+int create_template_xml(const std::string& templ, const std::string& file, const std::string& new_name);
+int change_name_in_template_xml(const std::string& file, const std::string& new_name);
+// Every DISK/IMAGE gets the new_name of the image of that name.
+int change_image_name_in_template_xml(const std::string& file, const std::vector<oneimage>& images);
+int get_template_name(const std::string& templ, std::string& name);
+int get_template_name_from_file(const std::string& file, std::string& name);
+bool does_template_name_exist(const std::string& templ);
+// Appends the ID of the image of every disk of the template, in disk order.
+int get_simple_template_image_list(const std::string& templ, std::vector<std::string>& ids);
+// Appends the full record of each of those images.
+int get_template_image_list(const std::string& templ, std::vector<oneimage>& images);
+// Deletes a template clone together with its images.
+int delete_template(const std::string& templ);
+
 }  // namespace kr_opennebula_common
+
+#include "opennebula_vm_lock.h"

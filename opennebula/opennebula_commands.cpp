@@ -13,7 +13,8 @@ bool is_empty_or_local_host(const std::string& host) {
 }
 
 std::string through_ssh(const std::string& host, const std::string& command) {
-  return std::string(ssh) + " " + quoted("root@" + host) + " " + quoted(command);
+  return std::string(ssh) + " -o BatchMode=yes -o ConnectTimeout=" + std::to_string(ssh_connect_timeout) + " " +
+         quoted("root@" + host) + " " + quoted(command);
 }
 
 Run run(std::string command) {

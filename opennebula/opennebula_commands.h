@@ -10,6 +10,10 @@ namespace kr_opennebula_common::commands {
 // The tools, at their fixed places (rbd and ssh are found through the search path).
 inline constexpr std::string_view oneimage = "/usr/bin/oneimage";
 inline constexpr std::string_view onedatastore = "/usr/bin/onedatastore";
+inline constexpr std::string_view onevm = "/usr/bin/onevm";
+inline constexpr std::string_view onehost = "/usr/bin/onehost";
+inline constexpr std::string_view onetemplate = "/usr/bin/onetemplate";
+inline constexpr std::string_view virsh = "/usr/bin/virsh";
 inline constexpr std::string_view qemu_img = "/usr/bin/qemu-img";
 inline constexpr std::string_view md5sum = "/usr/bin/md5sum";
 inline constexpr std::string_view lvs = "/usr/sbin/lvs";
@@ -23,9 +27,13 @@ std::string quoted(const std::string& word);
 // True when `host` is empty or the local node name.
 bool is_empty_or_local_host(const std::string& host);
 
+// How long ssh waits for a node to answer before it gives up, in seconds.
+inline constexpr int ssh_connect_timeout = 30;
+
 // `command` to run on `host` through "ssh root@host": the remote shell parses the command once
 // more, so the whole command is quoted as one word for the local shell, and every outside word
-// inside it must already be quoted for the remote one.
+// inside it must already be quoted for the remote one. ssh never prompts (BatchMode) and gives
+// up on a node that does not answer, so that no call waits for ever.
 std::string through_ssh(const std::string& host, const std::string& command);
 
 // A command run once: its line, exit status and output (error output merged).

@@ -1,11 +1,5 @@
 // OpenNebula images: attributes, single values, pool lists, existence tests, the search by
 // signature, virtual size, deletion and the cleaning of a saved image description.
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -163,72 +157,6 @@ int current_file_or_block_signature(const CurrentImage& current, bool use_uuid, 
   return calc_md5sum_for_block_device(resolved, signature);
 }
 
-// Writes `size` bytes to `fd`; false on an error.
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-struct XmlBufferFree {
-  void operator()(xmlChar* buffer) const { xmlFree(buffer); }
-};
-
-// A temporary file beside the target, removed unless it was renamed over the target.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::string& target) : path_(target + ".XXXXXX"), fd_(::mkstemp(path_.data())) {}
-  ~TemporaryFile() {
-    close_descriptor();
-    if (fd_created_ && !renamed_) ::unlink(path_.c_str());
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  // Writes the whole content with the given mode and flushes it to the disk.
-  bool write(const char* data, std::size_t size, mode_t mode) {
-    return fd_ >= 0 && write_all(fd_, data, size) && ::fchmod(fd_, mode) == 0 && ::fsync(fd_) == 0;
-  }
-  bool rename_to(const std::string& target) {
-    if (!close_descriptor()) return false;
-    renamed_ = ::rename(path_.c_str(), target.c_str()) == 0;
-    return renamed_;
-  }
-
- private:
-  bool close_descriptor() {
-    if (fd_ < 0) return fd_created_;
-    const bool closed = ::close(fd_) == 0;
-    fd_ = -1;
-    return closed;
-  }
-
-  std::string path_;
-  int fd_;
-  const bool fd_created_ = fd_ >= 0;
-  bool renamed_ = false;
-};
-
-// Writes the indented document to a temporary file and renames it over `file`, so that a failed
-// save leaves the old file whole.
-bool save_atomically(xmlDoc* doc, const std::string& file) {
-  xmlChar* raw = nullptr;
-  int size = 0;
-  xmlDocDumpFormatMemory(doc, &raw, &size, 1);
-  const std::unique_ptr<xmlChar, XmlBufferFree> buffer(raw);
-  if (!buffer || size < 0) return false;
-  struct stat status {};
-  const mode_t mode = ::stat(file.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0644;
-  TemporaryFile temporary(file);
-  return temporary.write(reinterpret_cast<const char*>(buffer.get()), static_cast<std::size_t>(size), mode) &&
-         temporary.rename_to(file);
-}
-
 int convert_image_file(const std::string& signature, const std::string& file) {
   const xml::Document doc = xml::parse_file(file);
   if (!doc) {
@@ -249,7 +177,7 @@ int convert_image_file(const std::string& signature, const std::string& file) {
     xmlUnlinkNode(vms);
     xmlFreeNode(vms);
   }
-  if (!save_atomically(doc.get(), file)) {
+  if (!xml::save_atomically(doc.get(), file)) {
     KrLogStream(KrLogLvl::Error) << signature << ": can't save: " << file << std::endl;
     return 1;
   }
@@ -285,6 +213,14 @@ int get_image_name(const std::string& id, std::string& name) {
   const xml::Document doc = show_image(__PRETTY_FUNCTION__, id, false);
   if (!doc) return 1;
   name = xml::joined_texts(doc.get(), xml::root_of(doc), "NAME");
+  return 0;
+}
+
+int get_image_name_and_owner(const std::string& id, std::string& name, std::string& owner) {
+  const xml::Document doc = show_image(__PRETTY_FUNCTION__, id, false);
+  if (!doc) return 1;
+  name = xml::joined_texts(doc.get(), xml::root_of(doc), "NAME");
+  owner = xml::joined_texts(doc.get(), xml::root_of(doc), "UNAME");
   return 0;
 }
 

@@ -1,5 +1,11 @@
 #include "opennebula_xml.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -16,6 +22,55 @@ constexpr int parse_options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NO
 
 struct XmlCharFree {
   void operator()(xmlChar* text) const { xmlFree(text); }
+};
+
+const xmlChar* as_xml(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
+
+// Writes `size` bytes to `fd`; false on an error.
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// A temporary file beside the target, removed unless it was renamed over the target.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::string& target) : path_(target + ".XXXXXX"), fd_(::mkstemp(path_.data())) {}
+  ~TemporaryFile() {
+    close_descriptor();
+    if (fd_created_ && !renamed_) ::unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // Writes the whole content with the given mode and flushes it to the disk.
+  bool write(const char* data, std::size_t size, mode_t mode) {
+    return fd_ >= 0 && write_all(fd_, data, size) && ::fchmod(fd_, mode) == 0 && ::fsync(fd_) == 0;
+  }
+  bool rename_to(const std::string& target) {
+    if (!close_descriptor()) return false;
+    renamed_ = ::rename(path_.c_str(), target.c_str()) == 0;
+    return renamed_;
+  }
+
+ private:
+  bool close_descriptor() {
+    if (fd_ < 0) return fd_created_;
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    return closed;
+  }
+
+  std::string path_;
+  int fd_;
+  const bool fd_created_ = fd_ >= 0;
+  bool renamed_ = false;
 };
 
 }  // namespace
@@ -77,6 +132,58 @@ Document parse_with_root(const std::string& text, const char* root_name, const s
     return nullptr;
   }
   return doc;
+}
+
+Document parse_file_with_root(const std::string& file, const char* root_name, const std::string& signature,
+                              const ParseMessages& messages) {
+  Document doc = parse_file(file);
+  if (!doc) {
+    KrLogStream(KrLogLvl::Error) << signature << messages.not_parsed << file << std::endl;
+    return nullptr;
+  }
+  const xmlNode* root = root_of(doc);
+  if (root == nullptr) {
+    KrLogStream(KrLogLvl::Error) << signature << messages.empty << file << std::endl;
+    return nullptr;
+  }
+  if (!is_element(root, root_name)) {
+    KrLogStream(KrLogLvl::Error) << signature << messages.wrong_root << file << std::endl;
+    return nullptr;
+  }
+  return doc;
+}
+
+void set_text(xmlNode* element, const std::string& text) {
+  xmlNodeSetContent(element, nullptr);
+  xmlNodeAddContentLen(element, as_xml(text.c_str()), static_cast<int>(text.size()));
+}
+
+xmlNode* append_text_child(xmlNode* parent, const char* name, const std::string& text) {
+  return xmlNewTextChild(parent, nullptr, as_xml(name), as_xml(text.c_str()));
+}
+
+void remove_node(xmlNode* node) {
+  xmlUnlinkNode(node);
+  xmlFreeNode(node);
+}
+
+void make_root(xmlDoc* doc, xmlNode* element) {
+  xmlUnlinkNode(element);
+  xmlNode* old_root = xmlDocSetRootElement(doc, element);
+  if (old_root != nullptr) xmlFreeNode(old_root);
+}
+
+bool save_atomically(xmlDoc* doc, const std::string& file) {
+  xmlChar* raw = nullptr;
+  int size = 0;
+  xmlDocDumpFormatMemory(doc, &raw, &size, 1);
+  const std::unique_ptr<xmlChar, XmlCharFree> buffer(raw);
+  if (!buffer || size < 0) return false;
+  struct stat status {};
+  const mode_t mode = ::stat(file.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0644;
+  TemporaryFile temporary(file);
+  return temporary.write(reinterpret_cast<const char*>(buffer.get()), static_cast<std::size_t>(size), mode) &&
+         temporary.rename_to(file);
 }
 
 }  // namespace kr_opennebula_common::xml

@@ -49,5 +49,25 @@ struct ParseMessages {
 // record `signature` + the matching message and returns null.
 Document parse_with_root(const std::string& text, const char* root_name, const std::string& signature,
                          const ParseMessages& messages);
+// The same for a saved file: each message is followed by the file's path.
+Document parse_file_with_root(const std::string& file, const char* root_name, const std::string& signature,
+                              const ParseMessages& messages);
+
+// ---- Editing ----------------------------------------------------------------------------------
+// Text goes into elements as text nodes, never through the entity parser: xmlNodeSetContent and
+// xmlNewChild read "&" as the start of an entity and leave the element empty.
+
+// Replaces whatever `element` holds by `text`, taken literally.
+void set_text(xmlNode* element, const std::string& text);
+// Appends to `parent` a child element `name` holding `text` literally; null when it cannot be made.
+xmlNode* append_text_child(xmlNode* parent, const char* name, const std::string& text);
+// Takes `node` out of its document and frees it.
+void remove_node(xmlNode* node);
+// Makes `element` the root of `doc`; the old root and whatever else it held are freed.
+void make_root(xmlDoc* doc, xmlNode* element);
+
+// Writes the indented document to a temporary file beside `file` and renames it over `file`, so
+// that a failed save leaves the old file whole. An existing file keeps its permissions.
+bool save_atomically(xmlDoc* doc, const std::string& file);
 
 }  // namespace kr_opennebula_common::xml

@@ -1,7 +1,6 @@
 // OpenNebula images through the oneimage and onedatastore stand-ins (OpenNebula cannot run here),
 // with real files, the real md5sum and the real qemu-img on real raw and qcow2 images.
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +27,8 @@ namespace fs = std::filesystem;
 namespace one = kr_opennebula_common;
 using kr_one_test::any_contains;
 using kr_one_test::DatastoreDoc;
+using kr_one_test::element_tree;
+using kr_one_test::files_in;
 using kr_one_test::ImageDoc;
 using kr_one_test::joined;
 using Calls = std::vector<std::vector<std::string>>;
@@ -528,7 +529,8 @@ TEST_F(VirtualSizeTest, SizeOfTheTopImageLocallyAndThroughSsh) {
                                  "--output=json -- '" + dir_.path() + "/" +
                                  (c.file == raw_ ? std::string("base it'\\''s $(touch pwned).raw") : c.file) + "'";
         const Calls expected =
-            host == "kvm-node-2" ? Calls{{"ssh", "root@kvm-node-2", info}} : Calls{};
+            host == "kvm-node-2" ? Calls{{"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=30", "root@kvm-node-2", info}}
+                                : Calls{};
         EXPECT_EQ(state_->calls(), expected);
       }
     }
@@ -580,48 +582,9 @@ TEST_F(ImageTest, DeletionReportsItsOutcome) {
 
 // ---- Saved image descriptions -----------------------------------------------------------------
 
-// The element tree as "path=text" lines (whitespace-only text left out), to compare documents
-// whatever their indentation.
-void list_elements(xmlDoc* doc, const xmlNode* node, const std::string& path, std::vector<std::string>& lines) {
-  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
-    if (child->type != XML_ELEMENT_NODE) continue;
-    const std::string child_path = path + "/" + reinterpret_cast<const char*>(child->name);
-    bool has_elements = false;
-    for (const xmlNode* inner = child->children; inner != nullptr; inner = inner->next) {
-      has_elements = has_elements || inner->type == XML_ELEMENT_NODE;
-    }
-    if (has_elements) {
-      lines.push_back(child_path);
-      list_elements(doc, child, child_path, lines);
-    } else {
-      xmlChar* text = xmlNodeListGetString(doc, child->children, 1);
-      lines.push_back(child_path + "=" + (text ? reinterpret_cast<const char*>(text) : ""));
-      xmlFree(text);
-    }
-  }
-}
-
-std::vector<std::string> element_tree(const std::string& file) {
-  xmlDoc* doc = xmlReadFile(file.c_str(), nullptr, XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  std::vector<std::string> lines;
-  if (doc == nullptr) return lines;
-  const xmlNode* root = xmlDocGetRootElement(doc);
-  lines.push_back(reinterpret_cast<const char*>(root->name));
-  list_elements(doc, root, "", lines);
-  xmlFreeDoc(doc);
-  return lines;
-}
-
 std::vector<std::string> without_vms(std::vector<std::string> lines) {
   std::erase_if(lines, [](const std::string& line) { return line.rfind("/VMS", 0) == 0; });
   return lines;
-}
-
-std::vector<std::string> files_in(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST_F(ImageTest, SavedDescriptionLosesItsVmsAndNothingElse) {
@@ -689,34 +652,15 @@ TEST_F(ImageTest, SavedDescriptionsThatAreNoImage) {
   }
 }
 
-// A small file system mounted in the test's private namespace while it lives.
-class ScratchMount {
- public:
-  explicit ScratchMount(const std::string& folder) : folder_(folder) {
-    fs::create_directories(folder_);
-    mounted_ = ::mount("kr-one-test", folder_.c_str(), "tmpfs", 0, "size=1m") == 0;
-  }
-  ~ScratchMount() {
-    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-  }
-  ScratchMount(const ScratchMount&) = delete;
-  ScratchMount& operator=(const ScratchMount&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string folder_;
-  bool mounted_ = false;
-};
-
 TEST_F(ImageTest, FailedSaveKeepsTheOldFile) {
   const std::string folder = dir_ / "readonly";
-  const ScratchMount scratch(folder);
+  const kr_one_test::ScratchMount scratch(folder);
   ASSERT_TRUE(scratch.mounted());
   ImageDoc doc = image("5", "a", "1", "/a");
   doc.vms = {"12"};
   const std::string file = folder + "/image.xml";
   kr_test::write_file(file, doc.xml());
-  ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  ASSERT_TRUE(scratch.make_read_only());
 
   EXPECT_EQ(one::convert_image_xml(file), 1);
   EXPECT_TRUE(any_contains(errors(), ": can't save: " + file)) << joined(errors());

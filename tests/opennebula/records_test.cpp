@@ -221,7 +221,8 @@ TEST_F(RemoteLinkTest, PathAndHostReachBothShellsAsSingleWords) {
     std::string out = "stale";
     EXPECT_EQ(one::read_file_link(link, out, "kvm-node-2", c.canonical), 0) << joined(sink_->records());
     EXPECT_EQ(out, c.out);
-    const std::vector<std::vector<std::string>> expected = {{"ssh", "root@kvm-node-2", c.remote_command}};
+    const std::vector<std::vector<std::string>> expected = {
+        {"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=30", "root@kvm-node-2", c.remote_command}};
     EXPECT_EQ(state_->calls(), expected);
   }
   fs::current_path(previous);
@@ -235,7 +236,8 @@ TEST_F(RemoteLinkTest, HostNameIsOneWordForTheLocalShell) {
   std::string out;
   EXPECT_EQ(one::read_file_link(dir_ / "disk.img", out, host, true), 0);  // the stand-in reaches any host
   ASSERT_EQ(state_->calls().size(), 1U);
-  EXPECT_EQ(state_->calls()[0][1], "root@" + host);
+  ASSERT_EQ(state_->calls()[0].size(), 7U);
+  EXPECT_EQ(state_->calls()[0][5], "root@" + host);
   EXPECT_FALSE(fs::exists(marker));
 }
 

@@ -1,9 +1,9 @@
 #!/bin/sh
 # Stand-in for the tools the OpenNebula library starts that cannot run on a test machine: the
 # OpenNebula command-line tools (oneimage, onedatastore, onevm, onetemplate, onehost), LVM's lvs,
-# Ceph's rbd and ssh to a KVM node. The test kit (one_tools.h) links this script under each
-# tool's name and puts those names at the tools' real places with an overlay inside the test's
-# private mount namespace. The tool is chosen by the name it was started under.
+# Ceph's rbd, libvirt's virsh and ssh to a KVM node. The test kit (one_tools.h) links this script
+# under each tool's name and puts those names at the tools' real places with an overlay inside the
+# test's private mount namespace. The tool is chosen by the name it was started under.
 #
 # State: the directory $KR_ONE_STATE, written by the test kit:
 #   calls/NNNNNN          one file per call: the tool's name, then each argument, NUL-terminated
@@ -13,7 +13,10 @@
 #   <kind>/pool.xml       when present, printed by `list -x` instead of the pool of all documents
 #   lvs                   logical volumes, one per line: VG, LV and UUID separated by tabs
 #   rbd/POOL/NAME.xml     what `rbd info POOL/NAME --format xml` prints
-#   ssh_down              host names, one per line, that ssh cannot reach
+#   vm/ID.lock            the level of the lock on VM ID (onevm lock and unlock keep it)
+#   vm/ID.locked.xml      when present, what `show ID -x` prints while VM ID is locked
+#   ssh_down              host names, one per line, that ssh (and virsh over ssh) cannot reach
+#   virsh/DOMAIN          the block devices of a libvirt domain: lines "TARGET<tab>SOURCE"
 set -u
 
 tool=${0##*/}
@@ -69,6 +72,36 @@ pool_documents() {
   done
 }
 
+# The LOCK element of a locked VM, as OpenNebula prints it (LOCKED is the lock's level).
+lock_element() {
+  printf '  <LOCK>\n    <LOCKED>%s</LOCKED>\n    <OWNER>0</OWNER>\n' "$1"
+  printf '    <TIME>1700000000</TIME>\n    <REQ_ID>-1</REQ_ID>\n  </LOCK>\n'
+}
+
+# Prints a document; a locked VM shows its LOCK before its TEMPLATE, or ID.locked.xml when the
+# test put one there.
+show_document() {
+  file=$1 lock_file=$2
+  if [ -f "$lock_file" ] && [ -f "${file%.xml}.locked.xml" ]; then
+    cat "${file%.xml}.locked.xml"
+  elif [ -f "$lock_file" ]; then
+    KR_LOCK=$(lock_element "$(cat "$lock_file")") \
+      awk '!done && /^[ \t]*<TEMPLATE>/ { print ENVIRON["KR_LOCK"]; done = 1 } { print }' "$file"
+  else
+    cat "$file"
+  fi
+}
+
+# The ID of the object KEY names; fails like the tool when there is none.
+existing_object() {
+  id=$(find_object "$dir" "$key")
+  if [ -z "$id" ]; then
+    echo "[one.$call.$1] Error getting $kind [$key]." >&2
+    exit 255
+  fi
+  echo "$id"
+}
+
 one_tool() {
   kind=$1 pool_root=$2 call=$3 upper=$4
   shift 4
@@ -77,28 +110,26 @@ one_tool() {
   [ $# -gt 0 ] && shift
   xml=no
   key=
+  options=
   for word in "$@"; do
     case $word in
       -x|--xml) xml=yes ;;
+      --*) options="$options $word" ;;
       *) [ -z "$key" ] || unsupported "$action $*"; key=$word ;;
     esac
   done
   case $action in
     show)
-      [ -n "$key" ] || unsupported "$action"
-      id=$(find_object "$dir" "$key")
-      if [ -z "$id" ]; then
-        echo "[one.$call.info] Error getting $kind [$key]." >&2
-        exit 255
-      fi
+      [ -n "$key" ] && [ -z "$options" ] || unsupported "$action $*"
+      id=$(existing_object info) || exit 255
       if [ $xml = yes ]; then
-        cat "$dir/$id.xml"
+        show_document "$dir/$id.xml" "$dir/$id.lock"
       else
         printf '%s %s INFORMATION\nID : %s\n' "$upper" "$id" "$id"
       fi
       ;;
     list)
-      [ -z "$key" ] || unsupported "$action $key"
+      [ -z "$key" ] && [ -z "$options" ] || unsupported "$action $*"
       if [ $xml = no ]; then
         printf '  ID NAME\n'
       elif [ -f "$dir/pool.xml" ]; then
@@ -110,16 +141,45 @@ one_tool() {
       fi
       ;;
     delete)
-      [ -n "$key" ] && [ $xml = no ] || unsupported "$action"
-      id=$(find_object "$dir" "$key")
-      if [ -z "$id" ]; then
-        echo "[one.$call.delete] Error getting $kind [$key]." >&2
+      [ -n "$key" ] && [ $xml = no ] || unsupported "$action $*"
+      case $kind:$options in
+        *:|template:" --recursive") ;;
+        *) unsupported "$action $*" ;;
+      esac
+      id=$(existing_object delete) || exit 255
+      rm -f "$dir/$id.xml" "$dir/$id.name" "$dir/$id.lock"
+      ;;
+    *) vm_action "$action" "$options" "$@" ;;
+  esac
+}
+
+# Actions on a VM: lock levels as OpenNebula numbers them (use 1, manage 2, admin 3, all 4).
+vm_action() {
+  action=$1 options=$2
+  shift 2
+  [ "$kind" = vm ] && [ -n "$key" ] && [ $xml = no ] || unsupported "$action $*"
+  id=$(existing_object "$action") || exit 255
+  case $action:$options in
+    lock:|lock:" --use") level=1 ;;
+    lock:" --manage") level=2 ;;
+    lock:" --admin") level=3 ;;
+    lock:" --all") level=4 ;;
+    unlock:) rm -f "$dir/$id.lock"; return ;;
+    poweroff:" --hard")
+      if grep -q '<STATE>8</STATE>' "$dir/$id.xml"; then
+        echo "[one.vm.action] This action is not available for state POWEROFF" >&2
         exit 255
       fi
-      rm -f "$dir/$id.xml" "$dir/$id.name"
+      return
       ;;
-    *) unsupported "$action" ;;
+    terminate:)
+      rm -f "$dir/$id.xml" "$dir/$id.name" "$dir/$id.lock"
+      return
+      ;;
+    *) unsupported "$action $*" ;;
   esac
+  # Like OpenNebula, a lock takes over one that is there already.
+  echo "$level" > "$dir/$id.lock"
 }
 
 # ---- lvs ------------------------------------------------------------------------------------
@@ -184,19 +244,82 @@ rbd_tool() {
 # ---- ssh ------------------------------------------------------------------------------------
 
 # The remote side joins the words after the host with blanks and hands them to a shell, which
-# parses them once more; this stand-in does the same on this machine.
+# parses them once more; this stand-in does the same on this machine. Like the library's ssh
+# calls must, it insists on batch mode (no password prompt) and a connect timeout.
 ssh_tool() {
+  batch=no timeout=no
+  while [ "${1:-}" = -o ]; do
+    case ${2:-} in
+      BatchMode=yes) batch=yes ;;
+      ConnectTimeout=[1-9]*) timeout=yes ;;
+      *) echo "ssh stand-in: unexpected option: -o ${2:-}" >&2; exit 255 ;;
+    esac
+    shift 2
+  done
+  if [ $batch = no ] || [ $timeout = no ]; then
+    echo "ssh stand-in: without -o BatchMode=yes and -o ConnectTimeout ssh could wait for ever" >&2
+    exit 255
+  fi
   target=${1:-}
   case $target in
     root@?*) host=${target#root@} ;;
     *) echo "ssh stand-in: expected root@HOST first, got: $target" >&2; exit 255 ;;
   esac
   shift
-  if [ -f "$state/ssh_down" ] && grep -Fxq -e "$host" "$state/ssh_down"; then
+  if host_down "$host"; then
     echo "ssh: connect to host $host port 22: Connection refused" >&2
     exit 255
   fi
   exec /bin/sh -c "$*"
+}
+
+host_down() {
+  [ -f "$state/ssh_down" ] && grep -Fxq -e "$1" "$state/ssh_down"
+}
+
+# ---- virsh ----------------------------------------------------------------------------------
+
+# virsh [-q] [-c qemu+ssh://root@HOST/system?no_tty=1] [-q] domblklist DOMAIN: the block devices
+# of a domain from virsh/DOMAIN (lines "TARGET<tab>SOURCE"). Asked without LANG=C it refuses,
+# since its headers would come in the local language.
+virsh_tool() {
+  if [ "${LANG:-}" != C ]; then
+    echo "virsh stand-in: run me with LANG=C" >&2
+    exit 2
+  fi
+  quiet=no uri=
+  while [ $# -gt 0 ]; do
+    case $1 in
+      -q) quiet=yes ;;
+      -c) uri=${2?}; shift ;;
+      *) break ;;
+    esac
+    shift
+  done
+  [ "${1:-}" = domblklist ] && [ $# -eq 2 ] || unsupported "$*"
+  domain=$2
+  if [ -n "$uri" ]; then
+    case $uri in
+      'qemu+ssh://root@'*'/system?no_tty=1') host=${uri#qemu+ssh://root@}; host=${host%/system?no_tty=1} ;;
+      *) echo "error: failed to connect to the hypervisor: unexpected URI $uri" >&2; exit 1 ;;
+    esac
+    if host_down "$host"; then
+      echo "error: failed to connect to the hypervisor" >&2
+      exit 1
+    fi
+  fi
+  if [ ! -f "$state/virsh/$domain" ]; then
+    echo "error: failed to get domain '$domain'" >&2
+    exit 1
+  fi
+  if [ $quiet = no ]; then
+    printf ' %-8s %s\n' Target Source
+    printf -- '------------------------------------------------\n'
+  fi
+  while IFS="$(printf '\t')" read -r target source; do
+    printf ' %-8s %s\n' "$target" "$source"
+  done < "$state/virsh/$domain"
+  [ $quiet = yes ] || printf '\n'
 }
 
 record_call "$@"
@@ -213,5 +336,6 @@ case $tool in
   lvs) lvs_tool "$@" ;;
   rbd) rbd_tool "$@" ;;
   ssh) ssh_tool "$@" ;;
+  virsh) virsh_tool "$@" ;;
   *) echo "one_standin.sh: started under an unknown name: $tool" >&2; exit 2 ;;
 esac

@@ -89,7 +89,7 @@ std::string ImageDoc::xml() const {
   doc << "<IMAGE>\n"
       << in << "<ID>" << id << "</ID>\n"
       << in << "<UID>0</UID>\n" << in << "<GID>0</GID>\n"
-      << in << "<UNAME>" << cdata("oneadmin") << "</UNAME>\n"
+      << in << "<UNAME>" << cdata(uname) << "</UNAME>\n"
       << in << "<GNAME>" << cdata("oneadmin") << "</GNAME>\n"
       << in << "<NAME>" << cdata(name) << "</NAME>\n"
       << in << "<LOCK>\n" << in << in << "<LOCKED>0</LOCKED>\n" << in << "</LOCK>\n"
@@ -169,6 +169,37 @@ void OneState::put_datastore(const DatastoreDoc& datastore) {
   put_document("datastore", datastore.id, datastore.name, datastore.xml());
 }
 
+void OneState::put_vm(const VmDoc& vm) { put_document("vm", vm.id, vm.name, vm.xml()); }
+
+void OneState::put_host(const HostDoc& host) { put_document("host", host.id, host.name, host.xml()); }
+
+void OneState::put_template(const TemplateDoc& templ) {
+  put_document("template", templ.id, templ.name, templ.xml());
+}
+
+void OneState::put_block_devices(const std::string& domain,
+                                 const std::vector<std::pair<std::string, std::string>>& devices) {
+  std::string listing;
+  for (const auto& [target, source] : devices) listing += target + "\t" + source + "\n";
+  write_text(fs::path(dir()) / "virsh" / domain, listing);
+}
+
+std::string OneState::vm_lock(const std::string& id) const {
+  const fs::path file = fs::path(dir()) / "vm" / (id + ".lock");
+  if (!fs::exists(file)) return "";
+  std::string level = kr_test::read_file(file);
+  while (!level.empty() && level.back() == '\n') level.pop_back();
+  return level;
+}
+
+void OneState::lock_vm(const std::string& id, const std::string& level) {
+  write_text(fs::path(dir()) / "vm" / (id + ".lock"), level + "\n");
+}
+
+void OneState::put_locked_vm_document(const std::string& id, const std::string& xml) {
+  write_text(fs::path(dir()) / "vm" / (id + ".locked.xml"), xml);
+}
+
 void OneState::put_document(const std::string& kind, const std::string& id, const std::string& name,
                             const std::string& xml) {
   write_text(fs::path(dir()) / kind / (id + ".xml"), xml);
@@ -242,6 +273,32 @@ std::vector<std::string> RecordSink::of_level(const std::string& level) const {
 bool any_contains(const std::vector<std::string>& records, const std::string& piece) {
   return std::any_of(records.begin(), records.end(),
                      [&](const std::string& record) { return record.find(piece) != std::string::npos; });
+}
+
+std::size_t count_containing(const std::vector<std::string>& records, const std::string& piece) {
+  return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [&](const std::string& record) {
+    return record.find(piece) != std::string::npos;
+  }));
+}
+
+ScratchMount::ScratchMount(const std::string& folder) : folder_(folder) {
+  fs::create_directories(folder_);
+  mounted_ = ::mount("kr-one-test", folder_.c_str(), "tmpfs", 0, "size=1m") == 0;
+}
+
+ScratchMount::~ScratchMount() {
+  if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+}
+
+bool ScratchMount::make_read_only() const {
+  return mounted_ && ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string joined(const std::vector<std::string>& records) {

@@ -14,6 +14,7 @@
 
 #include "harness.h"
 #include "kr_logger.h"
+#include "one_documents.h"
 
 namespace kr_one_test {
 
@@ -28,6 +29,7 @@ std::string cdata(const std::string& text);
 struct ImageDoc {
   std::string id = "0";
   std::string name = "image";
+  std::string uname = "oneadmin";  // the image's owner
   std::optional<std::string> type = "0";
   std::optional<std::string> disk_type = "0";
   bool disk_type_before_type = false;
@@ -66,6 +68,9 @@ class OneState {
 
   void put_image(const ImageDoc& image);
   void put_datastore(const DatastoreDoc& datastore);
+  void put_vm(const VmDoc& vm);
+  void put_host(const HostDoc& host);
+  void put_template(const TemplateDoc& templ);
   // Any document of a kind ("image", "datastore", "vm", "host", "template"), as the tool prints it.
   void put_document(const std::string& kind, const std::string& id, const std::string& name, const std::string& xml);
   // What `list -x` of that kind prints instead of the pool of all documents.
@@ -76,6 +81,16 @@ class OneState {
   // An RBD image with the id `rbd info` reports; put_rbd_document for any other output.
   void add_rbd_image(const std::string& pool, const std::string& name, const std::string& id);
   void put_rbd_document(const std::string& pool, const std::string& name, const std::string& xml);
+
+  // The block devices libvirt lists for a domain: (target, source) pairs.
+  void put_block_devices(const std::string& domain, const std::vector<std::pair<std::string, std::string>>& devices);
+
+  // The level of the OpenNebula lock on a VM ("1" use ... "4" all), empty when it is not locked.
+  std::string vm_lock(const std::string& id) const;
+  // Someone else locks the VM.
+  void lock_vm(const std::string& id, const std::string& level);
+  // What `onevm show ID -x` prints while the VM is locked, instead of its document with a LOCK.
+  void put_locked_vm_document(const std::string& id, const std::string& xml);
 
   // The call (tool name, then its arguments) fails with status 255.
   void refuse(const std::vector<std::string>& call);
@@ -108,7 +123,28 @@ class RecordSink {
 };
 
 bool any_contains(const std::vector<std::string>& records, const std::string& piece);
+// How many records hold `piece`.
+std::size_t count_containing(const std::vector<std::string>& records, const std::string& piece);
 std::string joined(const std::vector<std::string>& records);
+
+// A small file system mounted in the test's private namespace while it lives.
+class ScratchMount {
+ public:
+  explicit ScratchMount(const std::string& folder);
+  ~ScratchMount();
+  ScratchMount(const ScratchMount&) = delete;
+  ScratchMount& operator=(const ScratchMount&) = delete;
+  bool mounted() const { return mounted_; }
+  // Makes it read-only: every write below it fails from then on.
+  bool make_read_only() const;
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+};
+
+// The names in a folder, sorted.
+std::vector<std::string> files_in(const std::string& dir);
 
 // Fixture: the stand-ins in place, a fresh state and a record sink per test.
 class OneToolsTest : public ::testing::Test {

@@ -21,7 +21,8 @@ struct Result {
 
 // Makes `path` a new, empty directory. Whatever is at its last component first goes: a
 // directory with its content, a file, or a symbolic link itself (never what it points to).
-Result make_fresh_directory(const std::string& path);
+// `mode` is filtered by the umask, as mkdir does.
+Result make_fresh_directory(const std::string& path, mode_t mode = 0777);
 
 // Makes `path` a directory, or keeps the directory already there with its content. A symbolic
 // link or any other kind of file at that name is refused and left as it is.

@@ -55,6 +55,15 @@ class WithoutPidfd : public kr_test::SandboxTest, public ::testing::WithParamInt
     return std::make_unique<RunningProgram>(argv, program_env(settings));
   }
 
+  // A backup whose krfd has started packing some seconds of work.
+  std::unique_ptr<RunningProgram> start_packing_backup(const std::string& work) const {
+    std::vector<std::string> arguments = kr_backup_road::autonomous_backup(resource, work, "N");
+    arguments.insert(arguments.end(), sb::slow_krfd.begin(), sb::slow_krfd.end());
+    auto module = start(arguments, "autonomous=1,files=" + std::string(slow_files));
+    EXPECT_TRUE(module->wait_for_output(sb::packing_progress, 60s)) << described(*module);
+    return module;
+  }
+
   // SIGTERM: the module ends with 17 and takes every process below it along.
   static void expect_shutdown_ends_everything(RunningProgram& module) {
     const auto descendants = kr_signal_test::descendants_of(module.pid());
@@ -86,10 +95,7 @@ TEST_P(WithoutPidfd, ShutdownEndsTheChildOfAHook) {
 // krfd is stopped and continued through kill(), then ended by the shutdown walk.
 TEST_P(WithoutPidfd, PauseReachesKrfdAndShutdownEndsIt) {
   const kr_test::TempDir work;
-  std::vector<std::string> arguments = kr_backup_road::autonomous_backup(resource, work.path(), "N");
-  arguments.insert(arguments.end(), sb::slow_krfd.begin(), sb::slow_krfd.end());
-  const auto module = start(arguments, "autonomous=1,files=" + std::string(slow_files));
-  ASSERT_TRUE(module->wait_for_output(sb::packing_progress, 60s)) << described(*module);
+  const auto module = start_packing_backup(work.path());
   const pid_t krfd = sb::announced_krfd_pid(module->out());
   ASSERT_GT(krfd, 0) << described(*module);
 
@@ -116,10 +122,7 @@ TEST_P(WithoutPidfd, PauseReachesKrfdAndShutdownEndsIt) {
 // A stopped krfd cannot act on SIGTERM: the walk's SIGKILL a second later ends it.
 TEST_P(WithoutPidfd, ShutdownDuringAPauseEndsTheStoppedKrfd) {
   const kr_test::TempDir work;
-  std::vector<std::string> arguments = kr_backup_road::autonomous_backup(resource, work.path(), "N");
-  arguments.insert(arguments.end(), sb::slow_krfd.begin(), sb::slow_krfd.end());
-  const auto module = start(arguments, "autonomous=1,files=" + std::string(slow_files));
-  ASSERT_TRUE(module->wait_for_output(sb::packing_progress, 60s)) << described(*module);
+  const auto module = start_packing_backup(work.path());
   const pid_t krfd = sb::announced_krfd_pid(module->out());
   ASSERT_GT(krfd, 0) << described(*module);
 

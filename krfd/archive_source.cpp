@@ -18,7 +18,8 @@ std::string bytes_text(std::uint64_t count) { return std::to_string(count) + (co
 
 }  // namespace
 
-ArchiveSource::ArchiveSource(FileDescriptor file, bool digest) : file_(std::move(file)), input_(piece_size) {
+ArchiveSource::ArchiveSource(FileDescriptor file, bool digest, ReadObserver observer)
+    : file_(std::move(file)), input_(piece_size), observer_(std::move(observer)) {
   if (digest) digest_.emplace();
   while (input_end_ < sizeof zstd_magic && fill_input() > 0) {
   }
@@ -44,6 +45,7 @@ std::size_t ArchiveSource::fill_input() {
     const auto size = static_cast<std::size_t>(got);
     if (size == 0) file_ended_ = true;
     if (digest_) digest_->update(input_.data() + input_end_, size);
+    if (observer_ && size > 0) observer_(size);
     file_bytes_ += size;
     input_end_ += size;
     return size;

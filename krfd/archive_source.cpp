@@ -1,5 +1,6 @@
 #include "archive_source.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,7 +39,7 @@ std::size_t ArchiveSource::fill_input() {
     input_start_ = 0;
   }
   while (true) {
-    stop_if_terminated();
+    wait_ready(file_.get(), POLLIN);  // a download's pipe may hold nothing yet
     const ssize_t got = ::read(file_.get(), input_.data() + input_end_, input_.size() - input_end_);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw Error(std::string("cannot read the archive: ") + std::strerror(errno));

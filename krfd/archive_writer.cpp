@@ -97,6 +97,8 @@ ArchiveWriter::ArchiveWriter(ByteSink& sink, WriterSettings settings, Progress& 
 
 la_ssize_t ArchiveWriter::write_to_sink(archive* handle, void* sink, const void* data, size_t size) {
   auto* target = static_cast<Sink*>(sink);
+  // After a failure nothing more goes out, also not what libarchive flushes when it is freed.
+  if (target->failure) return -1;
   try {
     target->target->write(data, size);
   } catch (const std::exception& error) {

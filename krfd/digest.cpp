@@ -1,6 +1,7 @@
 #include "digest.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,11 +68,9 @@ Sha256Value sha256_of_descriptor(int fd, const std::string& what) {
   Sha256 digest;
   std::vector<unsigned char> buffer(1 << 20);
   while (true) {
+    wait_ready(fd, POLLIN);
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) {
-      stop_if_terminated();
-      continue;
-    }
+    if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw Error("cannot read " + what + ": " + std::strerror(errno));
     if (got == 0) break;
     digest.update(buffer.data(), static_cast<std::size_t>(got));

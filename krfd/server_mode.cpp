@@ -17,9 +17,7 @@ const std::string& required(const std::optional<std::string>& value, const char*
   return *value;
 }
 
-std::unique_ptr<MediaStore> store_of(const Options& options) {
-  return open_media_store(required(options.media_server, "-M", "the media store"));
-}
+std::unique_ptr<MediaStore> store_of(const Options& options) { return open_media_store(options.media_server.value_or("")); }
 
 }  // namespace
 

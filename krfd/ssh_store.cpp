@@ -6,6 +6,7 @@
 // a cut stream (a killed krfd closes the pipe, and the remote side sees a normal end of input)
 // never gets a final name.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -200,6 +201,7 @@ SshFile::SshFile(SshStore& store, std::string path)
   // noclobber: the temporary name is never one that exists already.
   upload_.emplace(store_.command(store_.enter_store() + "set -C; exec cat > " + korvane::shell_quoted(temporary_)),
                   ChildProcess::Pipes{true, false});
+  ::fcntl(upload_->input(), F_SETFL, ::fcntl(upload_->input(), F_GETFL) | O_NONBLOCK);
 }
 
 SshFile::~SshFile() {
@@ -208,14 +210,15 @@ SshFile::~SshFile() {
   store_.discard(temporary_);
 }
 
+// The pipe is non-blocking on this side: a full pipe is waited for where a termination signal
+// still ends the wait.
 void SshFile::write(const void* data, std::size_t size) {
+  if (upload_->input() < 0) fail();  // the upload ended already
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
+    wait_ready(upload_->input(), POLLOUT);
     const ssize_t done = ::write(upload_->input(), bytes, size);
-    if (done < 0 && errno == EINTR) {
-      stop_if_terminated();
-      continue;
-    }
+    if (done < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (done < 0) fail();
     bytes += done;
     size -= static_cast<std::size_t>(done);
@@ -245,11 +248,9 @@ SshStream::SshStream(SshStore& store, const std::string& path)
   std::string line;
   char c = 0;
   while (line.size() < 32) {
+    wait_ready(download_.output(), POLLIN);
     const ssize_t got = ::read(download_.output(), &c, 1);
-    if (got < 0 && errno == EINTR) {
-      stop_if_terminated();
-      continue;
-    }
+    if (got < 0 && errno == EINTR) continue;
     if (got <= 0 || c == '\n') break;
     line += c;
   }
@@ -272,11 +273,9 @@ FileDescriptor SshStream::data() {
 std::string SshStream::transfer_failure() {
   std::vector<char> buffer(1 << 16);
   while (download_.output() >= 0) {
+    wait_ready(download_.output(), POLLIN);
     const ssize_t got = ::read(download_.output(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) {
-      stop_if_terminated();
-      continue;
-    }
+    if (got < 0 && errno == EINTR) continue;
     if (got <= 0) download_.close_output();
   }
   const int status = download_.wait();

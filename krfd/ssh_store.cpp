@@ -151,7 +151,7 @@ class SshStore : public MediaStore {
     const std::string said = errors.empty() ? "" : ": " + errors;
     switch (status) {
       case status_ssh_failed:
-        return Error("cannot reach the media store " + location_.text + said);
+        return Error("cannot reach the media store " + location_.text + ", or lost it while " + doing + said);
       case status_no_store:
         return Error("the media store " + location_.text + " does not exist on its host" + said);
       case status_not_writable:

@@ -220,24 +220,25 @@ TEST_F(StoreRefusals, RecordIdsThatLeaveTheStore) {
   EXPECT_TRUE(tree_of(dir / "rest").empty());
 }
 
-// The remote end of an upload: the process whose standard output is a temporary file in the store.
-pid_t uploading_process(const std::string& root) {
+// The remote end of a transfer: the process whose descriptor fd is the file `path` holds a piece of.
+pid_t remote_end(const std::string& fd, const std::string& path_piece) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::error_code error;
-    const auto target = fs::read_symlink(entry.path() / "fd/1", error).string();
-    if (!error && target.rfind(root + "/", 0) == 0 && kr_test::contains(target, ".krfd-partial.")) {
+    const auto target = fs::read_symlink(entry.path() / "fd" / fd, error).string();
+    if (!error && kr_test::contains(target, path_piece)) {
       return static_cast<pid_t>(std::stol(entry.path().filename().string()));
     }
   }
   return 0;
 }
 
-// Waits (bounded) until the upload has started and holds its remote end, so that the archive
-// cannot reach the store before the test acts.
-pid_t hold_upload(const std::string& root) {
+// Waits (bounded) until the transfer has started and holds its remote end, so that the archive
+// cannot reach its destination before the test acts. An upload writes the temporary file on its
+// standard output; a download reads the archive as its first opened file.
+pid_t hold_transfer(const std::string& fd, const std::string& path_piece) {
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (const pid_t remote = uploading_process(root); remote > 0) {
+    if (const pid_t remote = remote_end(fd, path_piece); remote > 0) {
       ::kill(remote, SIGSTOP);
       return remote;
     }
@@ -245,6 +246,8 @@ pid_t hold_upload(const std::string& root) {
   }
   return 0;
 }
+
+pid_t hold_upload(const std::string& root) { return hold_transfer("1", root + "/T1/.vol_full_1.krfd.krfd-partial."); }
 
 bool state_within(pid_t pid, const std::function<bool(char)>& wanted) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -294,6 +297,24 @@ TEST_P(StoreUploadInterrupted, LeavesNoFinalName) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, StoreUploadInterrupted, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A download whose connection breaks: the restore names the failed transfer, and nothing
+// reaches the restore directory.
+TEST_F(StoreUploadInterrupted, ABrokenDownloadRestoresNothing) {
+  const auto backed_up = backup();
+  ASSERT_EQ(backed_up.exit_code, 0) << describe(backed_up);
+  fs::create_directories(dir / "rest");
+  kr_signal_test::RunningProgram krfd({"/bin/sh", "-c", restore_line(record, dir / "rest")}, {});
+  const pid_t remote = hold_transfer("3", store_root + "/" + record);
+  ASSERT_GT(remote, 0) << krfd.out();
+  ASSERT_TRUE(krfd.running()) << "the download ended before the test could hold it";
+  ::kill(remote, SIGKILL);
+  const auto ended = krfd.wait(120s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 1) << krfd.out();
+  EXPECT_TRUE(kr_test::contains(krfd.out(), "lost it while reading " + record)) << krfd.out();
+  EXPECT_TRUE(tree_of(dir / "rest").empty());
+}
 
 class StoreUploadPaused : public StoreUploadInterrupted {};
 

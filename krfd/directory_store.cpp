@@ -76,6 +76,8 @@ class DirectoryStore : public MediaStore {
       } catch (const Error& error) {
         struct stat status {};
         if (rule == Existing::refuse && ::lstat(full(file->path()).c_str(), &status) == 0) throw exists_error(file->path());
+        // An archive that this run has just given its name goes again with its companions.
+        if (file != files.front() && first == Existing::refuse) remove({files.front()->path()});
         throw Error("cannot publish " + file->path() + " in the media store " + root_ + ": " + error.what());
       }
       rule = Existing::replace;

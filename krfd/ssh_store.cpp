@@ -5,6 +5,10 @@
 // command, run after the whole stream arrived, checks its size and gives it its final name, so
 // a cut stream (a killed krfd closes the pipe, and the remote side sees a normal end of input)
 // never gets a final name.
+//
+// The other host needs a POSIX shell and the usual tools (cd, mkdir, test, cat, wc, ln, mv, rm,
+// sync). Every step is its own connection: a backup makes one to check the store, one per file
+// it sends (archive, meta file, signature) and one to publish them; a restore makes one.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>

@@ -26,12 +26,6 @@ constexpr xml::ParseMessages pool_parse = {": document not parsed successfully",
 constexpr xml::ParseMessages pool_parse_capital = {": Document not parsed successfully", ": empty document",
                                                    ": document of the wrong type, root node != IMAGE_POOL"};
 
-std::string show_command(const std::string& image) {
-  return std::string(commands::oneimage) + " show " + commands::quoted(image) + " -x";
-}
-
-std::string list_command() { return std::string(commands::oneimage) + " list -x"; }
-
 int to_int(const std::string& text) { return std::stoi(text, nullptr, 10); }
 
 // SIZE is printed in MiB.
@@ -39,7 +33,7 @@ std::uint64_t mib_to_bytes(const std::string& text) { return std::stoull(text, n
 
 // Runs `show` and parses the IMAGE document; null after the records of a failure.
 xml::Document show_image(const std::string& signature, const std::string& image, bool shape_b) {
-  const commands::Run result = commands::run(show_command(image));
+  const commands::Run result = commands::run(commands::show_document(commands::oneimage, image));
   if (!result.ok()) {
     shape_b ? commands::report_shape_b(signature, result) : commands::report_shape_a(signature, result);
     return nullptr;
@@ -267,7 +261,7 @@ int get_image_source(const std::string& image, std::string& source) {
 }
 
 int get_image_list(std::vector<std::string>& ids) {
-  const commands::Run result = commands::run(list_command());
+  const commands::Run result = commands::run(commands::list_documents(commands::oneimage));
   if (!result.ok()) {
     commands::report_shape_a(__PRETTY_FUNCTION__, result);
     return 1;
@@ -281,7 +275,7 @@ int get_image_list(std::vector<std::string>& ids) {
 }
 
 int get_available_image_names(std::vector<std::string>& names) {
-  const commands::Run result = commands::run(list_command());
+  const commands::Run result = commands::run(commands::list_documents(commands::oneimage));
   if (!result.ok()) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": command " << result.command << " produced an error"
                                  << std::endl;
@@ -309,7 +303,7 @@ int get_available_image_names(std::vector<std::string>& names) {
 }
 
 bool does_image_name_exist(const std::string& name) {
-  const commands::Run result = commands::run(list_command());
+  const commands::Run result = commands::run(commands::list_documents(commands::oneimage));
   if (!result.ok()) {
     commands::report_shape_a(__PRETTY_FUNCTION__, result);
     return false;
@@ -325,13 +319,13 @@ bool does_image_name_exist(const std::string& name) {
 }
 
 bool does_image_exist_by_id(const std::string& id) {
-  return commands::run(std::string(commands::oneimage) + " show " + commands::quoted(id)).ok();
+  return commands::shows(commands::oneimage, id);
 }
 
 bool does_image_exist(const oneimage& record, bool allow_uuid) {
   CurrentImage current;
   {
-    const commands::Run result = commands::run(show_command(record.id));
+    const commands::Run result = commands::run(commands::show_document(commands::oneimage, record.id));
     if (!result.ok()) {
       commands::report_shape_a(__PRETTY_FUNCTION__, result);
       return false;

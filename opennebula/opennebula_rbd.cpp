@@ -62,7 +62,7 @@ std::string image_id_of_source(const std::string& source) {
 }  // namespace
 
 int get_vm_rbd_disks(const std::string& vm, std::vector<RBD_disk>& disks) {
-  const std::string command = std::string(commands::onevm) + " show " + commands::quoted(vm) + " -x";
+  const std::string command = commands::show_document(commands::onevm, vm);
   KrLogStream(KrLogLvl::Info) << "Run command: '" << command << "'" << std::endl;
   const commands::Run result = commands::run(command);
   if (!result.ok()) {

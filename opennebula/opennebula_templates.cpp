@@ -22,10 +22,6 @@ constexpr xml::ParseMessages images_parse = {": document not parsed successfully
 constexpr xml::ParseMessages saved_parse = {": document not parsed successfully: ", ": empty document: ",
                                             ": document of the wrong type, root node != TEMPLATE: "};
 
-std::string show_command(const std::string& templ) {
-  return std::string(commands::onetemplate) + " show " + commands::quoted(templ) + " -x";
-}
-
 void report_exception(const std::string& signature, const std::exception& e) {
   KrLogStream(KrLogLvl::Error) << signature << ": " << e.what() << std::endl;
 }
@@ -99,7 +95,7 @@ int rewrite_disk(const std::string& signature, xmlDoc* doc, xmlNode* disk) {
 
 int write_template_file(const std::string& signature, const std::string& templ, const std::string& file,
                         const std::string& new_name) {
-  const commands::Run result = commands::run(show_command(templ));
+  const commands::Run result = commands::run(commands::show_document(commands::onetemplate, templ));
   if (!result.ok()) {
     KrLogStream(KrLogLvl::Error) << signature << ": command: " << result.command << std::endl;
     KrLogStream(KrLogLvl::Error) << result.output << std::endl;
@@ -171,7 +167,7 @@ int rename_images_in_file(const std::string& signature, const std::string& file,
 }
 
 int read_template_name(const std::string& signature, const std::string& templ, std::string& name) {
-  const commands::Run result = commands::run(show_command(templ) + " ");
+  const commands::Run result = commands::run(commands::show_document(commands::onetemplate, templ) + " ");
   if (!result.ok()) {
     commands::report_shape_b(signature, result);
     return 1;
@@ -207,7 +203,7 @@ struct DiskImage {
 
 // The image of every disk, in disk order; false after the records of a failure.
 bool template_disk_images(const std::string& signature, const std::string& templ, std::vector<DiskImage>& disks) {
-  const commands::Run result = commands::run(show_command(templ) + " ");
+  const commands::Run result = commands::run(commands::show_document(commands::onetemplate, templ) + " ");
   if (!result.ok()) {
     commands::report_shape_b(signature, result);
     return false;
@@ -307,7 +303,7 @@ int get_template_name_from_file(const std::string& file, std::string& name) {
 }
 
 bool does_template_name_exist(const std::string& templ) {
-  return commands::run(std::string(commands::onetemplate) + " show " + commands::quoted(templ)).ok();
+  return commands::shows(commands::onetemplate, templ);
 }
 
 int get_simple_template_image_list(const std::string& templ, std::vector<std::string>& ids) {

@@ -85,7 +85,7 @@ void strip_running_vm(xmlDoc* doc, xmlNode* templ) {
 int write_vm_file(const std::string& signature, const std::string& vm, const std::string& file,
                   const std::string& new_name) {
   const commands::Run result =
-      commands::run(std::string(commands::onevm) + " show " + commands::quoted(vm) + " -x");
+      commands::run(commands::show_document(commands::onevm, vm));
   if (!result.ok()) {
     commands::report_shape_d(signature, ": can't get info for VM: " + vm, result);
     return 1;

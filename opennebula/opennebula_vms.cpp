@@ -25,12 +25,6 @@ constexpr xml::ParseMessages datastore_pool_parse = {": document not parsed succ
 constexpr xml::ParseMessages saved_parse = {": document not parsed successfully: ", ": empty document: ",
                                             ": document of the wrong type, root node != TEMPLATE: "};
 
-std::string vm_show_command(const std::string& vm) {
-  return std::string(commands::onevm) + " show " + commands::quoted(vm) + " -x";
-}
-
-std::string host_list_command() { return std::string(commands::onehost) + " list -x"; }
-
 int to_int(const std::string& text) { return std::stoi(text, nullptr, 10); }
 
 // The shape of get_VM_diskID and get_vm_id_by_name: the command line, then "Command output: ".
@@ -43,7 +37,7 @@ void report_command_and_output(const std::string& signature, const std::string& 
 // null after the records of a failure, in the shape `report` writes.
 template <typename Report>
 xml::Document show_vm(const std::string& signature, const std::string& vm, Report report) {
-  const commands::Run result = commands::run(vm_show_command(vm));
+  const commands::Run result = commands::run(commands::show_document(commands::onevm, vm));
   if (!result.ok()) {
     report(result);
     return nullptr;
@@ -55,7 +49,7 @@ xml::Document show_vm(const std::string& signature, const std::string& vm, Repor
 // written when that fails (nothing when it is empty).
 xml::Document show_vm_shared(const std::string& signature, const std::string& vm, const char* parse_message,
                              const char* wrong_root_message) {
-  const commands::Run result = commands::run(vm_show_command(vm));
+  const commands::Run result = commands::run(commands::show_document(commands::onevm, vm));
   if (!result.ok()) {
     commands::report_shape_d(signature, ": can't get info for VM: " + vm, result);
     return nullptr;
@@ -88,7 +82,7 @@ xmlNode* disk_with_target(xmlDoc* doc, const xmlNode* root, const std::string& t
 // Runs `onehost list -x` and parses the HOST_POOL; `parse_message` is written when the output is
 // no document (nothing when it is empty).
 xml::Document host_pool(const std::string& signature, const char* parse_message) {
-  const commands::Run result = commands::run(host_list_command());
+  const commands::Run result = commands::run(commands::list_documents(commands::onehost));
   if (!result.ok()) {
     KrLogStream(KrLogLvl::Error) << signature << ": can't get pool of hosts, command was" << result.command
                                  << std::endl;
@@ -126,7 +120,7 @@ bool host_has_hostname(xmlDoc* doc, const xmlNode* host, const std::string& node
 
 // The BASE_PATHs of the system datastores, in pool order; false after the records of a failure.
 bool system_datastore_paths(const std::string& signature, std::vector<std::string>& paths) {
-  const commands::Run result = commands::run(std::string(commands::onedatastore) + " list -x");
+  const commands::Run result = commands::run(commands::list_documents(commands::onedatastore));
   if (!result.ok()) {
     commands::report_shape_a(signature, result);
     return false;
@@ -297,7 +291,7 @@ int get_eth0_mac_addr(const std::string& vm, std::string& mac) {
 }
 
 int get_vm_name_list(std::vector<std::string>& names) {
-  const commands::Run result = commands::run(std::string(commands::onevm) + " list -x");
+  const commands::Run result = commands::run(commands::list_documents(commands::onevm));
   if (!result.ok()) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": command " << result.command << " produced an error"
                                  << std::endl;
@@ -322,7 +316,7 @@ int get_vm_name_list(std::vector<std::string>& names) {
 }
 
 bool does_VM_id_exist(const std::string& vm) {
-  return commands::run(std::string(commands::onevm) + " show " + commands::quoted(vm)).ok();
+  return commands::shows(commands::onevm, vm);
 }
 
 bool does_VM_name_exist(const std::string& name) {

@@ -42,7 +42,7 @@ PoolEntry read_pool_entry(xmlDoc* doc, const xmlNode* datastore, TM_MAD_TYPE tm_
     if (xml::is_element(child, "ID")) {
       entry.id = xml::text_of(doc, child);
     } else if (xml::is_element(child, "TYPE")) {
-      entry.type = std::stoi(xml::text_of(doc, child), nullptr, 10);
+      entry.type = xml::to_int(xml::text_of(doc, child));
     } else if (xml::is_element(child, "FREE_MB")) {
       entry.free_mb = free_mb_of(xml::text_of(doc, child));
     } else if (xml::is_element(child, "TM_MAD") && tm_mad != TM_MAD_NONE) {
@@ -97,7 +97,7 @@ int get_datastore_type(const std::string& ds, int& type) {
     const xml::Document doc = xml::parse_with_root(result.output, "DATASTORE", __PRETTY_FUNCTION__, datastore_parse);
     if (!doc) return 1;
     if (const xmlNode* element = xml::first_child_named(xml::root_of(doc), "TYPE")) {
-      type = std::stoi(xml::text_of(doc.get(), element), nullptr, 10);
+      type = xml::to_int(xml::text_of(doc.get(), element));
     }
   }
   if (type == -1) {
@@ -144,7 +144,7 @@ int get_datastore_capacity_mb(const std::string& ds, int& mb) {
                                    << std::endl;
       return 1;
     }
-    mb = std::stoi(text, nullptr, 10);
+    mb = xml::to_int(text);
     return 0;
   } catch (const std::exception& e) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;

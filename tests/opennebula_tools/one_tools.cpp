@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -305,6 +306,24 @@ std::string joined(const std::vector<std::string>& records) {
   std::string text;
   for (const auto& record : records) text += record;
   return text;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_ino;
+}
+
+void OneToolsTest::expect_failed_saves_keep_the_file(const std::string& file, const std::string& saved,
+                                                     const std::vector<std::function<int()>>& edits) {
+  const fs::path path(file);
+  for (const auto& edit : edits) {
+    sink_->clear();
+    EXPECT_EQ(edit(), 1);
+    EXPECT_TRUE(any_contains(errors(), ": can't save: " + file)) << joined(errors());
+    EXPECT_EQ(kr_test::read_file(file), saved);
+    EXPECT_EQ(files_in(path.parent_path()), std::vector<std::string>{path.filename()});
+  }
 }
 
 void OneToolsTest::SetUp() {

@@ -5,6 +5,9 @@
 // and the log records a test wrote.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,14 +148,23 @@ class ScratchMount {
 
 // The names in a folder, sorted.
 std::vector<std::string> files_in(const std::string& dir);
+// The inode number of a file: a file saved through a rename gets a new one.
+ino_t inode_of(const std::string& path);
 
 // Fixture: the stand-ins in place, a fresh state and a record sink per test.
 class OneToolsTest : public ::testing::Test {
  protected:
   void SetUp() override;
 
+  std::vector<std::string> errors() const { return sink_->of_level("Error"); }
+  // Runs each edit of `file`, which holds `saved` in a folder made read-only: each must fail with
+  // "can't save" and leave the file and its folder as they were.
+  void expect_failed_saves_keep_the_file(const std::string& file, const std::string& saved,
+                                         const std::vector<std::function<int()>>& edits);
+
   std::unique_ptr<OneState> state_;
   std::unique_ptr<RecordSink> sink_;
+  kr_test::TempDir dir_;
 };
 
 }  // namespace kr_one_test

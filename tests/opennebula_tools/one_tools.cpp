@@ -47,20 +47,6 @@ std::string optional_element(const char* name, const std::optional<std::string>&
   return value ? indent + "<" + name + ">" + *value + "</" + name + ">\n" : std::string();
 }
 
-class RecordDestination : public KrDestination::KrLogger {
- public:
-  explicit RecordDestination(std::shared_ptr<std::vector<std::string>> records) : records_(std::move(records)) {}
-
- protected:
-  int write_log_impl(const std::string& text) override {
-    records_->push_back(text);
-    return 0;
-  }
-
- private:
-  std::shared_ptr<std::vector<std::string>> records_;
-};
-
 }  // namespace
 
 void install_stand_ins() {
@@ -253,23 +239,6 @@ std::vector<std::vector<std::string>> OneState::calls() const {
 }
 
 void OneState::forget_calls() { fs::remove_all(fs::path(dir()) / "calls"); }
-
-RecordSink::RecordSink() {
-  KrLogStream::read_config_ = false;  // no settings file: records must not touch /opt/korvane
-  KrLogStream::global_log_level_ = KrLogLvl::InfoMask;
-  KrLogStream::clear_loggers();
-  KrLogStream::set_default_loggers(std::make_unique<RecordDestination>(records_));
-}
-
-RecordSink::~RecordSink() { KrLogStream::clear_loggers(); }
-
-std::vector<std::string> RecordSink::of_level(const std::string& level) const {
-  std::vector<std::string> chosen;
-  for (const auto& record : *records_) {
-    if (record.find(level + ": ") != std::string::npos) chosen.push_back(record);
-  }
-  return chosen;
-}
 
 bool any_contains(const std::vector<std::string>& records, const std::string& piece) {
   return std::any_of(records.begin(), records.end(),

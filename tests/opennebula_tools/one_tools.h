@@ -18,6 +18,7 @@
 #include "harness.h"
 #include "kr_logger.h"
 #include "one_documents.h"
+#include "record_sink.h"
 
 namespace kr_one_test {
 
@@ -108,21 +109,11 @@ class OneState {
   kr_test::TempDir dir_;
 };
 
-// Every log record written while it is installed, as a destination receives it.
-class RecordSink {
+// Every log record written while it is installed, as a destination receives it, Info records
+// included.
+class RecordSink : public kr_test::RecordSink {
  public:
-  RecordSink();
-  ~RecordSink();
-  RecordSink(const RecordSink&) = delete;
-  RecordSink& operator=(const RecordSink&) = delete;
-
-  const std::vector<std::string>& records() const { return *records_; }
-  // The records of one level ("Error", "Warning", "Info").
-  std::vector<std::string> of_level(const std::string& level) const;
-  void clear() { records_->clear(); }
-
- private:
-  std::shared_ptr<std::vector<std::string>> records_ = std::make_shared<std::vector<std::string>>();
+  RecordSink() { KrLogStream::global_log_level_ = KrLogLvl::InfoMask; }
 };
 
 bool any_contains(const std::vector<std::string>& records, const std::string& piece);

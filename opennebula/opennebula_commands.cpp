@@ -8,6 +8,12 @@ namespace kr_opennebula_common::commands {
 
 std::string quoted(const std::string& word) { return korvane::shell_quoted(word); }
 
+std::string show_document(std::string_view tool, const std::string& object) {
+  return std::string(tool) + " show " + quoted(object) + " -x";
+}
+
+std::string list_documents(std::string_view tool) { return std::string(tool) + " list -x"; }
+
 bool is_empty_or_local_host(const std::string& host) {
   return host.empty() || host == kr_utils_common::get_nodename();
 }
@@ -22,6 +28,10 @@ Run run(std::string command) {
   result.command = std::move(command);
   result.status = kr_utils_common::execute_command(result.command, result.output);
   return result;
+}
+
+bool shows(std::string_view tool, const std::string& object) {
+  return run(std::string(tool) + " show " + quoted(object)).ok();
 }
 
 void report_shape_a(const std::string& signature, const Run& run) {

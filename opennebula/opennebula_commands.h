@@ -24,6 +24,13 @@ inline constexpr std::string_view ssh = "ssh";
 // One outside word for the shell.
 std::string quoted(const std::string& word);
 
+// "TOOL show OBJECT -x": the document of one object.
+std::string show_document(std::string_view tool, const std::string& object);
+// "TOOL list -x": the document of the tool's whole pool.
+std::string list_documents(std::string_view tool);
+// True when "TOOL show OBJECT" succeeds: the existence tests look at the exit status only.
+bool shows(std::string_view tool, const std::string& object);
+
 // True when `host` is empty or the local node name.
 bool is_empty_or_local_host(const std::string& host);
 

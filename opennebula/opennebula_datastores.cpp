@@ -22,10 +22,6 @@ constexpr xml::ParseMessages datastore_parse_capital = {
 constexpr xml::ParseMessages pool_parse = {": document not parsed successfully", ": empty document",
                                            ": document of the wrong type, root node != DATASTORE_POOL"};
 
-std::string show_command(const std::string& ds) {
-  return std::string(commands::onedatastore) + " show " + commands::quoted(ds) + " -x";
-}
-
 // Free space of a pool entry as an unsigned number: OpenNebula may print a negative FREE_MB for
 // an over-committed datastore, which has no room at all.
 std::uint64_t free_mb_of(const std::string& text) {
@@ -46,7 +42,7 @@ PoolEntry read_pool_entry(xmlDoc* doc, const xmlNode* datastore, TM_MAD_TYPE tm_
     if (xml::is_element(child, "ID")) {
       entry.id = xml::text_of(doc, child);
     } else if (xml::is_element(child, "TYPE")) {
-      entry.type = std::stoi(xml::text_of(doc, child), nullptr, 10);
+      entry.type = xml::to_int(xml::text_of(doc, child));
     } else if (xml::is_element(child, "FREE_MB")) {
       entry.free_mb = free_mb_of(xml::text_of(doc, child));
     } else if (xml::is_element(child, "TM_MAD") && tm_mad != TM_MAD_NONE) {
@@ -62,7 +58,7 @@ bool fits(const PoolEntry& entry, int type, std::uint64_t mb) {
 }
 
 int choose_datastore(const std::string& signature, int type, TM_MAD_TYPE tm_mad, std::uint64_t mb, std::string& id) {
-  const commands::Run result = commands::run(std::string(commands::onedatastore) + " list -x");
+  const commands::Run result = commands::run(commands::list_documents(commands::onedatastore));
   if (!result.ok()) {
     commands::report_shape_b(signature, result);
     return 1;
@@ -87,12 +83,12 @@ int choose_datastore(const std::string& signature, int type, TM_MAD_TYPE tm_mad,
 }  // namespace
 
 bool does_datastore_exist(const std::string& ds) {
-  return commands::run(std::string(commands::onedatastore) + " show " + commands::quoted(ds)).ok();
+  return commands::shows(commands::onedatastore, ds);
 }
 
 int get_datastore_type(const std::string& ds, int& type) {
   type = -1;
-  const commands::Run result = commands::run(show_command(ds));
+  const commands::Run result = commands::run(commands::show_document(commands::onedatastore, ds));
   if (!result.ok()) {
     commands::report_shape_a(__PRETTY_FUNCTION__, result);
     return 1;
@@ -101,7 +97,7 @@ int get_datastore_type(const std::string& ds, int& type) {
     const xml::Document doc = xml::parse_with_root(result.output, "DATASTORE", __PRETTY_FUNCTION__, datastore_parse);
     if (!doc) return 1;
     if (const xmlNode* element = xml::first_child_named(xml::root_of(doc), "TYPE")) {
-      type = std::stoi(xml::text_of(doc.get(), element), nullptr, 10);
+      type = xml::to_int(xml::text_of(doc.get(), element));
     }
   }
   if (type == -1) {
@@ -114,7 +110,7 @@ int get_datastore_type(const std::string& ds, int& type) {
 
 TM_MAD_TYPE get_datastore_tm_mad(const std::string& ds) {
   try {
-    const commands::Run result = commands::run(show_command(ds));
+    const commands::Run result = commands::run(commands::show_document(commands::onedatastore, ds));
     if (!result.ok()) {
       commands::report_shape_b(__PRETTY_FUNCTION__, result);
       return TM_MAD_NONE;
@@ -132,7 +128,7 @@ TM_MAD_TYPE get_datastore_tm_mad(const std::string& ds) {
 
 int get_datastore_capacity_mb(const std::string& ds, int& mb) {
   try {
-    const commands::Run result = commands::run(show_command(ds));
+    const commands::Run result = commands::run(commands::show_document(commands::onedatastore, ds));
     if (!result.ok()) {
       commands::report_shape_b(__PRETTY_FUNCTION__, result);
       return 1;
@@ -148,7 +144,7 @@ int get_datastore_capacity_mb(const std::string& ds, int& mb) {
                                    << std::endl;
       return 1;
     }
-    mb = std::stoi(text, nullptr, 10);
+    mb = xml::to_int(text);
     return 0;
   } catch (const std::exception& e) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
@@ -157,7 +153,7 @@ int get_datastore_capacity_mb(const std::string& ds, int& mb) {
 }
 
 int get_safe_dirs_from_datastore(const std::string& ds, std::string& dirs) {
-  const commands::Run result = commands::run(show_command(ds));
+  const commands::Run result = commands::run(commands::show_document(commands::onedatastore, ds));
   if (!result.ok()) {
     commands::report_shape_a(__PRETTY_FUNCTION__, result);
     return 1;

@@ -247,7 +247,7 @@ int load_devices(VmContext& vm, std::vector<opennebula_device_info>& devices) {
     return 1;
   }
   const commands::Run result =
-      commands::run(std::string(commands::onevm) + " show " + commands::quoted(vm.vm) + " -x");
+      commands::run(commands::show_document(commands::onevm, vm.vm));
   if (!result.ok()) {
     commands::report_shape_d(vm.signature, ": can't get info for VM: " + vm.vm, result);
     return 1;

@@ -26,20 +26,12 @@ constexpr xml::ParseMessages pool_parse = {": document not parsed successfully",
 constexpr xml::ParseMessages pool_parse_capital = {": Document not parsed successfully", ": empty document",
                                                    ": document of the wrong type, root node != IMAGE_POOL"};
 
-std::string show_command(const std::string& image) {
-  return std::string(commands::oneimage) + " show " + commands::quoted(image) + " -x";
-}
-
-std::string list_command() { return std::string(commands::oneimage) + " list -x"; }
-
-int to_int(const std::string& text) { return std::stoi(text, nullptr, 10); }
-
 // SIZE is printed in MiB.
 std::uint64_t mib_to_bytes(const std::string& text) { return std::stoull(text, nullptr, 0) << 20; }
 
 // Runs `show` and parses the IMAGE document; null after the records of a failure.
 xml::Document show_image(const std::string& signature, const std::string& image, bool shape_b) {
-  const commands::Run result = commands::run(show_command(image));
+  const commands::Run result = commands::run(commands::show_document(commands::oneimage, image));
   if (!result.ok()) {
     shape_b ? commands::report_shape_b(signature, result) : commands::report_shape_a(signature, result);
     return nullptr;
@@ -52,9 +44,9 @@ xml::Document show_image(const std::string& signature, const std::string& image,
 void read_types(xmlDoc* doc, const xmlNode* root, oneimage& record) {
   for (const xmlNode* child = root->children; child != nullptr; child = child->next) {
     if (xml::is_element(child, "TYPE")) {
-      record.type = static_cast<opennebula_image_type>(to_int(xml::text_of(doc, child)));
+      record.type = static_cast<opennebula_image_type>(xml::to_int(xml::text_of(doc, child)));
     } else if (xml::is_element(child, "DISK_TYPE")) {
-      record.disk_type = static_cast<opennebula_disk_type>(to_int(xml::text_of(doc, child)));
+      record.disk_type = static_cast<opennebula_disk_type>(xml::to_int(xml::text_of(doc, child)));
       return;
     }
   }
@@ -136,9 +128,9 @@ CurrentImage read_current_image(xmlDoc* doc, const xmlNode* root) {
       current.has_source = true;
       current.source = xml::text_of(doc, child);
     } else if (xml::is_element(child, "DISK_TYPE")) {
-      current.disk_type = static_cast<opennebula_disk_type>(to_int(xml::text_of(doc, child)));
+      current.disk_type = static_cast<opennebula_disk_type>(xml::to_int(xml::text_of(doc, child)));
     } else if (xml::is_element(child, "TYPE")) {
-      current.type = static_cast<opennebula_image_type>(to_int(xml::text_of(doc, child)));
+      current.type = static_cast<opennebula_image_type>(xml::to_int(xml::text_of(doc, child)));
     }
   }
   return current;
@@ -248,7 +240,7 @@ int get_image_state(const std::string& image, int& state) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": Got empty STATE for image " << image << std::endl;
     return 1;
   }
-  state = to_int(text);
+  state = xml::to_int(text);
   return 0;
 }
 
@@ -267,7 +259,7 @@ int get_image_source(const std::string& image, std::string& source) {
 }
 
 int get_image_list(std::vector<std::string>& ids) {
-  const commands::Run result = commands::run(list_command());
+  const commands::Run result = commands::run(commands::list_documents(commands::oneimage));
   if (!result.ok()) {
     commands::report_shape_a(__PRETTY_FUNCTION__, result);
     return 1;
@@ -281,24 +273,17 @@ int get_image_list(std::vector<std::string>& ids) {
 }
 
 int get_available_image_names(std::vector<std::string>& names) {
-  const commands::Run result = commands::run(list_command());
+  const commands::Run result = commands::run(commands::list_documents(commands::oneimage));
   if (!result.ok()) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": command " << result.command << " produced an error"
                                  << std::endl;
     KrLogStream(KrLogLvl::Error) << "Command output: " << result.output << std::endl;
     return 1;
   }
-  xmlDoc* parsed = nullptr;
-  if (parse_xml_document(result.output, parsed) != 0) {
-    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": can't parse xml data" << std::endl;
-    return 1;
-  }
-  const xml::Document doc(parsed);
+  const xml::Document doc = xml::parse_shared_with_root(result.output, "IMAGE_POOL", __PRETTY_FUNCTION__,
+                                                        ": can't parse xml data", pool_parse.wrong_root);
+  if (!doc) return 1;
   const xmlNode* root = xml::root_of(doc);
-  if (!xml::is_element(root, "IMAGE_POOL")) {
-    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << pool_parse.wrong_root << std::endl;
-    return 1;
-  }
   for (const xmlNode* image : xml::children_named(root, "IMAGE")) {
     for (const xmlNode* name : xml::children_named(image, "NAME")) names.push_back(xml::text_of(doc.get(), name));
   }
@@ -309,7 +294,7 @@ int get_available_image_names(std::vector<std::string>& names) {
 }
 
 bool does_image_name_exist(const std::string& name) {
-  const commands::Run result = commands::run(list_command());
+  const commands::Run result = commands::run(commands::list_documents(commands::oneimage));
   if (!result.ok()) {
     commands::report_shape_a(__PRETTY_FUNCTION__, result);
     return false;
@@ -325,27 +310,20 @@ bool does_image_name_exist(const std::string& name) {
 }
 
 bool does_image_exist_by_id(const std::string& id) {
-  return commands::run(std::string(commands::oneimage) + " show " + commands::quoted(id)).ok();
+  return commands::shows(commands::oneimage, id);
 }
 
 bool does_image_exist(const oneimage& record, bool allow_uuid) {
   CurrentImage current;
   {
-    const commands::Run result = commands::run(show_command(record.id));
+    const commands::Run result = commands::run(commands::show_document(commands::oneimage, record.id));
     if (!result.ok()) {
       commands::report_shape_a(__PRETTY_FUNCTION__, result);
       return false;
     }
-    xmlDoc* parsed = nullptr;
-    if (parse_xml_document(result.output, parsed) != 0) {
-      KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": failed to parse xml doc" << std::endl;
-      return false;
-    }
-    const xml::Document doc(parsed);
-    if (!xml::is_element(xml::root_of(doc), "IMAGE")) {
-      KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << image_parse.wrong_root << std::endl;
-      return false;
-    }
+    const xml::Document doc = xml::parse_shared_with_root(result.output, "IMAGE", __PRETTY_FUNCTION__,
+                                                          ": failed to parse xml doc", image_parse.wrong_root);
+    if (!doc) return false;
     current = read_current_image(doc.get(), xml::root_of(doc));
   }
   if (!current.has_source) {

@@ -62,22 +62,17 @@ std::string image_id_of_source(const std::string& source) {
 }  // namespace
 
 int get_vm_rbd_disks(const std::string& vm, std::vector<RBD_disk>& disks) {
-  const std::string command = std::string(commands::onevm) + " show " + commands::quoted(vm) + " -x";
+  const std::string command = commands::show_document(commands::onevm, vm);
   KrLogStream(KrLogLvl::Info) << "Run command: '" << command << "'" << std::endl;
   const commands::Run result = commands::run(command);
   if (!result.ok()) {
     commands::report_shape_c(__PRETTY_FUNCTION__, result);
     return 1;
   }
-  xmlDoc* parsed = nullptr;
-  if (parse_xml_document(result.output, parsed) != 0) return 1;
-  const xml::Document doc(parsed);
+  const xml::Document doc = xml::parse_shared_with_root(result.output, "VM", __PRETTY_FUNCTION__, "",
+                                                        ": document of the wrong type, root node != VM: ");
+  if (!doc) return 1;
   const xmlNode* root = xml::root_of(doc);
-  if (!xml::is_element(root, "VM")) {
-    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": document of the wrong type, root node != VM: "
-                                 << std::endl;
-    return 1;
-  }
   for (const xmlNode* templ : xml::children_named(root, "TEMPLATE")) {
     for (const xmlNode* disk : xml::children_named(templ, "DISK")) {
       const CephDiskFacts facts = read_disk(doc.get(), disk);

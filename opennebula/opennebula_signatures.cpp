@@ -215,15 +215,10 @@ int get_ceph_image_id(const std::string& source, std::string& id) {
     commands::report_shape_c(__PRETTY_FUNCTION__, result);
     return 1;
   }
-  xmlDoc* parsed = nullptr;
-  if (parse_xml_document(result.output, parsed) != 0) return 1;
-  const xml::Document doc(parsed);
+  const xml::Document doc = xml::parse_shared_with_root(result.output, "image", __PRETTY_FUNCTION__, "",
+                                                        ": document of the wrong type, root node != image: ");
+  if (!doc) return 1;
   const xmlNode* root = xml::root_of(doc);
-  if (!xml::is_element(root, "image")) {
-    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": document of the wrong type, root node != image: "
-                                 << std::endl;
-    return 1;
-  }
   const xmlNode* element = xml::first_child_named(root, "id");
   if (element == nullptr) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": unable to get id of CEPH image "

@@ -19,12 +19,6 @@ constexpr xml::ParseMessages name_parse = {": document not parsed successfully",
                                            ": document of the wrong type, root node != VMTEMPLATE"};
 constexpr xml::ParseMessages images_parse = {": document not parsed successfully", ": empty document",
                                              ": document of the wrong type, root node != VMTEMPLATE: "};
-constexpr xml::ParseMessages saved_parse = {": document not parsed successfully: ", ": empty document: ",
-                                            ": document of the wrong type, root node != TEMPLATE: "};
-
-std::string show_command(const std::string& templ) {
-  return std::string(commands::onetemplate) + " show " + commands::quoted(templ) + " -x";
-}
 
 void report_exception(const std::string& signature, const std::exception& e) {
   KrLogStream(KrLogLvl::Error) << signature << ": " << e.what() << std::endl;
@@ -99,7 +93,7 @@ int rewrite_disk(const std::string& signature, xmlDoc* doc, xmlNode* disk) {
 
 int write_template_file(const std::string& signature, const std::string& templ, const std::string& file,
                         const std::string& new_name) {
-  const commands::Run result = commands::run(show_command(templ));
+  const commands::Run result = commands::run(commands::show_document(commands::onetemplate, templ));
   if (!result.ok()) {
     KrLogStream(KrLogLvl::Error) << signature << ": command: " << result.command << std::endl;
     KrLogStream(KrLogLvl::Error) << result.output << std::endl;
@@ -116,40 +110,13 @@ int write_template_file(const std::string& signature, const std::string& templ, 
   for (xmlNode* disk : xml::children_named(header.templ, "DISK")) {
     if (rewrite_disk(signature, doc.get(), disk) != 0) return 1;
   }
-  xml::make_root(doc.get(), header.templ);
   const std::string restore_name = new_name.empty() ? header.name : new_name;
   KrLogStream(KrLogLvl::Info) << "Template will be restored with the name: " << restore_name << std::endl;
-  if (xml::append_text_child(header.templ, "NAME", restore_name) == nullptr) {
-    KrLogStream(KrLogLvl::Error) << signature << ": can't add template new name in XML structure" << std::endl;
-    return 1;
-  }
-  if (!xml::save_atomically(doc.get(), file)) {
-    KrLogStream(KrLogLvl::Error) << signature << ": can't save: " << file << std::endl;
-    return 1;
-  }
-  return 0;
-}
-
-int save_or_report(const std::string& signature, xmlDoc* doc, const std::string& file) {
-  if (xml::save_atomically(doc, file)) return 0;
-  KrLogStream(KrLogLvl::Error) << signature << ": can't save: " << file << std::endl;
-  return 1;
-}
-
-int rename_template_file(const std::string& signature, const std::string& file, const std::string& new_name) {
-  const xml::Document doc = xml::parse_file_with_root(file, "TEMPLATE", signature, saved_parse);
-  if (!doc) return 1;
-  xmlNode* name = xml::first_child_named(xml::root_of(doc), "NAME");
-  if (name == nullptr) {
-    KrLogStream(KrLogLvl::Error) << signature << ": can't change template name in the file: " << file << std::endl;
-    return 1;
-  }
-  xml::set_text(name, new_name);
-  return save_or_report(signature, doc.get(), file);
+  return xml::save_template_with_name(signature, doc.get(), header.templ, restore_name, file) ? 0 : 1;
 }
 
 int rename_images_in_file(const std::string& signature, const std::string& file, const std::vector<oneimage>& images) {
-  const xml::Document doc = xml::parse_file_with_root(file, "TEMPLATE", signature, saved_parse);
+  const xml::Document doc = xml::parse_file_with_root(file, "TEMPLATE", signature, xml::saved_template_parse);
   if (!doc) return 1;
   for (const xmlNode* disk : xml::children_named(xml::root_of(doc), "DISK")) {
     for (xmlNode* element : xml::children_named(disk, "IMAGE")) {
@@ -167,11 +134,11 @@ int rename_images_in_file(const std::string& signature, const std::string& file,
       }
     }
   }
-  return save_or_report(signature, doc.get(), file);
+  return xml::save_or_report(signature, doc.get(), file) ? 0 : 1;
 }
 
 int read_template_name(const std::string& signature, const std::string& templ, std::string& name) {
-  const commands::Run result = commands::run(show_command(templ) + " ");
+  const commands::Run result = commands::run(commands::show_document(commands::onetemplate, templ) + " ");
   if (!result.ok()) {
     commands::report_shape_b(signature, result);
     return 1;
@@ -187,18 +154,6 @@ int read_template_name(const std::string& signature, const std::string& templ, s
   return 0;
 }
 
-int read_name_from_file(const std::string& signature, const std::string& file, std::string& name) {
-  const xml::Document doc = xml::parse_file_with_root(file, "TEMPLATE", signature, saved_parse);
-  if (!doc) return 1;
-  const xmlNode* element = xml::first_child_named(xml::root_of(doc), "NAME");
-  if (element == nullptr) {
-    KrLogStream(KrLogLvl::Error) << signature << ": can't get template name from the file: " << file << std::endl;
-    return 1;
-  }
-  name = xml::text_of(doc.get(), element);
-  return 0;
-}
-
 // How one disk of a template names its image.
 struct DiskImage {
   std::string id;    // IMAGE_ID, when the disk has one
@@ -207,7 +162,7 @@ struct DiskImage {
 
 // The image of every disk, in disk order; false after the records of a failure.
 bool template_disk_images(const std::string& signature, const std::string& templ, std::vector<DiskImage>& disks) {
-  const commands::Run result = commands::run(show_command(templ) + " ");
+  const commands::Run result = commands::run(commands::show_document(commands::onetemplate, templ) + " ");
   if (!result.ok()) {
     commands::report_shape_b(signature, result);
     return false;
@@ -272,7 +227,7 @@ int create_template_xml(const std::string& templ, const std::string& file, const
 
 int change_name_in_template_xml(const std::string& file, const std::string& new_name) {
   try {
-    return rename_template_file(__PRETTY_FUNCTION__, file, new_name);
+    return xml::rename_saved_template(__PRETTY_FUNCTION__, file, new_name, ": can't change template name in the file: ");
   } catch (const std::exception& e) {
     report_exception(__PRETTY_FUNCTION__, e);
     return 1;
@@ -299,7 +254,7 @@ int get_template_name(const std::string& templ, std::string& name) {
 
 int get_template_name_from_file(const std::string& file, std::string& name) {
   try {
-    return read_name_from_file(__PRETTY_FUNCTION__, file, name);
+    return xml::read_saved_template_name(__PRETTY_FUNCTION__, file, name, ": can't get template name from the file: ");
   } catch (const std::exception& e) {
     report_exception(__PRETTY_FUNCTION__, e);
     return 1;
@@ -307,7 +262,7 @@ int get_template_name_from_file(const std::string& file, std::string& name) {
 }
 
 bool does_template_name_exist(const std::string& templ) {
-  return commands::run(std::string(commands::onetemplate) + " show " + commands::quoted(templ)).ok();
+  return commands::shows(commands::onetemplate, templ);
 }
 
 int get_simple_template_image_list(const std::string& templ, std::vector<std::string>& ids) {

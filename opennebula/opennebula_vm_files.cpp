@@ -14,8 +14,6 @@ namespace {
 
 constexpr xml::ParseMessages vm_parse = {": document not parsed successfully", ": empty document: ",
                                          ": document of the wrong type, root node != VM: "};
-constexpr xml::ParseMessages saved_parse = {": document not parsed successfully: ", ": empty document: ",
-                                            ": document of the wrong type, root node != TEMPLATE: "};
 // change_image_in_VM_xml spells "Document" with a capital D.
 constexpr xml::ParseMessages saved_parse_capital = {": Document not parsed successfully: ", ": empty document: ",
                                                     ": document of the wrong type, root node != TEMPLATE: "};
@@ -85,7 +83,7 @@ void strip_running_vm(xmlDoc* doc, xmlNode* templ) {
 int write_vm_file(const std::string& signature, const std::string& vm, const std::string& file,
                   const std::string& new_name) {
   const commands::Run result =
-      commands::run(std::string(commands::onevm) + " show " + commands::quoted(vm) + " -x");
+      commands::run(commands::show_document(commands::onevm, vm));
   if (!result.ok()) {
     commands::report_shape_d(signature, ": can't get info for VM: " + vm, result);
     return 1;
@@ -99,24 +97,9 @@ int write_vm_file(const std::string& signature, const std::string& vm, const std
     return 1;
   }
   strip_running_vm(doc.get(), header.templ);
-  xml::make_root(doc.get(), header.templ);
   const std::string restore_name = new_name.empty() ? header.name : new_name;
   KrLogStream(KrLogLvl::Info) << "VM will be restored with the name: " << restore_name << std::endl;
-  if (xml::append_text_child(header.templ, "NAME", restore_name) == nullptr) {
-    KrLogStream(KrLogLvl::Error) << signature << ": can't add template new name in XML structure" << std::endl;
-    return 1;
-  }
-  if (!xml::save_atomically(doc.get(), file)) {
-    KrLogStream(KrLogLvl::Error) << signature << ": can't save: " << file << std::endl;
-    return 1;
-  }
-  return 0;
-}
-
-int save_or_report(const std::string& signature, xmlDoc* doc, const std::string& file) {
-  if (xml::save_atomically(doc, file)) return 0;
-  KrLogStream(KrLogLvl::Error) << signature << ": can't save: " << file << std::endl;
-  return 1;
+  return xml::save_template_with_name(signature, doc.get(), header.templ, restore_name, file) ? 0 : 1;
 }
 
 bool is_cdrom_disk(xmlDoc* doc, const xmlNode* disk) {
@@ -154,22 +137,14 @@ int create_vm_xml(const std::string& vm, const std::string& file, const std::str
 }
 
 int change_name_in_VM_xml(const std::string& file, const std::string& new_name) {
-  const xml::Document doc = xml::parse_file_with_root(file, "TEMPLATE", __PRETTY_FUNCTION__, saved_parse);
-  if (!doc) return 1;
-  xmlNode* name = xml::first_child_named(xml::root_of(doc), "NAME");
-  if (name == nullptr) {
-    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": can't change VM name in XML file " << file << std::endl;
-    return 1;
-  }
-  xml::set_text(name, new_name);
-  return save_or_report(__PRETTY_FUNCTION__, doc.get(), file);
+  return xml::rename_saved_template(__PRETTY_FUNCTION__, file, new_name, ": can't change VM name in XML file ");
 }
 
 int remove_cdrom_from_VM_xml(const std::string& file) {
-  const xml::Document doc = xml::parse_file_with_root(file, "TEMPLATE", __PRETTY_FUNCTION__, saved_parse);
+  const xml::Document doc = xml::parse_file_with_root(file, "TEMPLATE", __PRETTY_FUNCTION__, xml::saved_template_parse);
   if (!doc) return 1;
   remove_children(xml::root_of(doc), "DISK", [&doc](const xmlNode* disk) { return is_cdrom_disk(doc.get(), disk); });
-  return save_or_report(__PRETTY_FUNCTION__, doc.get(), file);
+  return xml::save_or_report(__PRETTY_FUNCTION__, doc.get(), file) ? 0 : 1;
 }
 
 int change_image_in_VM_xml(const std::string& file, const std::string& old_name, const std::string& new_name,
@@ -183,19 +158,11 @@ int change_image_in_VM_xml(const std::string& file, const std::string& old_name,
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": can't find records to change: " << file << std::endl;
     return 1;
   }
-  return save_or_report(__PRETTY_FUNCTION__, doc.get(), file);
+  return xml::save_or_report(__PRETTY_FUNCTION__, doc.get(), file) ? 0 : 1;
 }
 
 int get_VM_name_from_file(const std::string& file, std::string& name) {
-  const xml::Document doc = xml::parse_file_with_root(file, "TEMPLATE", __PRETTY_FUNCTION__, saved_parse);
-  if (!doc) return 1;
-  const xmlNode* element = xml::first_child_named(xml::root_of(doc), "NAME");
-  if (element == nullptr) {
-    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": can't get VM name from file: " << file << std::endl;
-    return 1;
-  }
-  name = xml::text_of(doc.get(), element);
-  return 0;
+  return xml::read_saved_template_name(__PRETTY_FUNCTION__, file, name, ": can't get VM name from file: ");
 }
 
 }  // namespace kr_opennebula_common

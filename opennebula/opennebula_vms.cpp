@@ -22,16 +22,6 @@ constexpr xml::ParseMessages vm_parse = {": document not parsed successfully", "
                                          ": document of the wrong type, root node != VM"};
 constexpr xml::ParseMessages datastore_pool_parse = {": document not parsed successfully", ": empty document",
                                                      ": document of the wrong type, root node != DATASTORE_POOL"};
-constexpr xml::ParseMessages saved_parse = {": document not parsed successfully: ", ": empty document: ",
-                                            ": document of the wrong type, root node != TEMPLATE: "};
-
-std::string vm_show_command(const std::string& vm) {
-  return std::string(commands::onevm) + " show " + commands::quoted(vm) + " -x";
-}
-
-std::string host_list_command() { return std::string(commands::onehost) + " list -x"; }
-
-int to_int(const std::string& text) { return std::stoi(text, nullptr, 10); }
 
 // The shape of get_VM_diskID and get_vm_id_by_name: the command line, then "Command output: ".
 void report_command_and_output(const std::string& signature, const std::string& message, const commands::Run& run) {
@@ -43,7 +33,7 @@ void report_command_and_output(const std::string& signature, const std::string& 
 // null after the records of a failure, in the shape `report` writes.
 template <typename Report>
 xml::Document show_vm(const std::string& signature, const std::string& vm, Report report) {
-  const commands::Run result = commands::run(vm_show_command(vm));
+  const commands::Run result = commands::run(commands::show_document(commands::onevm, vm));
   if (!result.ok()) {
     report(result);
     return nullptr;
@@ -55,22 +45,12 @@ xml::Document show_vm(const std::string& signature, const std::string& vm, Repor
 // written when that fails (nothing when it is empty).
 xml::Document show_vm_shared(const std::string& signature, const std::string& vm, const char* parse_message,
                              const char* wrong_root_message) {
-  const commands::Run result = commands::run(vm_show_command(vm));
+  const commands::Run result = commands::run(commands::show_document(commands::onevm, vm));
   if (!result.ok()) {
     commands::report_shape_d(signature, ": can't get info for VM: " + vm, result);
     return nullptr;
   }
-  xmlDoc* parsed = nullptr;
-  if (parse_xml_document(result.output, parsed) != 0) {
-    if (*parse_message != '\0') KrLogStream(KrLogLvl::Error) << signature << parse_message << std::endl;
-    return nullptr;
-  }
-  xml::Document doc(parsed);
-  if (!xml::is_element(xml::root_of(doc), "VM")) {
-    KrLogStream(KrLogLvl::Error) << signature << wrong_root_message << std::endl;
-    return nullptr;
-  }
-  return doc;
+  return xml::parse_shared_with_root(result.output, "VM", signature, parse_message, wrong_root_message);
 }
 
 // The VM's TEMPLATE/DISK whose TARGET reads `target`; null when there is none.
@@ -88,25 +68,15 @@ xmlNode* disk_with_target(xmlDoc* doc, const xmlNode* root, const std::string& t
 // Runs `onehost list -x` and parses the HOST_POOL; `parse_message` is written when the output is
 // no document (nothing when it is empty).
 xml::Document host_pool(const std::string& signature, const char* parse_message) {
-  const commands::Run result = commands::run(host_list_command());
+  const commands::Run result = commands::run(commands::list_documents(commands::onehost));
   if (!result.ok()) {
     KrLogStream(KrLogLvl::Error) << signature << ": can't get pool of hosts, command was" << result.command
                                  << std::endl;
     KrLogStream(KrLogLvl::Error) << "Command output: " << result.output << std::endl;
     return nullptr;
   }
-  xmlDoc* parsed = nullptr;
-  if (parse_xml_document(result.output, parsed) != 0) {
-    if (*parse_message != '\0') KrLogStream(KrLogLvl::Error) << signature << parse_message << std::endl;
-    return nullptr;
-  }
-  xml::Document doc(parsed);
-  if (!xml::is_element(xml::root_of(doc), "HOST_POOL")) {
-    KrLogStream(KrLogLvl::Error) << signature << ": document of the wrong type, root node != HOST_POOL: "
-                                 << std::endl;
-    return nullptr;
-  }
-  return doc;
+  return xml::parse_shared_with_root(result.output, "HOST_POOL", signature, parse_message,
+                                     ": document of the wrong type, root node != HOST_POOL: ");
 }
 
 bool host_lists_vm(xmlDoc* doc, const xmlNode* vms, const std::string& vm) {
@@ -126,7 +96,7 @@ bool host_has_hostname(xmlDoc* doc, const xmlNode* host, const std::string& node
 
 // The BASE_PATHs of the system datastores, in pool order; false after the records of a failure.
 bool system_datastore_paths(const std::string& signature, std::vector<std::string>& paths) {
-  const commands::Run result = commands::run(std::string(commands::onedatastore) + " list -x");
+  const commands::Run result = commands::run(commands::list_documents(commands::onedatastore));
   if (!result.ok()) {
     commands::report_shape_a(signature, result);
     return false;
@@ -138,12 +108,23 @@ bool system_datastore_paths(const std::string& signature, std::vector<std::strin
     std::string base_path;
     for (const xmlNode* child = datastore->children; child != nullptr; child = child->next) {
       if (xml::is_element(child, "TYPE")) {
-        type = to_int(xml::text_of(doc.get(), child));
+        type = xml::to_int(xml::text_of(doc.get(), child));
       } else if (xml::is_element(child, "BASE_PATH")) {
         base_path = xml::text_of(doc.get(), child);
       }
     }
     if (type == DATASTORE_TYPE_SYSTEM) paths.push_back(base_path);
+  }
+  return true;
+}
+
+// The IMAGE_ID of every DISK of a saved VM description, appended to `ids`; false after the
+// records of a failure.
+bool saved_disk_image_ids(const std::string& signature, const std::string& file, std::vector<std::string>& ids) {
+  const xml::Document doc = xml::parse_file_with_root(file, "TEMPLATE", signature, xml::saved_template_parse);
+  if (!doc) return false;
+  for (const xmlNode* disk : xml::children_named(xml::root_of(doc), "DISK")) {
+    for (const xmlNode* id : xml::children_named(disk, "IMAGE_ID")) ids.push_back(xml::text_of(doc.get(), id));
   }
   return true;
 }
@@ -177,9 +158,9 @@ int get_VM_state(const std::string& vm, opennebula_vm_state& vm_state) {
     if (!doc) return 1;
     for (const xmlNode* child = xml::root_of(doc)->children; child != nullptr; child = child->next) {
       if (xml::is_element(child, "STATE")) {
-        vm_state.state = to_int(xml::text_of(doc.get(), child));
+        vm_state.state = xml::to_int(xml::text_of(doc.get(), child));
       } else if (xml::is_element(child, "LCM_STATE")) {
-        vm_state.lcm_state = to_int(xml::text_of(doc.get(), child));
+        vm_state.lcm_state = xml::to_int(xml::text_of(doc.get(), child));
       }
     }
   }
@@ -251,7 +232,7 @@ int get_VM_diskID(const std::string& vm, const std::string& target, int& disk_id
   const xmlNode* disk = disk_with_target(doc.get(), xml::root_of(doc), target);
   const xmlNode* element = disk != nullptr ? xml::first_child_named(disk, "DISK_ID") : nullptr;
   if (element == nullptr) return 1;
-  disk_id = to_int(xml::text_of(doc.get(), element));
+  disk_id = xml::to_int(xml::text_of(doc.get(), element));
   return 0;
 }
 
@@ -268,7 +249,7 @@ int get_disk_id_and_source(const std::string& vm, const std::string& target, int
         KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": got empty disk ID" << std::endl;
         return 1;
       }
-      disk_id = to_int(text);
+      disk_id = xml::to_int(text);
     } else if (xml::is_element(child, "SOURCE")) {
       const std::string text = xml::text_of(doc.get(), child);
       if (text.empty()) {
@@ -297,24 +278,17 @@ int get_eth0_mac_addr(const std::string& vm, std::string& mac) {
 }
 
 int get_vm_name_list(std::vector<std::string>& names) {
-  const commands::Run result = commands::run(std::string(commands::onevm) + " list -x");
+  const commands::Run result = commands::run(commands::list_documents(commands::onevm));
   if (!result.ok()) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": command " << result.command << " produced an error"
                                  << std::endl;
     KrLogStream(KrLogLvl::Error) << "Command output: " << result.output << std::endl;
     return 1;
   }
-  xmlDoc* parsed = nullptr;
-  if (parse_xml_document(result.output, parsed) != 0) {
-    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": can't parse xml data" << std::endl;
-    return 1;
-  }
-  const xml::Document doc(parsed);
-  if (!xml::is_element(xml::root_of(doc), "VM_POOL")) {
-    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": document of the wrong type, root node != VM_POOL"
-                                 << std::endl;
-    return 1;
-  }
+  const xml::Document doc = xml::parse_shared_with_root(result.output, "VM_POOL", __PRETTY_FUNCTION__,
+                                                        ": can't parse xml data",
+                                                        ": document of the wrong type, root node != VM_POOL");
+  if (!doc) return 1;
   for (const xmlNode* entry : xml::children_named(xml::root_of(doc), "VM")) {
     for (const xmlNode* name : xml::children_named(entry, "NAME")) names.push_back(xml::text_of(doc.get(), name));
   }
@@ -322,7 +296,7 @@ int get_vm_name_list(std::vector<std::string>& names) {
 }
 
 bool does_VM_id_exist(const std::string& vm) {
-  return commands::run(std::string(commands::onevm) + " show " + commands::quoted(vm)).ok();
+  return commands::shows(commands::onevm, vm);
 }
 
 bool does_VM_name_exist(const std::string& name) {
@@ -400,24 +374,13 @@ int terminate_vm(const std::string& vm) {
 
 int get_VM_image_ID_list_from_xml(const std::string& file, std::vector<std::string>& ids) {
   ids.clear();
-  const xml::Document doc = xml::parse_file_with_root(file, "TEMPLATE", __PRETTY_FUNCTION__, saved_parse);
-  if (!doc) return 1;
-  for (const xmlNode* disk : xml::children_named(xml::root_of(doc), "DISK")) {
-    for (const xmlNode* id : xml::children_named(disk, "IMAGE_ID")) ids.push_back(xml::text_of(doc.get(), id));
-  }
-  return 0;
+  return saved_disk_image_ids(__PRETTY_FUNCTION__, file, ids) ? 0 : 1;
 }
 
 int get_VM_image_list_from_xml(const std::string& file, std::vector<oneimage>& images) {
   images.clear();
   std::vector<std::string> ids;
-  {
-    const xml::Document doc = xml::parse_file_with_root(file, "TEMPLATE", __PRETTY_FUNCTION__, saved_parse);
-    if (!doc) return 1;
-    for (const xmlNode* disk : xml::children_named(xml::root_of(doc), "DISK")) {
-      for (const xmlNode* id : xml::children_named(disk, "IMAGE_ID")) ids.push_back(xml::text_of(doc.get(), id));
-    }
-  }
+  if (!saved_disk_image_ids(__PRETTY_FUNCTION__, file, ids)) return 1;
   for (const std::string& id : ids) {
     oneimage image;
     if (get_image_attributes(id, image, false) != 0) return 1;

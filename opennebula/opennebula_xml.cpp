@@ -12,6 +12,7 @@
 #include <libxml/parser.h>
 
 #include "kr_logger.h"
+#include "opennebula.h"
 
 namespace kr_opennebula_common::xml {
 
@@ -153,6 +154,23 @@ Document parse_file_with_root(const std::string& file, const char* root_name, co
   return doc;
 }
 
+Document parse_shared_with_root(const std::string& text, const char* root_name, const std::string& signature,
+                                const char* parse_message, const char* wrong_root_message) {
+  xmlDoc* parsed = nullptr;
+  if (parse_xml_document(text, parsed) != 0) {
+    if (*parse_message != '\0') KrLogStream(KrLogLvl::Error) << signature << parse_message << std::endl;
+    return nullptr;
+  }
+  Document doc(parsed);
+  if (!is_element(root_of(doc), root_name)) {
+    KrLogStream(KrLogLvl::Error) << signature << wrong_root_message << std::endl;
+    return nullptr;
+  }
+  return doc;
+}
+
+int to_int(const std::string& text) { return std::stoi(text, nullptr, 10); }
+
 void set_text(xmlNode* element, const std::string& text) {
   xmlNodeSetContent(element, nullptr);
   xmlNodeAddContentLen(element, as_xml(text.c_str()), static_cast<int>(text.size()));
@@ -184,6 +202,48 @@ bool save_atomically(xmlDoc* doc, const std::string& file) {
   TemporaryFile temporary(file);
   return temporary.write(reinterpret_cast<const char*>(buffer.get()), static_cast<std::size_t>(size), mode) &&
          temporary.rename_to(file);
+}
+
+bool save_or_report(const std::string& signature, xmlDoc* doc, const std::string& file) {
+  if (save_atomically(doc, file)) return true;
+  KrLogStream(KrLogLvl::Error) << signature << ": can't save: " << file << std::endl;
+  return false;
+}
+
+bool save_template_with_name(const std::string& signature, xmlDoc* doc, xmlNode* templ, const std::string& name,
+                             const std::string& file) {
+  make_root(doc, templ);
+  if (append_text_child(templ, "NAME", name) == nullptr) {
+    KrLogStream(KrLogLvl::Error) << signature << ": can't add template new name in XML structure" << std::endl;
+    return false;
+  }
+  return save_or_report(signature, doc, file);
+}
+
+int rename_saved_template(const std::string& signature, const std::string& file, const std::string& new_name,
+                          const char* no_name_message) {
+  const Document doc = parse_file_with_root(file, "TEMPLATE", signature, saved_template_parse);
+  if (!doc) return 1;
+  xmlNode* name = first_child_named(root_of(doc), "NAME");
+  if (name == nullptr) {
+    KrLogStream(KrLogLvl::Error) << signature << no_name_message << file << std::endl;
+    return 1;
+  }
+  set_text(name, new_name);
+  return save_or_report(signature, doc.get(), file) ? 0 : 1;
+}
+
+int read_saved_template_name(const std::string& signature, const std::string& file, std::string& name,
+                             const char* no_name_message) {
+  const Document doc = parse_file_with_root(file, "TEMPLATE", signature, saved_template_parse);
+  if (!doc) return 1;
+  const xmlNode* element = first_child_named(root_of(doc), "NAME");
+  if (element == nullptr) {
+    KrLogStream(KrLogLvl::Error) << signature << no_name_message << file << std::endl;
+    return 1;
+  }
+  name = text_of(doc.get(), element);
+  return 0;
 }
 
 }  // namespace kr_opennebula_common::xml

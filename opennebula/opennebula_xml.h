@@ -45,6 +45,10 @@ struct ParseMessages {
   const char* wrong_root;
 };
 
+// The messages of a saved TEMPLATE file (a VM's or a VM template's), each followed by its path.
+inline constexpr ParseMessages saved_template_parse = {": document not parsed successfully: ", ": empty document: ",
+                                                       ": document of the wrong type, root node != TEMPLATE: "};
+
 // Parses `text` and checks that its root element is `root_name`. On failure writes the Error
 // record `signature` + the matching message and returns null.
 Document parse_with_root(const std::string& text, const char* root_name, const std::string& signature,
@@ -52,6 +56,15 @@ Document parse_with_root(const std::string& text, const char* root_name, const s
 // The same for a saved file: each message is followed by the file's path.
 Document parse_file_with_root(const std::string& file, const char* root_name, const std::string& signature,
                               const ParseMessages& messages);
+
+// Parses `text` through parse_xml_document, which writes its own records of a failure, and checks
+// that the root element is `root_name`. `parse_message` follows a parse failure (nothing when it
+// is empty), `wrong_root_message` a root of another name; each after `signature`. Null on failure.
+Document parse_shared_with_root(const std::string& text, const char* root_name, const std::string& signature,
+                                const char* parse_message, const char* wrong_root_message);
+
+// A number in a document: decimal, whatever leading zeros it has.
+int to_int(const std::string& text);
 
 // ---- Editing ----------------------------------------------------------------------------------
 // Text goes into elements as text nodes, never through the entity parser: xmlNodeSetContent and
@@ -69,5 +82,23 @@ void make_root(xmlDoc* doc, xmlNode* element);
 // Writes the indented document to a temporary file beside `file` and renames it over `file`, so
 // that a failed save leaves the old file whole. An existing file keeps its permissions.
 bool save_atomically(xmlDoc* doc, const std::string& file);
+// The same; a failure writes the Error record `signature` ": can't save: " file.
+bool save_or_report(const std::string& signature, xmlDoc* doc, const std::string& file);
+
+// ---- Saved TEMPLATE files -----------------------------------------------------------------------
+// A VM's or a VM template's description, saved with the TEMPLATE element as its root and the
+// name it is restored under as the root's NAME.
+
+// Makes `templ` the root of `doc`, appends to it NAME `name` and saves the document as `file`;
+// false after an Error record.
+bool save_template_with_name(const std::string& signature, xmlDoc* doc, xmlNode* templ, const std::string& name,
+                             const std::string& file);
+// The first NAME of the saved `file` set to `new_name`; 1 after an Error record, which reads
+// `signature` + `no_name_message` + file when the file has no NAME.
+int rename_saved_template(const std::string& signature, const std::string& file, const std::string& new_name,
+                          const char* no_name_message);
+// The text of the first NAME of the saved `file`; 1 after an Error record, as rename_saved_template.
+int read_saved_template_name(const std::string& signature, const std::string& file, std::string& name,
+                             const char* no_name_message);
 
 }  // namespace kr_opennebula_common::xml

@@ -13,6 +13,7 @@
 
 #include "kr_logger.h"
 #include "kr_modules_common.h"
+#include "record_sink.h"
 
 namespace kr_cmdline_test {
 
@@ -89,45 +90,7 @@ class ProbeModule : public KrModuleUniversal {
 };
 
 // Every record written while it is installed, as the destination receives it.
-class RecordSink {
- public:
-  RecordSink() {
-    KrLogStream::read_config_ = false;  // no settings file: records must not touch /opt/korvane
-    KrLogStream::clear_loggers();
-    KrLogStream::set_default_loggers(std::make_unique<Destination>(records_));
-  }
-  ~RecordSink() { KrLogStream::clear_loggers(); }
-  RecordSink(const RecordSink&) = delete;
-  RecordSink& operator=(const RecordSink&) = delete;
-
-  const std::vector<std::string>& records() const { return *records_; }
-
-  // The records of one level ("Error", "Warning").
-  std::vector<std::string> of_level(const std::string& level) const {
-    std::vector<std::string> chosen;
-    for (const auto& record : *records_) {
-      if (record.find(level + ": ") != std::string::npos) chosen.push_back(record);
-    }
-    return chosen;
-  }
-
- private:
-  class Destination : public KrDestination::KrLogger {
-   public:
-    explicit Destination(std::shared_ptr<std::vector<std::string>> records) : records_(std::move(records)) {}
-
-   protected:
-    int write_log_impl(const std::string& text) override {
-      records_->push_back(text);
-      return 0;
-    }
-
-   private:
-    std::shared_ptr<std::vector<std::string>> records_;
-  };
-
-  std::shared_ptr<std::vector<std::string>> records_ = std::make_shared<std::vector<std::string>>();
-};
+using RecordSink = kr_test::RecordSink;
 
 // Standard output of the calling thread while it lives.
 class StdoutCapture {

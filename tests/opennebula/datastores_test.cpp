@@ -32,10 +32,7 @@ DatastoreDoc datastore(const std::string& id, const std::string& type, const std
   return doc;
 }
 
-class DatastoreTest : public kr_one_test::OneToolsTest {
- protected:
-  std::vector<std::string> errors() const { return sink_->of_level("Error"); }
-};
+class DatastoreTest : public kr_one_test::OneToolsTest {};
 
 // ---- Queries of one datastore -----------------------------------------------------------------
 

@@ -196,9 +196,6 @@ class DisksTest : public kr_one_test::OneToolsTest {
     return chosen;
   }
 
-  std::vector<std::string> errors() const { return sink_->of_level("Error"); }
-
-  kr_test::TempDir dir_;
   std::string node_;
   std::string images_;
   std::string system_;

@@ -67,10 +67,6 @@ class ImageTest : public kr_one_test::OneToolsTest {
     kr_test::write_file(dir_ / "disk-a.qcow2", "content of image a");
     kr_test::write_file(dir_ / "disk-b.qcow2", "content of image b, a little longer");
   }
-
-  std::vector<std::string> errors() const { return sink_->of_level("Error"); }
-
-  kr_test::TempDir dir_;
 };
 
 // ---- Attributes -------------------------------------------------------------------------------
@@ -661,11 +657,7 @@ TEST_F(ImageTest, FailedSaveKeepsTheOldFile) {
   const std::string file = folder + "/image.xml";
   kr_test::write_file(file, doc.xml());
   ASSERT_TRUE(scratch.make_read_only());
-
-  EXPECT_EQ(one::convert_image_xml(file), 1);
-  EXPECT_TRUE(any_contains(errors(), ": can't save: " + file)) << joined(errors());
-  EXPECT_EQ(kr_test::read_file(file), doc.xml());
-  EXPECT_EQ(files_in(folder), (std::vector<std::string>{"image.xml"}));
+  expect_failed_saves_keep_the_file(file, doc.xml(), {[&] { return one::convert_image_xml(file); }});
 }
 
 }  // namespace

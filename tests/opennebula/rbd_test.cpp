@@ -35,10 +35,7 @@ std::string text_of(const one::RBD_disk& d) {
   return "{" + d.image_id + ", " + d.vm_id + ", " + d.disk_id + ", " + d.target + "}";
 }
 
-class RbdTest : public kr_one_test::OneToolsTest {
- protected:
-  std::vector<std::string> errors() const { return sink_->of_level("Error"); }
-};
+class RbdTest : public kr_one_test::OneToolsTest {};
 
 TEST_F(RbdTest, CephDisksOfAVm) {
   VmDoc vm;

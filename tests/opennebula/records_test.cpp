@@ -196,7 +196,6 @@ class RemoteLinkTest : public kr_one_test::OneToolsTest {
 
   // A name with every character a shell treats specially.
   const std::string odd_name_ = "it's a \"link\" $(touch pwned); `touch pwned2` & *";
-  kr_test::TempDir dir_;
 };
 
 TEST_F(RemoteLinkTest, PathAndHostReachBothShellsAsSingleWords) {

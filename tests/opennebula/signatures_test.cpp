@@ -112,11 +112,7 @@ TEST(Md5OfAFile, UnreadableFilesAreFailures) {
 
 // ---- Device MD5, LV UUID and Ceph id ------------------------------------------------------------
 
-class SignatureToolTest : public kr_one_test::OneToolsTest {
- protected:
-  std::vector<std::string> errors() const { return sink_->of_level("Error"); }
-  kr_test::TempDir dir_;
-};
+class SignatureToolTest : public kr_one_test::OneToolsTest {};
 
 TEST_F(SignatureToolTest, DeviceMd5ThroughMd5sumWhateverTheDeviceIsCalled) {
   const std::string previous = fs::current_path();

@@ -1,7 +1,5 @@
 // OpenNebula VM templates and saved template files, through the onetemplate, oneimage and
 // onedatastore stand-ins (OpenNebula cannot run here); saved files are compared by element tree.
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,7 +23,9 @@ using kr_one_test::element_tree;
 using kr_one_test::element_tree_of_text;
 using kr_one_test::files_in;
 using kr_one_test::ImageDoc;
+using kr_one_test::inode_of;
 using kr_one_test::joined;
+using kr_one_test::saved_template_lines;
 using kr_one_test::TemplateDoc;
 using Calls = std::vector<std::vector<std::string>>;
 using Lines = std::vector<std::string>;
@@ -44,27 +44,12 @@ const Attributes disk_by_name = {{"IMAGE", "data"}, {"IMAGE_UNAME", "bob"}};
 const Attributes disk_by_both = {{"IMAGE", "data"}, {"IMAGE_ID", "8"}, {"IMAGE_UNAME", "bob"}};
 const Attributes volatile_disk = {{"SIZE", "1024"}, {"TYPE", "fs"}};
 
-// The lines of a TEMPLATE element of a VMTEMPLATE document, as the saved file's root holds them.
-Lines template_lines(const std::string& document) {
-  Lines lines = {"TEMPLATE"};
-  for (const std::string& line : element_tree_of_text(document)) {
-    if (line.rfind("/TEMPLATE/", 0) == 0) lines.push_back(line.substr(std::string("/TEMPLATE").size()));
-  }
-  return lines;
-}
-
 // A saved template file's text with these disks and name.
 std::string saved_file(const std::vector<Attributes>& disks, const std::optional<std::string>& name) {
   std::string text = "<?xml version=\"1.0\"?>\n<TEMPLATE>\n  <CPU><![CDATA[1]]></CPU>\n";
   for (const auto& disk : disks) text += kr_one_test::section("DISK", disk, "  ");
   if (name) text += "  <NAME>" + kr_one_test::cdata(*name) + "</NAME>\n";
   return text + "</TEMPLATE>\n";
-}
-
-ino_t inode_of(const std::string& path) {
-  struct stat status {};
-  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-  return status.st_ino;
 }
 
 class TemplatesTest : public kr_one_test::OneToolsTest {
@@ -83,10 +68,6 @@ class TemplatesTest : public kr_one_test::OneToolsTest {
     templ.disks = {disk_by_id, disk_by_both, volatile_disk};
     state_->put_template(templ);
   }
-
-  std::vector<std::string> errors() const { return sink_->of_level("Error"); }
-
-  kr_test::TempDir dir_;
 };
 
 // ---- Making the saved template file -------------------------------------------------------------
@@ -110,7 +91,7 @@ TEST_F(TemplatesTest, SavedTemplateNamesItsImagesByNameAndTheirOwnOwner) {
     state_->forget_calls();
     sink_->clear();
     ASSERT_EQ(one::create_template_xml("web & <template>", file, c.new_name), 0) << joined(sink_->records());
-    Lines expected = template_lines(saved_text);
+    Lines expected = saved_template_lines(saved_text);
     expected.push_back("/NAME=" + c.restore_name);
     EXPECT_EQ(element_tree(file), expected);
     const Lines infos = sink_->of_level("Info");
@@ -249,18 +230,15 @@ TEST_F(TemplatesTest, AFailedSaveKeepsTheOldFile) {
   const std::string saved = saved_file({{{"IMAGE", "data"}}}, "web");
   kr_test::write_file(file, saved);
   ASSERT_TRUE(scratch.make_read_only());
-  const std::vector<std::function<int()>> edits = {
-      [&] { return one::change_name_in_template_xml(file, "new"); },
-      [&] { return one::change_image_name_in_template_xml(file, {renamed("data", "new")}); },
-      [&] { return one::create_template_xml("3", file, ""); },
-  };
-  for (const auto& edit : edits) {
-    sink_->clear();
-    EXPECT_EQ(edit(), 1);
-    EXPECT_TRUE(any_contains(errors(), ": can't save: " + file)) << joined(errors());
-    EXPECT_EQ(kr_test::read_file(file), saved);
-    EXPECT_EQ(files_in(folder), Lines{"template.xml"});
-  }
+  expect_failed_saves_keep_the_file(file, saved,
+                                    {
+                                        [&] { return one::change_name_in_template_xml(file, "new"); },
+                                        [&] {
+                                          return one::change_image_name_in_template_xml(file,
+                                                                                        {renamed("data", "new")});
+                                        },
+                                        [&] { return one::create_template_xml("3", file, ""); },
+                                    });
 }
 
 // ---- Names and existence ----------------------------------------------------------------------

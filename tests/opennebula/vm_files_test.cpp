@@ -23,18 +23,11 @@ using kr_one_test::Attributes;
 using kr_one_test::element_tree;
 using kr_one_test::element_tree_of_text;
 using kr_one_test::files_in;
+using kr_one_test::inode_of;
 using kr_one_test::joined;
+using kr_one_test::saved_template_lines;
 using kr_one_test::VmDoc;
 using Lines = std::vector<std::string>;
-
-// The lines of the TEMPLATE of a VM document, as the saved file's root holds them.
-Lines template_lines(const VmDoc& vm) {
-  Lines lines = {"TEMPLATE"};
-  for (const std::string& line : element_tree_of_text(vm.xml())) {
-    if (line.rfind("/TEMPLATE/", 0) == 0) lines.push_back(line.substr(std::string("/TEMPLATE").size()));
-  }
-  return lines;
-}
 
 Lines with_name(Lines lines, const std::string& name) {
   lines.push_back("/NAME=" + name);
@@ -76,18 +69,7 @@ std::string saved_file(const std::vector<Attributes>& disks, const std::optional
   return text + "</TEMPLATE>\n";
 }
 
-ino_t inode_of(const std::string& path) {
-  struct stat status {};
-  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-  return status.st_ino;
-}
-
-class VmFilesTest : public kr_one_test::OneToolsTest {
- protected:
-  std::vector<std::string> errors() const { return sink_->of_level("Error"); }
-
-  kr_test::TempDir dir_;
-};
+class VmFilesTest : public kr_one_test::OneToolsTest {};
 
 // ---- Making the saved description -------------------------------------------------------------
 
@@ -106,7 +88,7 @@ TEST_F(VmFilesTest, SavedDescriptionIsTheTemplateWithoutWhatTiesItToTheRunningVm
     const std::string file = dir_ / "vm.xml";
     sink_->clear();
     ASSERT_EQ(one::create_vm_xml("web & <db>", file, c.new_name), 0) << joined(sink_->records());
-    EXPECT_EQ(element_tree(file), with_name(template_lines(full_vm_saved()), c.restore_name));
+    EXPECT_EQ(element_tree(file), with_name(saved_template_lines(full_vm_saved().xml()), c.restore_name));
     EXPECT_TRUE(any_contains(sink_->of_level("Info"), "Virtual machine ID: 34"));
     EXPECT_TRUE(any_contains(sink_->of_level("Info"), "VM will be restored with the name: " + c.restore_name));
     std::string name;
@@ -135,7 +117,7 @@ TEST_F(VmFilesTest, BootEntriesOtherThanDisk0Go) {
     VmDoc saved = vm;
     saved.os = c.saved_os;
     saved.graphics.erase("PORT");
-    EXPECT_EQ(element_tree(file), with_name(template_lines(saved), "web"));
+    EXPECT_EQ(element_tree(file), with_name(saved_template_lines(saved.xml()), "web"));
   }
 }
 
@@ -303,19 +285,13 @@ TEST_F(VmFilesTest, AFailedSaveKeepsTheOldFile) {
   kr_test::write_file(file, saved);
   state_->put_vm(full_vm());
   ASSERT_TRUE(scratch.make_read_only());
-  const std::vector<std::function<int()>> edits = {
-      [&] { return one::change_name_in_VM_xml(file, "new"); },
-      [&] { return one::remove_cdrom_from_VM_xml(file); },
-      [&] { return one::change_image_in_VM_xml(file, "data", "new", "9", "90"); },
-      [&] { return one::create_vm_xml("34", file, ""); },
-  };
-  for (const auto& edit : edits) {
-    sink_->clear();
-    EXPECT_EQ(edit(), 1);
-    EXPECT_TRUE(any_contains(errors(), ": can't save: " + file)) << joined(errors());
-    EXPECT_EQ(kr_test::read_file(file), saved);
-    EXPECT_EQ(files_in(folder), Lines{"saved.xml"});
-  }
+  expect_failed_saves_keep_the_file(file, saved,
+                                    {
+                                        [&] { return one::change_name_in_VM_xml(file, "new"); },
+                                        [&] { return one::remove_cdrom_from_VM_xml(file); },
+                                        [&] { return one::change_image_in_VM_xml(file, "data", "new", "9", "90"); },
+                                        [&] { return one::create_vm_xml("34", file, ""); },
+                                    });
 }
 
 TEST_F(VmFilesTest, NameFromTheFile) {

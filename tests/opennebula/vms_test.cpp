@@ -66,10 +66,6 @@ class VmsTest : public kr_one_test::OneToolsTest {
     state_->put_host(host("0", "kvm-node-1", {"7"}));
     state_->put_host(host("1", "kvm-node-2", {"0", "34"}));
   }
-
-  std::vector<std::string> errors() const { return sink_->of_level("Error"); }
-
-  kr_test::TempDir dir_;
 };
 
 // ---- Queries of one VM --------------------------------------------------------------------------

@@ -162,4 +162,12 @@ std::vector<std::string> element_tree_of_text(const std::string& text) {
   return tree_of(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, read_options));
 }
 
+std::vector<std::string> saved_template_lines(const std::string& document) {
+  std::vector<std::string> lines = {"TEMPLATE"};
+  for (const std::string& line : element_tree_of_text(document)) {
+    if (line.rfind("/TEMPLATE/", 0) == 0) lines.push_back(line.substr(std::string("/TEMPLATE").size()));
+  }
+  return lines;
+}
+
 }  // namespace kr_one_test

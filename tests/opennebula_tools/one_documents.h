@@ -67,5 +67,8 @@ struct TemplateDoc {
 std::vector<std::string> element_tree(const std::string& file);
 // The same for a document held in memory.
 std::vector<std::string> element_tree_of_text(const std::string& text);
+// The lines of the TEMPLATE element of a VM or VM template document, as a saved file's root holds
+// them: "TEMPLATE", then the lines below it.
+std::vector<std::string> saved_template_lines(const std::string& document);
 
 }  // namespace kr_one_test

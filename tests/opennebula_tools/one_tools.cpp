@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,20 +46,6 @@ void append_line(const fs::path& path, const std::string& line) {
 std::string optional_element(const char* name, const std::optional<std::string>& value, const std::string& indent) {
   return value ? indent + "<" + name + ">" + *value + "</" + name + ">\n" : std::string();
 }
-
-class RecordDestination : public KrDestination::KrLogger {
- public:
-  explicit RecordDestination(std::shared_ptr<std::vector<std::string>> records) : records_(std::move(records)) {}
-
- protected:
-  int write_log_impl(const std::string& text) override {
-    records_->push_back(text);
-    return 0;
-  }
-
- private:
-  std::shared_ptr<std::vector<std::string>> records_;
-};
 
 }  // namespace
 
@@ -253,23 +240,6 @@ std::vector<std::vector<std::string>> OneState::calls() const {
 
 void OneState::forget_calls() { fs::remove_all(fs::path(dir()) / "calls"); }
 
-RecordSink::RecordSink() {
-  KrLogStream::read_config_ = false;  // no settings file: records must not touch /opt/korvane
-  KrLogStream::global_log_level_ = KrLogLvl::InfoMask;
-  KrLogStream::clear_loggers();
-  KrLogStream::set_default_loggers(std::make_unique<RecordDestination>(records_));
-}
-
-RecordSink::~RecordSink() { KrLogStream::clear_loggers(); }
-
-std::vector<std::string> RecordSink::of_level(const std::string& level) const {
-  std::vector<std::string> chosen;
-  for (const auto& record : *records_) {
-    if (record.find(level + ": ") != std::string::npos) chosen.push_back(record);
-  }
-  return chosen;
-}
-
 bool any_contains(const std::vector<std::string>& records, const std::string& piece) {
   return std::any_of(records.begin(), records.end(),
                      [&](const std::string& record) { return record.find(piece) != std::string::npos; });
@@ -305,6 +275,24 @@ std::string joined(const std::vector<std::string>& records) {
   std::string text;
   for (const auto& record : records) text += record;
   return text;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_ino;
+}
+
+void OneToolsTest::expect_failed_saves_keep_the_file(const std::string& file, const std::string& saved,
+                                                     const std::vector<std::function<int()>>& edits) {
+  const fs::path path(file);
+  for (const auto& edit : edits) {
+    sink_->clear();
+    EXPECT_EQ(edit(), 1);
+    EXPECT_TRUE(any_contains(errors(), ": can't save: " + file)) << joined(errors());
+    EXPECT_EQ(kr_test::read_file(file), saved);
+    EXPECT_EQ(files_in(path.parent_path()), std::vector<std::string>{path.filename()});
+  }
 }
 
 void OneToolsTest::SetUp() {

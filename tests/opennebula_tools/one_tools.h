@@ -5,6 +5,9 @@
 // and the log records a test wrote.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +18,7 @@
 #include "harness.h"
 #include "kr_logger.h"
 #include "one_documents.h"
+#include "record_sink.h"
 
 namespace kr_one_test {
 
@@ -105,21 +109,11 @@ class OneState {
   kr_test::TempDir dir_;
 };
 
-// Every log record written while it is installed, as a destination receives it.
-class RecordSink {
+// Every log record written while it is installed, as a destination receives it, Info records
+// included.
+class RecordSink : public kr_test::RecordSink {
  public:
-  RecordSink();
-  ~RecordSink();
-  RecordSink(const RecordSink&) = delete;
-  RecordSink& operator=(const RecordSink&) = delete;
-
-  const std::vector<std::string>& records() const { return *records_; }
-  // The records of one level ("Error", "Warning", "Info").
-  std::vector<std::string> of_level(const std::string& level) const;
-  void clear() { records_->clear(); }
-
- private:
-  std::shared_ptr<std::vector<std::string>> records_ = std::make_shared<std::vector<std::string>>();
+  RecordSink() { KrLogStream::global_log_level_ = KrLogLvl::InfoMask; }
 };
 
 bool any_contains(const std::vector<std::string>& records, const std::string& piece);
@@ -145,14 +139,23 @@ class ScratchMount {
 
 // The names in a folder, sorted.
 std::vector<std::string> files_in(const std::string& dir);
+// The inode number of a file: a file saved through a rename gets a new one.
+ino_t inode_of(const std::string& path);
 
 // Fixture: the stand-ins in place, a fresh state and a record sink per test.
 class OneToolsTest : public ::testing::Test {
  protected:
   void SetUp() override;
 
+  std::vector<std::string> errors() const { return sink_->of_level("Error"); }
+  // Runs each edit of `file`, which holds `saved` in a folder made read-only: each must fail with
+  // "can't save" and leave the file and its folder as they were.
+  void expect_failed_saves_keep_the_file(const std::string& file, const std::string& saved,
+                                         const std::vector<std::function<int()>>& edits);
+
   std::unique_ptr<OneState> state_;
   std::unique_ptr<RecordSink> sink_;
+  kr_test::TempDir dir_;
 };
 
 }  // namespace kr_one_test

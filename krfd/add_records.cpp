@@ -10,7 +10,9 @@
 #include "krfd_error.h"
 #include "list_file.h"
 #include "member_name.h"
+#include "server_mode.h"
 #include "settings.h"
+#include "termination.h"
 
 namespace krfd {
 namespace {
@@ -34,21 +36,68 @@ void check_copies(const Manifest& old_manifest, const Manifest& written, const s
   }
 }
 
-}  // namespace
+struct Rewritten {
+  Manifest manifest;
+  std::uint64_t size = 0;
+  Sha256Value digest{};
+};
 
-int run_add_records(const Options& options) {
-  refuse_unsupported(options);
+// Writes the old archive's members that no new record replaces, then the new records. Without
+// -z the new archive keeps the old one's compression.
+Rewritten rewrite_with_records(ArchiveReader& old_archive, ByteSink& sink, const Options& options,
+                               const std::vector<ListRecord>& records, Progress& progress) {
+  const Compression compression = compression_from_option(
+      options.compression ? options.compression
+                          : std::optional<std::string>(old_archive.compressed() ? "optimal" : "None"));
+  ArchiveWriter writer(sink, {compression, worker_threads(options), options.numeric_owner, {}}, progress);
+  const EntryPtr entry(archive_entry_new());
+  std::optional<Manifest> old_manifest;
+  std::map<std::string, bool> copied;
+  while (old_archive.next_member(entry.get())) {
+    const std::string name = member_name(entry.get());
+    if (old_manifest) throw Error("the archive is damaged: members follow its manifest");
+    if (name == manifest_member) {
+      old_manifest = old_archive.read_manifest();
+    } else if (replaced_by(records, name)) {
+      old_archive.skip_data();
+    } else {
+      archive_entry_copy_pathname(entry.get(), name.c_str());
+      writer.copy_member(old_archive, entry.get());
+      copied[name] = true;
+    }
+  }
+  old_archive.expect_end();
+  if (!old_manifest) throw Error("the archive has no manifest: it was not written by krfd");
+  check_copies(*old_manifest, writer.manifest(), copied);
+  for (const auto& defect : old_manifest->defects) {
+    if (!replaced_by(records, defect.name)) writer.carry_defect(defect);
+  }
+  for (const auto& record : records) writer.pack_record(record);
+  writer.finish();
+  return {writer.manifest(), writer.archive_size(), writer.archive_digest()};
+}
+
+MetaFile meta_of(const Options& options, const Rewritten& rewritten) {
+  MetaFile meta{rewritten.manifest, {}};
+  meta.archive.size = rewritten.size;
+  meta.archive.sha256 = to_hex(rewritten.digest);
+  meta.archive.settings = recorded_settings(options);
+  return meta;
+}
+
+void print_summary(Progress& progress, const std::vector<ListRecord>& records, const Rewritten& rewritten) {
+  progress.summary(std::to_string(records.size()) + " records added, archive " + std::to_string(rewritten.size) +
+                   " bytes");
+}
+
+int result_of(const Rewritten& rewritten) { return rewritten.manifest.defects.empty() ? exit_success : exit_defect; }
+
+int add_to_file(const Options& options) {
   if (!options.add_archive || options.add_archive->empty()) throw Error("no archive to add to: give -u ARCHIVE");
   const auto records = read_list_file(*options.add_list);
   const auto key = signing_key(options);
 
   auto old_archive = std::make_unique<ArchiveReader>(*options.add_archive);
-  const EntryPtr entry(archive_entry_new());
-  bool have_member = old_archive->next_member(entry.get());
-  const Compression compression = compression_from_option(
-      options.compression ? options.compression
-                          : std::optional<std::string>(old_archive->compressed() ? "optimal" : "None"));
-
   install_cleanup_on_termination();
   AtomicFile target(*options.add_archive);
   std::optional<AtomicFile> signature;
@@ -57,39 +106,13 @@ int run_add_records(const Options& options) {
   if (options.meta) meta_file.emplace(*options.meta);
 
   Progress progress("Packed: ");
-  ArchiveWriter writer(target.fd(), {compression, worker_threads(options), options.numeric_owner, {}}, progress);
-  std::optional<Manifest> old_manifest;
-  std::map<std::string, bool> copied;
-  for (; have_member; have_member = old_archive->next_member(entry.get())) {
-    const std::string name = member_name(entry.get());
-    if (old_manifest) throw Error("the archive is damaged: members follow its manifest");
-    if (name == manifest_member) {
-      old_manifest = old_archive->read_manifest();
-    } else if (replaced_by(records, name)) {
-      old_archive->skip_data();
-    } else {
-      archive_entry_copy_pathname(entry.get(), name.c_str());
-      writer.copy_member(*old_archive, entry.get());
-      copied[name] = true;
-    }
-  }
-  old_archive->expect_end();
-  if (!old_manifest) throw Error("the archive has no manifest: it was not written by krfd");
-  check_copies(*old_manifest, writer.manifest(), copied);
-  for (const auto& defect : old_manifest->defects) {
-    if (!replaced_by(records, defect.name)) writer.carry_defect(defect);
-  }
-  for (const auto& record : records) writer.pack_record(record);
-  writer.finish();
-  const Sha256Value digest = writer.archive_digest();
+  FdSink sink(target.fd(), "the archive");
+  const Rewritten rewritten = rewrite_with_records(*old_archive, sink, options, records, progress);
 
-  if (signature) signature->write(sign_digest(key->get(), digest));
+  if (signature) signature->write(sign_digest(key->get(), rewritten.digest));
   if (meta_file) {
-    MetaFile meta{writer.manifest(), {}};
+    MetaFile meta = meta_of(options, rewritten);
     meta.archive.path = fs::absolute(*options.add_archive).lexically_normal().string();
-    meta.archive.size = writer.archive_size();
-    meta.archive.sha256 = to_hex(digest);
-    meta.archive.settings = recorded_settings(options);
     if (signature) meta.archive.signature = fs::absolute(*options.signature).lexically_normal().string();
     meta_file->write(meta_to_json(meta));
   }
@@ -97,9 +120,81 @@ int run_add_records(const Options& options) {
   target.commit();
   if (signature) signature->commit();
   if (meta_file) meta_file->commit();
-  progress.summary(std::to_string(records.size()) + " records added, archive " + std::to_string(writer.archive_size()) +
-                   " bytes");
-  return writer.manifest().defects.empty() ? exit_success : exit_defect;
+  print_summary(progress, records, rewritten);
+  return result_of(rewritten);
+}
+
+// The stored archive is read against the -m meta file of its backup, rewritten into the store
+// under a temporary name and then put in place of the old one together with its new signature
+// and meta file; the -m meta file and the -g signature are rewritten to match.
+int add_to_store(const Options& options) {
+  if (!options.meta || options.meta->empty()) throw Error("the media store needs -m (the meta file of the archive)");
+  const StoreRun run = store_run_for_add(options);
+  const MetaFile old_meta = read_meta_file(*options.meta);
+  check_meta_describes(old_meta, *options.meta, run.record);
+  const auto records = read_list_file(*options.add_list);
+  const auto key = signing_key(options);
+
+  defer_termination_signals();
+  run.store->prepare(run.record, Existing::replace);
+  const RecordedArchive recorded{old_meta.archive.size, old_meta.archive.sha256};
+  const auto stream = run.store->read(run.record);
+  check_recorded_size(stream->size(), recorded);
+  std::optional<AtomicFile> signature;
+  if (key) signature.emplace(*options.signature);
+  AtomicFile meta_file(*options.meta);
+
+  const auto archive = run.store->create(run.record);
+  TransferSink transfer(*archive, run.record);
+  Progress progress("Packed: ");
+  Rewritten rewritten;
+  try {
+    ArchiveReader old_archive(stream->data(), recorded);
+    rewritten = rewrite_with_records(old_archive, transfer, options, records, progress);
+  } catch (const Terminated&) {
+    throw;
+  } catch (const Error&) {
+    if (const std::string why = stream->transfer_failure(); !why.empty()) throw Error(why);
+    throw;
+  }
+  if (const std::string why = stream->transfer_failure(); !why.empty()) throw Error(why);
+  archive->finish();
+
+  MetaFile meta = meta_of(options, rewritten);
+  meta.archive.path = run.store->location(run.record);
+  meta.archive.record_id = run.record;
+  std::vector<StoreFile*> files{archive.get()};
+  std::string signature_bytes;
+  std::unique_ptr<StoreFile> stored_signature;
+  if (key) {
+    signature_bytes = sign_digest(key->get(), rewritten.digest);
+    meta.archive.signature = run.store->location(signature_path_of(run.record));
+    stored_signature = store_small_file(*run.store, signature_path_of(run.record), signature_bytes);
+    files.push_back(stored_signature.get());
+  }
+  const std::string meta_text = meta_to_json(meta);
+  const auto stored_meta = store_small_file(*run.store, meta_path_of(run.record), meta_text);
+  files.push_back(stored_meta.get());
+
+  stop_if_terminated();
+  run.store->publish(files, Existing::replace);
+  if (signature) {
+    signature->write(signature_bytes);
+    signature->commit();
+  }
+  meta_file.write(meta_text);
+  meta_file.commit();
+  print_summary(progress, records, rewritten);
+  transfer.done();
+  return result_of(rewritten);
+}
+
+}  // namespace
+
+int run_add_records(const Options& options) {
+  refuse_unsupported(options);
+  refuse_mixed_targets(options, options.add_archive, "-u");
+  return options.media_server ? add_to_store(options) : add_to_file(options);
 }
 
 }  // namespace krfd

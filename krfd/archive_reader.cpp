@@ -21,14 +21,18 @@ void check_size(std::uint64_t actual, std::uint64_t recorded) {
   if (actual > recorded) throw Error("the archive has data after its end: it has " + sizes);
 }
 
-// A size that differs from the record is refused before a single byte is unpacked.
-FileDescriptor open_file(const std::string& path, const std::optional<RecordedArchive>& recorded) {
+FileDescriptor open_file(const std::string& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) {
     const int saved = errno;
     stop_if_terminated();  // the open of a pipe waits for its writer and a signal ends the wait
     throw Error("cannot open the archive " + path + ": " + std::strerror(saved));
   }
+  return file;
+}
+
+// A size that differs from the record is refused before a single byte is unpacked.
+FileDescriptor checked_size(FileDescriptor file, const std::optional<RecordedArchive>& recorded) {
   struct stat status {};
   if (recorded && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode)) {
     check_size(static_cast<std::uint64_t>(status.st_size), recorded->size);
@@ -38,8 +42,15 @@ FileDescriptor open_file(const std::string& path, const std::optional<RecordedAr
 
 }  // namespace
 
+void check_recorded_size(std::uint64_t actual, const RecordedArchive& recorded) { check_size(actual, recorded.size); }
+
 ArchiveReader::ArchiveReader(const std::string& path, std::optional<RecordedArchive> recorded)
-    : recorded_(std::move(recorded)), source_(open_file(path, recorded_), recorded_.has_value()),
+    : ArchiveReader(open_file(path), std::move(recorded)) {}
+
+ArchiveReader::ArchiveReader(FileDescriptor file, std::optional<RecordedArchive> recorded,
+                             ArchiveSource::ReadObserver observer)
+    : recorded_(std::move(recorded)),
+      source_(checked_size(std::move(file), recorded_), recorded_.has_value(), std::move(observer)),
       reader_(archive_read_new()) {
   archive* reader = reader_.get();
   if (reader == nullptr) throw Error("out of memory");
@@ -48,7 +59,7 @@ ArchiveReader::ArchiveReader(const std::string& path, std::optional<RecordedArch
     stop_if_terminated();
     if (!source_.failure().empty()) throw Error(source_.failure());
     if (source_.ran_out()) throw Error(source_.truncated_text());
-    throw Error("the archive is damaged at its start, or is not a krfd archive: " + path + ": " + archive_message(reader));
+    throw Error("the archive is damaged at its start, or is not a krfd archive: " + archive_message(reader));
   }
 }
 

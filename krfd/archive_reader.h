@@ -25,6 +25,13 @@ class ArchiveReader {
   // Throws krfd::Error when the file cannot be opened, is no tar archive or, with a record, has
   // another size than the record gives.
   explicit ArchiveReader(const std::string& path, std::optional<RecordedArchive> recorded = std::nullopt);
+
+  // Reads from an open descriptor: a file, or a pipe that a download from the media store
+  // feeds. The size of a regular file is checked against the record at once; the size of a
+  // stream is checked by the caller, who learns it from the store. The observer sees every
+  // piece read.
+  ArchiveReader(FileDescriptor file, std::optional<RecordedArchive> recorded,
+                ArchiveSource::ReadObserver observer = {});
   ArchiveReader(const ArchiveReader&) = delete;
   ArchiveReader& operator=(const ArchiveReader&) = delete;
 
@@ -53,6 +60,9 @@ class ArchiveReader {
   ArchiveSource source_;  // declared before reader_: libarchive reads from it until it is freed
   ReadArchivePtr reader_;
 };
+
+// Throws krfd::Error unless an archive of `actual` bytes can be the one the record describes.
+void check_recorded_size(std::uint64_t actual, const RecordedArchive& recorded);
 
 // A member's name as the archive holds it, without the slash that ends a directory's name.
 std::string member_name(archive_entry* entry);

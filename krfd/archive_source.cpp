@@ -1,5 +1,6 @@
 #include "archive_source.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +19,8 @@ std::string bytes_text(std::uint64_t count) { return std::to_string(count) + (co
 
 }  // namespace
 
-ArchiveSource::ArchiveSource(FileDescriptor file, bool digest) : file_(std::move(file)), input_(piece_size) {
+ArchiveSource::ArchiveSource(FileDescriptor file, bool digest, ReadObserver observer)
+    : file_(std::move(file)), input_(piece_size), observer_(std::move(observer)) {
   if (digest) digest_.emplace();
   while (input_end_ < sizeof zstd_magic && fill_input() > 0) {
   }
@@ -37,13 +39,14 @@ std::size_t ArchiveSource::fill_input() {
     input_start_ = 0;
   }
   while (true) {
-    stop_if_terminated();
+    wait_ready(file_.get(), POLLIN);  // a download's pipe may hold nothing yet
     const ssize_t got = ::read(file_.get(), input_.data() + input_end_, input_.size() - input_end_);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw Error(std::string("cannot read the archive: ") + std::strerror(errno));
     const auto size = static_cast<std::size_t>(got);
     if (size == 0) file_ended_ = true;
     if (digest_) digest_->update(input_.data() + input_end_, size);
+    if (observer_ && size > 0) observer_(size);
     file_bytes_ += size;
     input_end_ += size;
     return size;

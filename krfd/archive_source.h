@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,8 +22,11 @@ namespace krfd {
 
 class ArchiveSource {
  public:
+  // Called with the size of every piece read from the file (transfer progress).
+  using ReadObserver = std::function<void(std::uint64_t)>;
+
   // Reads the start of the file to tell a zstd archive from an uncompressed one.
-  ArchiveSource(FileDescriptor file, bool digest);
+  ArchiveSource(FileDescriptor file, bool digest, ReadObserver observer = {});
   ArchiveSource(const ArchiveSource&) = delete;
   ArchiveSource& operator=(const ArchiveSource&) = delete;
 
@@ -73,6 +77,7 @@ class ArchiveSource {
   std::uint64_t file_bytes_ = 0;  // read from the file so far
   std::uint64_t delivered_ = 0;   // tar-stream bytes handed to libarchive
   std::optional<Sha256> digest_;
+  ReadObserver observer_;
   std::string failure_;
 };
 

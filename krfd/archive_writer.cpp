@@ -11,6 +11,7 @@
 #include "file_util.h"
 #include "krfd_error.h"
 #include "member_name.h"
+#include "termination.h"
 
 namespace krfd {
 namespace {
@@ -77,13 +78,13 @@ ManifestEntry describe_entry(archive_entry* entry) {
   return described;
 }
 
-ArchiveWriter::ArchiveWriter(int fd, WriterSettings settings, Progress& progress)
+ArchiveWriter::ArchiveWriter(ByteSink& sink, WriterSettings settings, Progress& progress)
     : settings_(std::move(settings)),
       progress_(progress),
       archive_(archive_write_new()),
       disk_(archive_read_disk_new()),
       buffer_(piece_size) {
-  sink_.fd = fd;
+  sink_.target = &sink;
   if (!archive_ || !disk_) throw Error("out of memory");
   configure_writer(archive_.get(), settings_);
   if (!settings_.numeric_owner) archive_read_disk_set_standard_lookup(disk_.get());
@@ -96,9 +97,12 @@ ArchiveWriter::ArchiveWriter(int fd, WriterSettings settings, Progress& progress
 
 la_ssize_t ArchiveWriter::write_to_sink(archive* handle, void* sink, const void* data, size_t size) {
   auto* target = static_cast<Sink*>(sink);
+  // After a failure nothing more goes out, also not what libarchive flushes when it is freed.
+  if (target->failure) return -1;
   try {
-    write_all(target->fd, data, size, "the archive");
+    target->target->write(data, size);
   } catch (const std::exception& error) {
+    target->failure = std::current_exception();
     archive_set_error(handle, EIO, "%s", error.what());
     return -1;
   }
@@ -127,20 +131,24 @@ void ArchiveWriter::add_defect(const fs::path& source, const std::string& name, 
   manifest_.defects.push_back({source.string(), name, reason});
 }
 
+// A failure of the destination (a full store, a lost connection, a termination signal) is
+// reported as the destination gave it; anything else is libarchive's own.
+void ArchiveWriter::fail(const std::string& what) {
+  if (sink_.failure) std::rethrow_exception(sink_.failure);
+  throw Error(what + ": " + archive_message(archive_.get()));
+}
+
 void ArchiveWriter::write_header(archive_entry* entry) {
   const int result = archive_write_header(archive_.get(), entry);
   if (result == ARCHIVE_WARN) print_note(archive_message(archive_.get()));
-  if (result < ARCHIVE_WARN) {
-    throw Error("cannot write the header of " + printable(text_or_empty(archive_entry_pathname(entry))) + ": " +
-                archive_message(archive_.get()));
-  }
+  if (result < ARCHIVE_WARN) fail("cannot write the header of " + printable(text_or_empty(archive_entry_pathname(entry))));
 }
 
 void ArchiveWriter::write_data(const void* data, std::size_t size) {
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
     const la_ssize_t done = archive_write_data(archive_.get(), bytes, size);
-    if (done <= 0) throw Error("cannot write the archive: " + archive_message(archive_.get()));
+    if (done <= 0) fail("cannot write the archive");
     bytes += done;
     size -= static_cast<std::size_t>(done);
   }
@@ -243,7 +251,10 @@ std::string ArchiveWriter::write_file_content(int fd, archive_entry* entry, cons
     while (position < end) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end - position, buffer_.size()));
       const ssize_t got = ::pread(fd, buffer_.data(), want, static_cast<off_t>(position));
-      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EINTR) {
+        stop_if_terminated();
+        continue;
+      }
       if (got <= 0) {
         defect = got == 0 ? "changed" : "unreadable";
         break;
@@ -306,9 +317,7 @@ void ArchiveWriter::finish() {
   archive_entry_set_mtime(entry.get(), std::time(nullptr), 0);
   write_header(entry.get());
   write_data(text.data(), text.size());
-  if (archive_write_close(archive_.get()) != ARCHIVE_OK) {
-    throw Error("cannot end the archive: " + archive_message(archive_.get()));
-  }
+  if (archive_write_close(archive_.get()) != ARCHIVE_OK) fail("cannot end the archive");
 }
 
 }  // namespace krfd

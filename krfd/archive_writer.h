@@ -4,6 +4,7 @@
 // Memory stays bounded: file data moves in fixed-size pieces.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "archive_handles.h"
 #include "archive_reader.h"
+#include "byte_sink.h"
 #include "compression.h"
 #include "console.h"
 #include "digest.h"
@@ -29,7 +31,7 @@ struct WriterSettings {
 
 class ArchiveWriter {
  public:
-  ArchiveWriter(int fd, WriterSettings settings, Progress& progress);
+  ArchiveWriter(ByteSink& sink, WriterSettings settings, Progress& progress);
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
@@ -52,9 +54,10 @@ class ArchiveWriter {
 
  private:
   struct Sink {
-    int fd = -1;
+    ByteSink* target = nullptr;
     Sha256 digest;
     std::uint64_t bytes = 0;
+    std::exception_ptr failure;  // what the target threw, given back to the caller as it was
   };
 
   static la_ssize_t write_to_sink(archive* handle, void* sink, const void* data, size_t size);
@@ -66,6 +69,7 @@ class ArchiveWriter {
   void write_data(const void* data, std::size_t size);
   void write_zeros(std::uint64_t count);
   void write_header(archive_entry* entry);
+  [[noreturn]] void fail(const std::string& what);
   void add_defect(const std::filesystem::path& source, const std::string& name, const std::string& reason);
   bool is_excluded(const std::filesystem::path& path) const;
 

@@ -127,16 +127,42 @@ void AtomicFile::give_name() {
   throw Error("cannot name the new " + target_.string() + ": " + std::strerror(saved));
 }
 
-void AtomicFile::commit() {
+void AtomicFile::flush() {
   if (::fsync(fd()) != 0) throw Error("cannot flush " + target_.string() + ": " + std::strerror(errno));
-  give_name();
-  if (::rename(partial_.c_str(), target_.c_str()) != 0) {
-    throw Error("cannot put " + target_.string() + " in place: " + std::strerror(errno));
-  }
-  unregister_cleanup(partial_);
+}
+
+void AtomicFile::commit(Replace replace) {
+  flush();
+  put_in_place(replace);
   committed_ = true;
   file_.reset();
   sync_directory(directory_of(target_));
+}
+
+void AtomicFile::put_in_place(Replace replace) {
+  const auto refuse = [&](int error) {
+    if (error == EEXIST) throw Error("cannot put " + target_.string() + " in place: it exists already");
+    throw Error("cannot put " + target_.string() + " in place: " + std::strerror(error));
+  };
+  if (replace == Replace::never && partial_.empty()) {
+    // An unnamed file gets the target's name directly; link() never replaces anything.
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd());
+    if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+    if (errno == EEXIST) refuse(errno);
+    if (::linkat(fd(), "", AT_FDCWD, target_.c_str(), AT_EMPTY_PATH) == 0) return;
+    refuse(errno);
+  }
+  give_name();
+  if (replace == Replace::allowed) {
+    if (::rename(partial_.c_str(), target_.c_str()) != 0) refuse(errno);
+  } else if (::renameat2(AT_FDCWD, partial_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+    // File systems without that flag (NFS) still refuse to link over an existing name.
+    if (errno != EINVAL && errno != ENOSYS) refuse(errno);
+    if (::link(partial_.c_str(), target_.c_str()) != 0) refuse(errno);
+    ::unlink(partial_.c_str());
+  }
+  unregister_cleanup(partial_);
+  partial_.clear();
 }
 
 void AtomicFile::discard() noexcept {

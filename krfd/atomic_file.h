@@ -25,11 +25,19 @@ class AtomicFile {
   const std::filesystem::path& target() const { return target_; }
   void write(const std::string& content);
 
-  // Flushes the data to disk and puts the file in place of the target.
-  void commit();
+  enum class Replace { allowed, never };
+
+  // Flushes the data to disk; commit() does it too.
+  void flush();
+
+  // Flushes the data and puts the file in place of the target. With Replace::never a target
+  // that exists already stays as it is and the commit fails, atomically: no second writer can
+  // slip in between the test and the rename.
+  void commit(Replace replace = Replace::allowed);
 
  private:
   void give_name();
+  void put_in_place(Replace replace);
   void discard() noexcept;
 
   std::filesystem::path target_;

@@ -1,6 +1,7 @@
 #include "digest.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include "file_util.h"
 #include "krfd_error.h"
+#include "termination.h"
 
 namespace krfd {
 namespace {
@@ -59,12 +61,17 @@ std::string to_hex(const unsigned char* data, std::size_t size) {
 Sha256Value sha256_of_file(const std::string& path) {
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) throw Error("cannot open " + path + ": " + std::strerror(errno));
+  return sha256_of_descriptor(file.get(), path);
+}
+
+Sha256Value sha256_of_descriptor(int fd, const std::string& what) {
   Sha256 digest;
   std::vector<unsigned char> buffer(1 << 20);
   while (true) {
-    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    wait_ready(fd, POLLIN);
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw Error("cannot read " + path + ": " + std::strerror(errno));
+    if (got < 0) throw Error("cannot read " + what + ": " + std::strerror(errno));
     if (got == 0) break;
     digest.update(buffer.data(), static_cast<std::size_t>(got));
   }

@@ -36,4 +36,7 @@ std::string to_hex(const std::array<unsigned char, N>& value) {
 // The digest of a whole file, read in fixed-size pieces.
 Sha256Value sha256_of_file(const std::string& path);
 
+// The digest of everything a descriptor gives up to its end; what names it in errors.
+Sha256Value sha256_of_descriptor(int fd, const std::string& what);
+
 }  // namespace krfd

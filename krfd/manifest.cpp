@@ -178,6 +178,7 @@ std::string meta_to_json(const MetaFile& meta) {
   json::object object = manifest_object(meta.manifest, meta_format);
   json::object archive;
   put_bytes(archive, "path", meta.archive.path);
+  if (!meta.archive.record_id.empty()) put_bytes(archive, "record_id", meta.archive.record_id);
   archive["size"] = meta.archive.size;
   archive["sha256"] = meta.archive.sha256;
   archive["format"] = "pax";
@@ -208,6 +209,7 @@ MetaFile meta_from_json(const std::string& text) {
     meta.manifest = manifest_from_object(object);
     const auto& archive = object.at("archive").as_object();
     meta.archive.path = get_bytes(archive, "path");
+    meta.archive.record_id = get_bytes(archive, "record_id");
     meta.archive.size = json::value_to<std::uint64_t>(archive.at("size"));
     meta.archive.sha256 = std::string(archive.at("sha256").as_string());
     meta.archive.signature = get_bytes(archive, "signature");

@@ -44,7 +44,8 @@ struct Manifest {
 
 // Where the archive lies and what it was made from; only in the meta file.
 struct ArchiveFacts {
-  std::string path;
+  std::string path;       // the archive file, or its location in the media store
+  std::string record_id;  // in the media store: the archive's path relative to the store root
   std::uint64_t size = 0;
   std::string sha256;
   std::string signature;  // path of the signature file, empty without one

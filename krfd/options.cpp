@@ -131,10 +131,6 @@ std::uint64_t parse_number(const std::string& text, const std::string& option_na
 }
 
 void refuse_unsupported(const Options& options) {
-  if (options.media_server || options.server_archive || options.record_id || options.server_add_archive) {
-    throw Error("transfer to or from a media server is not supported by this krfd; "
-                "only autonomous mode (-n, -r, -u archive files) is available");
-  }
   if (options.cipher && *options.cipher != "nocrypt") {
     throw Error("cipher '" + *options.cipher + "' is not supported by this krfd; nothing was written");
   }
@@ -145,11 +141,17 @@ std::string usage_text() {
          "  krfd -c LIST -n ARCHIVE [-m META] [-z None|fast|optimal|best] [-g SIG --sign KEY [--passin FILE]]\n"
          "       [-x PATH,...] [--numeric-owner] [-S REFERENCE_META] [-a ALG -2|-5 -b N -p N -e FLAGS\n"
          "       --memory-threshold N -X FILE]   pack the files of LIST into ARCHIVE\n"
+         "  krfd -c LIST -M STORE -N NAME -T TASK -s SECRET -m META [...]\n"
+         "       pack into the media store as the record TASK/NAME.krfd\n"
          "  krfd -r ARCHIVE -d DIR [-m META] [-f NAME,...] [--set-to-numeric] [-E]\n"
          "       restore into DIR; with -m the archive must have the size and digest META records\n"
+         "  krfd -R RECORD -M STORE -s SECRET [-T TASK] [-m META] -d DIR [...]   restore a stored record\n"
          "  krfd -l META [-v 0|1]                                        list the archive of META\n"
          "  krfd -u ARCHIVE --add LIST [-z LEVEL] [-g SIG --sign KEY [--passin FILE]]   add records\n"
-         "  krfd -n FILE -g SIG --verify --public-key PUB                check a signature\n";
+         "  krfd -U NAME --add LIST -M STORE -T TASK -s SECRET -m META [...]   add records to a stored record\n"
+         "  krfd -n FILE -g SIG --verify --public-key PUB                check a signature\n"
+         "  krfd -R RECORD -M STORE -g SIG --verify --public-key PUB     check a stored record's signature\n"
+         "STORE: an absolute directory, or ssh://[user@]host[:port]/absolute/directory\n";
 }
 
 }  // namespace krfd

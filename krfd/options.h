@@ -30,8 +30,8 @@ struct Options {
   std::optional<std::string> archive;            // -n archive to write, or file to verify
   std::optional<std::string> meta;               // -m
 
-  // Media server (not available here).
-  std::optional<std::string> media_server;       // -M
+  // Media store (see store_location.h).
+  std::optional<std::string> media_server;       // -M directory or ssh://...
   std::optional<std::string> server_archive;     // -N
   std::optional<std::string> task_id;            // -T
   std::optional<std::string> task_secret;        // -s
@@ -76,8 +76,8 @@ Mode select_mode(const Options& options);
 // A non-negative decimal number, for the numeric options; throws krfd::Error naming the option.
 std::uint64_t parse_number(const std::string& text, const std::string& option_name);
 
-// Refuses what this krfd cannot honour: a media-server transfer and a cipher. Nothing is written
-// before these checks, so no unencrypted data ever lands where a cipher was asked.
+// Refuses what this krfd cannot honour: a cipher. Nothing is written before this check, so no
+// unencrypted data ever lands where a cipher was asked.
 void refuse_unsupported(const Options& options);
 
 std::string usage_text();

@@ -6,8 +6,10 @@
 #include "atomic_file.h"
 #include "krfd_error.h"
 #include "list_file.h"
-#include "signature.h"
+#include "server_mode.h"
 #include "settings.h"
+#include "signature.h"
+#include "termination.h"
 
 namespace krfd {
 namespace {
@@ -29,63 +31,156 @@ void check_readable(const std::optional<std::string>& path, const char* option) 
   if (path && !std::ifstream(*path)) throw Error(std::string("cannot read the file of ") + option + ": " + *path);
 }
 
-struct Outputs {
-  AtomicFile archive;
+std::string absolute_text(const std::string& path) { return fs::absolute(path).lexically_normal().string(); }
+
+// Everything a backup needs that can be checked before a single byte is written.
+struct PackRequest {
+  Compression compression;
+  boost::json::object settings;
+  std::vector<ListRecord> records;
+  std::optional<PkeyPtr> key;
+};
+
+PackRequest pack_request(const Options& options) {
+  PackRequest request{compression_from_option(options.compression), recorded_settings(options),
+                      records_to_pack(*options.content), std::nullopt};
+  // Read the reference before anything is written: it may be the very meta file about to be replaced.
+  if (options.reference_meta) read_meta_file(*options.reference_meta);
+  check_readable(options.restriction_list, "-X");
+  request.key = signing_key(options);
+  return request;
+}
+
+// The signature and meta files a backup leaves beside the work directory's snapshot.
+struct LocalOutputs {
+  LocalOutputs(const Options& options, const PackRequest& request) {
+    if (request.key) signature.emplace(*options.signature);
+    if (options.meta) meta.emplace(*options.meta);
+  }
   std::optional<AtomicFile> signature;
   std::optional<AtomicFile> meta;
 };
+
+struct PackedArchive {
+  Manifest manifest;
+  std::uint64_t size = 0;
+  Sha256Value digest{};
+};
+
+PackedArchive pack_into(ByteSink& sink, const Options& options, const PackRequest& request, Progress& progress) {
+  WriterSettings settings{request.compression, worker_threads(options), options.numeric_owner,
+                          exclusion_paths(options.exclusions)};
+  // Never pack our own outputs, whatever the list says.
+  for (const auto& own : {options.archive, options.meta, options.signature}) {
+    if (own) settings.exclusions.push_back(fs::absolute(*own).lexically_normal());
+  }
+  ArchiveWriter writer(sink, std::move(settings), progress);
+  for (const auto& record : request.records) writer.pack_record(record);
+  writer.finish();
+  return {writer.manifest(), writer.archive_size(), writer.archive_digest()};
+}
+
+MetaFile meta_of(const Options& options, const PackRequest& request, const PackedArchive& packed) {
+  MetaFile meta{packed.manifest, {}};
+  meta.archive.size = packed.size;
+  meta.archive.sha256 = to_hex(packed.digest);
+  meta.archive.settings = request.settings;
+  if (options.reference_meta) meta.archive.reference_meta = *options.reference_meta;
+  return meta;
+}
+
+void print_summary(Progress& progress, const PackedArchive& packed) {
+  progress.summary(std::to_string(packed.manifest.entries.size()) + " entries, " +
+                   std::to_string(progress.total_bytes()) + " bytes, archive " + std::to_string(packed.size) +
+                   " bytes" +
+                   (packed.manifest.defects.empty() ? "" : ", " + std::to_string(packed.manifest.defects.size()) + " defects"));
+}
+
+int result_of(const PackedArchive& packed) { return packed.manifest.defects.empty() ? exit_success : exit_defect; }
+
+int pack_to_file(const Options& options) {
+  if (!options.archive || options.archive->empty()) throw Error("no archive to write: give -n ARCHIVE");
+  const PackRequest request = pack_request(options);
+
+  install_cleanup_on_termination();
+  AtomicFile archive(*options.archive);
+  LocalOutputs outputs(options, request);
+  Progress progress("Packed: ");
+  FdSink sink(archive.fd(), "the archive");
+  const PackedArchive packed = pack_into(sink, options, request, progress);
+
+  MetaFile meta = meta_of(options, request, packed);
+  meta.archive.path = absolute_text(*options.archive);
+  if (outputs.signature) {
+    outputs.signature->write(sign_digest(request.key->get(), packed.digest));
+    meta.archive.signature = absolute_text(*options.signature);
+  }
+  if (outputs.meta) outputs.meta->write(meta_to_json(meta));
+
+  archive.commit();
+  if (outputs.signature) outputs.signature->commit();
+  if (outputs.meta) outputs.meta->commit();
+  print_summary(progress, packed);
+  return result_of(packed);
+}
+
+// The archive streams into the store as it is packed; it, its signature and its meta file get
+// their final names only when all three are complete, the archive first: a backup never
+// replaces an archive, and the record's name is taken by that very step.
+int pack_to_store(const Options& options) {
+  if (!options.meta || options.meta->empty()) throw Error("the media store needs -m (the meta file to write)");
+  const StoreRun run = store_run_for_backup(options);
+  const PackRequest request = pack_request(options);
+
+  defer_termination_signals();
+  run.store->prepare(run.record, Existing::refuse);
+  LocalOutputs outputs(options, request);
+  const auto archive = run.store->create(run.record);
+  TransferSink transfer(*archive, run.record);
+  Progress progress("Packed: ");
+  const PackedArchive packed = pack_into(transfer, options, request, progress);
+  archive->finish();
+
+  MetaFile meta = meta_of(options, request, packed);
+  meta.archive.path = run.store->location(run.record);
+  meta.archive.record_id = run.record;
+  std::vector<StoreFile*> files{archive.get()};
+  std::string signature;
+  std::unique_ptr<StoreFile> stored_signature;
+  if (request.key) {
+    signature = sign_digest(request.key->get(), packed.digest);
+    meta.archive.signature = run.store->location(signature_path_of(run.record));
+    stored_signature = store_small_file(*run.store, signature_path_of(run.record), signature);
+    files.push_back(stored_signature.get());
+  }
+  const std::string meta_text = meta_to_json(meta);
+  const auto stored_meta = store_small_file(*run.store, meta_path_of(run.record), meta_text);
+  files.push_back(stored_meta.get());
+
+  stop_if_terminated();
+  run.store->publish(files, Existing::refuse);
+  PublishedFiles published(*run.store);
+  for (const auto* file : files) published.add(file->path());
+  stop_if_terminated();
+  if (outputs.signature) {
+    outputs.signature->write(signature);
+    outputs.signature->commit();
+  }
+  outputs.meta->write(meta_text);
+  outputs.meta->commit();
+  published.keep();
+
+  print_summary(progress, packed);
+  transfer.done();  // the last line names the record id
+  return result_of(packed);
+}
 
 }  // namespace
 
 int run_pack(const Options& options) {
   refuse_unsupported(options);
-  if (!options.archive || options.archive->empty()) throw Error("no archive to write: give -n ARCHIVE");
-  const Compression compression = compression_from_option(options.compression);
-  const auto settings = recorded_settings(options);
-  const auto records = records_to_pack(*options.content);
-  // Read the reference before anything is written: it may be the very meta file about to be replaced.
-  if (options.reference_meta) read_meta_file(*options.reference_meta);
-  check_readable(options.restriction_list, "-X");
-  const auto key = signing_key(options);
-
-  install_cleanup_on_termination();
-  Outputs outputs{AtomicFile(*options.archive), std::nullopt, std::nullopt};
-  if (key) outputs.signature.emplace(*options.signature);
-  if (options.meta) outputs.meta.emplace(*options.meta);
-
-  WriterSettings writer_settings{compression, worker_threads(options), options.numeric_owner,
-                                 exclusion_paths(options.exclusions)};
-  // Never pack our own outputs, whatever the list says.
-  for (const auto& own : {std::optional<std::string>(options.archive), options.meta, options.signature}) {
-    if (own) writer_settings.exclusions.push_back(fs::absolute(*own).lexically_normal());
-  }
-  Progress progress("Packed: ");
-  ArchiveWriter writer(outputs.archive.fd(), std::move(writer_settings), progress);
-  for (const auto& record : records) writer.pack_record(record);
-  writer.finish();
-  const Sha256Value digest = writer.archive_digest();
-
-  MetaFile meta{writer.manifest(), {}};
-  meta.archive.path = fs::absolute(*options.archive).lexically_normal().string();
-  meta.archive.size = writer.archive_size();
-  meta.archive.sha256 = to_hex(digest);
-  meta.archive.settings = settings;
-  if (options.reference_meta) meta.archive.reference_meta = *options.reference_meta;
-  if (key) {
-    outputs.signature->write(sign_digest(key->get(), digest));
-    meta.archive.signature = fs::absolute(*options.signature).lexically_normal().string();
-  }
-  if (outputs.meta) outputs.meta->write(meta_to_json(meta));
-
-  outputs.archive.commit();
-  if (outputs.signature) outputs.signature->commit();
-  if (outputs.meta) outputs.meta->commit();
-
-  const auto& manifest = writer.manifest();
-  progress.summary(std::to_string(manifest.entries.size()) + " entries, " + std::to_string(progress.total_bytes()) +
-                   " bytes, archive " + std::to_string(writer.archive_size()) + " bytes" +
-                   (manifest.defects.empty() ? "" : ", " + std::to_string(manifest.defects.size()) + " defects"));
-  return manifest.defects.empty() ? exit_success : exit_defect;
+  refuse_mixed_targets(options, options.archive, "-n");
+  return options.media_server ? pack_to_store(options) : pack_to_file(options);
 }
 
 }  // namespace krfd

@@ -16,7 +16,9 @@
 #include "digest.h"
 #include "krfd_error.h"
 #include "manifest.h"
+#include "media_store.h"
 #include "member_name.h"
+#include "server_mode.h"
 #include "staging.h"
 #include "termination.h"
 
@@ -293,9 +295,13 @@ int Restorer::complete() {
   return manifest_->defects.empty() && warnings_ == 0 ? exit_success : exit_defect;
 }
 
-std::optional<RecordedArchive> recorded_archive(const std::optional<std::string>& meta_path) {
+// What the -m meta file records of the archive; the meta file of a stored record must describe
+// that record.
+std::optional<RecordedArchive> recorded_archive(const std::optional<std::string>& meta_path,
+                                                const std::optional<std::string>& record = std::nullopt) {
   if (!meta_path) return std::nullopt;
   const MetaFile meta = read_meta_file(*meta_path);
+  if (record) check_meta_describes(meta, *meta_path, *record);
   return RecordedArchive{meta.archive.size, meta.archive.sha256};
 }
 
@@ -307,14 +313,8 @@ void enter_target_directory(const std::string& directory) {
   }
 }
 
-}  // namespace
-
-int run_restore(const Options& options) {
-  refuse_unsupported(options);
+int restore_from_file(const Options& options) {
   if (!options.restore_archive || options.restore_archive->empty()) throw Error("no archive to restore: give -r ARCHIVE");
-  if (!options.target_directory || options.target_directory->empty()) {
-    throw Error("no target directory: give -d DIRECTORY");
-  }
   defer_termination_signals();
   ArchiveReader archive(*options.restore_archive, recorded_archive(options.meta));
   // Names are resolved inside the target, so no part of the target's own path is questioned.
@@ -324,6 +324,56 @@ int run_restore(const Options& options) {
   restorer.unpack();
   restorer.check();
   return restorer.complete();
+}
+
+// A failure while reading a stored archive is explained by the transfer when the transfer
+// failed: an archive cut short by a lost connection is a transfer failure, not a damaged archive.
+template <typename Step>
+void explained_by_transfer(StoreStream& stream, Step&& step) {
+  try {
+    step();
+  } catch (const Terminated&) {
+    throw;
+  } catch (const Error&) {
+    if (const std::string why = stream.transfer_failure(); !why.empty()) throw Error(why);
+    throw;
+  }
+}
+
+// The archive streams from the store into the staging area; nothing gets its final name in the
+// target before the whole transfer succeeded and the archive matched its manifest and meta file.
+int restore_from_store(const Options& options) {
+  const StoreRun run = store_run_for_restore(options);
+  const auto recorded = recorded_archive(options.meta, run.record);
+  defer_termination_signals();
+  const auto stream = run.store->read(run.record);
+  if (recorded) check_recorded_size(stream->size(), *recorded);
+  Progress transfer("Transferred: ");
+  std::optional<ArchiveReader> archive;
+  std::optional<Staging> staging;
+  std::optional<Restorer> restorer;
+  explained_by_transfer(*stream, [&] {
+    archive.emplace(stream->data(), recorded, [&](std::uint64_t bytes) { transfer.advance(run.record, bytes); });
+    enter_target_directory(*options.target_directory);
+    staging.emplace();
+    restorer.emplace(options, *archive, *staging);
+    restorer->unpack();
+  });
+  if (const std::string why = stream->transfer_failure(); !why.empty()) throw Error(why);
+  transfer.record_done(run.record, transfer.total_bytes());
+  restorer->check();
+  return restorer->complete();
+}
+
+}  // namespace
+
+int run_restore(const Options& options) {
+  refuse_unsupported(options);
+  refuse_mixed_targets(options, options.restore_archive, "-r");
+  if (!options.target_directory || options.target_directory->empty()) {
+    throw Error("no target directory: give -d DIRECTORY");
+  }
+  return options.media_server ? restore_from_store(options) : restore_from_file(options);
 }
 
 }  // namespace krfd

@@ -1,17 +1,25 @@
 #include "termination.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace krfd {
 namespace {
 
 volatile sig_atomic_t recorded_signal = 0;
+int wake_pipe[2] = {-1, -1};  // the handler writes one byte; waits watch the reading end
 
 extern "C" void record_termination(int signal_number) {
   if (recorded_signal == 0) recorded_signal = signal_number;
+  const int saved = errno;
+  if (wake_pipe[1] >= 0) [[maybe_unused]] const auto ignored = ::write(wake_pipe[1], "x", 1);
+  errno = saved;
 }
 
 }  // namespace
@@ -21,6 +29,9 @@ Terminated::Terminated(int signal_number)
       signal_number_(signal_number) {}
 
 void defer_termination_signals() {
+  if (wake_pipe[0] < 0 && ::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw Error(std::string("cannot make a pipe: ") + std::strerror(errno));
+  }
   struct sigaction action {};
   action.sa_handler = record_termination;
   sigemptyset(&action.sa_mask);
@@ -32,6 +43,18 @@ int pending_termination() { return recorded_signal; }
 
 void stop_if_terminated() {
   if (const int signal_number = recorded_signal; signal_number != 0) throw Terminated(signal_number);
+}
+
+void wait_ready(int fd, short events) {
+  if (fd < 0) throw Error("waiting on a closed descriptor");
+  while (true) {
+    stop_if_terminated();
+    pollfd watched[2] = {{fd, events, 0}, {wake_pipe[0], POLLIN, 0}};
+    const int ready = ::poll(watched, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) throw Error(std::string("cannot wait for data: ") + std::strerror(errno));
+    if (watched[0].revents != 0) return;
+  }
 }
 
 void end_by_signal(int signal_number) {

@@ -1,6 +1,7 @@
-// Termination signals (SIGTERM, SIGINT, SIGHUP) during a restore. The handler only records the
-// signal; the restore stops at its next piece of data, removes what it wrote and then ends by
-// that same signal, so that the process that sent it sees what it asked for.
+// Termination signals (SIGTERM, SIGINT, SIGHUP) during a restore or a media-store transfer. The
+// handler only records the signal (and wakes wait_ready()); the run stops at its next piece of
+// data, removes what it wrote and then ends by that same signal, so that the process that sent
+// it sees what it asked for.
 #pragma once
 
 #include "krfd_error.h"
@@ -24,6 +25,11 @@ int pending_termination();
 
 // Throws Terminated when a termination signal was recorded.
 void stop_if_terminated();
+
+// Waits until fd is ready for events (POLLIN or POLLOUT; an end or error counts as ready) and
+// throws Terminated when a termination signal comes first. A signal that arrives just before
+// the wait is not lost: the handler leaves a byte in a pipe that the wait watches too.
+void wait_ready(int fd, short events);
 
 // Ends the process by the signal with its default action.
 [[noreturn]] void end_by_signal(int signal_number);

@@ -1,0 +1,43 @@
+// The options of a run against the media store (-M), checked before anything is written: the
+// store value, the record the run works on and the task secret file.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "manifest.h"
+#include "media_store.h"
+#include "options.h"
+
+namespace krfd {
+
+struct StoreRun {
+  std::unique_ptr<MediaStore> store;
+  std::string record;  // the archive's path relative to the store root: its record id
+};
+
+// Backup (-M -N -T -s): the record "<task>/<name>.krfd".
+StoreRun store_run_for_backup(const Options& options);
+
+// Restore and replica (-M -R -s [-T]): the record -R names.
+StoreRun store_run_for_restore(const Options& options);
+
+// Adding records (-M -U -T -s): the record "<task>/<name>.krfd".
+StoreRun store_run_for_add(const Options& options);
+
+// Signature check of a stored archive (-M -R): no task secret is needed to read.
+StoreRun store_run_for_verify(const Options& options);
+
+// Refuses the media-store options (-N, -R, -U, -T, -s) in a run without -M, and -M together
+// with the archive-file option of the same run (-n, -r, -u).
+void refuse_mixed_targets(const Options& options, const std::optional<std::string>& file_option,
+                          const char* file_option_name);
+
+// A meta file that names a record must name this one.
+void check_meta_describes(const MetaFile& meta, const std::string& meta_path, const std::string& record);
+
+// The task secret file must exist and hold something; its content is never shown anywhere.
+void check_task_secret(const std::optional<std::string>& path);
+
+}  // namespace krfd

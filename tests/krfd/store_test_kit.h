@@ -1,0 +1,96 @@
+// What the media-store tests share: a store in a directory of this host or behind a private
+// sshd on loopback (the same directory, reached over ssh), the task secret file where the module
+// framework keeps it, and krfd command lines exactly as the framework builds them.
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "krfd_test_util.h"
+#include "ssh_server.h"
+
+namespace krfd_store_test {
+
+namespace fs = std::filesystem;
+using krfd_test::q;
+
+enum class Backend { directory, ssh };
+
+inline std::string backend_name(Backend backend) { return backend == Backend::ssh ? "ssh" : "directory"; }
+
+// One sshd for the whole test program, started when a test first needs it.
+inline kr_test::SshServer& ssh_server() {
+  static kr_test::SshServer server;
+  return server;
+}
+
+inline const std::string task_secret = "/opt/korvane/var/tasks//task_secret_T1";
+
+// Every path below a directory, relative to it, hidden names included, sorted.
+inline std::vector<std::string> tree_of(const std::string& root) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    names.push_back(fs::relative(it->path(), root).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A test directory with data to back up, a store directory and the work directory of a backup.
+class StoreTest : public kr_test::SandboxTest {
+ protected:
+  void SetUp() override {
+    kr_test::SandboxTest::SetUp();
+    kr_test::write_file(task_secret, "the task secret\n");
+    fs::create_directories(dir / "src/tree/sub");
+    krfd_test::write_random(dir / "src/data", 3 << 20, 11);
+    kr_test::write_file(dir / "src/tree/sub/file", "file in a tree\n");
+    fs::create_symlink("sub/file", dir / "src/tree/link");
+    krfd_test::write_list(dir / "list", {{dir / "src/data", "data"}, {dir / "src/tree", "tree"}});
+    fs::create_directories(store_root);
+    fs::create_directories(dir / "work/vol_full_1.snap_dir");
+  }
+
+  void use(Backend backend) { store = backend == Backend::ssh ? ssh_server().url(store_root) : store_root; }
+
+  // The backup command line of a server-mode run, with its blanks.
+  std::string backup_line(const std::string& name, const std::string& extra = "") const {
+    return "cd / && " + krfd_test::krfd_path + " -a sha2 -2  -b 16384 -c " + q(dir / "list") +
+           " -x /opt/korvane/keys/master-key,/opt/korvane/keys/secret-key.pem -z fast -M " + q(store) + " -N " +
+           q(name) + " -T T1 -s " + q(task_secret) + " -m " + q(meta) + extra + " 2>&1";
+  }
+
+  // The restore (or, with " -E ", replica) command line of a server-mode run.
+  std::string restore_line(const std::string& record, const std::string& target, const std::string& extra = "") const {
+    return krfd_test::krfd_path + " -a sha2 -2  -b 16384 -R " + q(record) + " -M " + q(store) + " -T T1 -s " +
+           q(task_secret) + " -m " + q(meta) + " -d " + q(target) + extra + " 2>&1";
+  }
+
+  kr_test::ProcessResult backup(const std::string& name = "vol_full_1", const std::string& extra = "") const {
+    return krfd_test::run_line(backup_line(name, extra), 180);
+  }
+
+  kr_test::ProcessResult restore(const std::string& record, const std::string& target, const std::string& extra = "") const {
+    fs::create_directories(target);
+    return krfd_test::run_line(restore_line(record, target, extra), 180);
+  }
+
+  // The restored copy holds what was backed up.
+  void expect_restored(const std::string& target) const {
+    EXPECT_TRUE(krfd_test::same_content(dir / "src/data", target + "/data")) << target;
+    EXPECT_EQ(kr_test::read_file(target + "/tree/sub/file"), "file in a tree\n");
+    EXPECT_EQ(fs::read_symlink(target + "/tree/link"), "sub/file");
+  }
+
+  kr_test::TempDir dir;
+  std::string store_root = dir / "store";
+  std::string store;
+  std::string meta = dir / "work/vol_full_1.snap_dir/vol_full_1.meta";
+  const std::string record = "T1/vol_full_1.krfd";
+};
+
+}  // namespace krfd_store_test

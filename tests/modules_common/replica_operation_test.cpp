@@ -109,9 +109,10 @@ TEST_F(ReplicaRoad, MediaServerReplicaIsUnpackedIntoTheClientsDirectoryAndDeploy
   EXPECT_EQ(std::count(argv.begin(), argv.end(), "-E"), 1);
 }
 
-// Our own krfd has no media server: the run fails like any krfd failure, after after_restore,
-// and still removes the reference snapshot.
-TEST_F(ReplicaRoad, KrfdWithoutMediaServerFailsTheRunAndCleansUp) {
+// krfd refuses a media store it cannot use ("media" is no absolute directory and no ssh address):
+// the run fails like any krfd failure, after after_restore, and still removes the reference
+// snapshot.
+TEST_F(ReplicaRoad, KrfdRefusingTheMediaStoreFailsTheRunAndCleansUp) {
   const Backup backup = kr_restore_road::back_up(backups, archive_name, standard_files);
 
   const Outcome outcome = kr_module_program::run(replica_arguments(backup.snapshot));
@@ -119,7 +120,7 @@ TEST_F(ReplicaRoad, KrfdWithoutMediaServerFailsTheRunAndCleansUp) {
   EXPECT_EQ(outcome.process.exit_code, 7) << describe(outcome);
   EXPECT_EQ(operation_hooks(outcome), through_after);
   EXPECT_TRUE(contains(outcome.process.err, "krfd out: ")) << describe(outcome);
-  EXPECT_TRUE(contains(everything(outcome), "media server is not supported")) << describe(outcome);
+  EXPECT_TRUE(contains(everything(outcome), "unsupported media store 'media'")) << describe(outcome);
   expect_only_client_and_restored_files(client, {});
 }
 

@@ -48,6 +48,9 @@ inline std::string kind_name(Kind kind) {
   return {};
 }
 
+inline void PrintTo(Kind kind, std::ostream* os) { *os << kind_name(kind); }
+inline void PrintTo(Backend backend, std::ostream* os) { *os << (backend == Backend::ssh ? "ssh" : "directory"); }
+
 // One Docker resource of a program: made by the test, backed up, removed and brought back.
 class Subject {
  public:

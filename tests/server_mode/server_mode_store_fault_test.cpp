@@ -1,5 +1,5 @@
 // Faults of the media store as the programs meet them in server mode: a store that is missing,
-// read-only, full or unreachable fails the backup with 6 and leaves no snapshot in the work
+// read-only, full, unreachable or of an unknown host key fails the backup with 6 and leaves no snapshot in the work
 // directory and nothing partial in the store; an archive changed or cut short in the store is
 // refused by the restore with 7 before anything reaches Docker.
 #include <sys/mount.h>
@@ -44,11 +44,12 @@ class Mount {
   bool mounted_ = false;
 };
 
-enum class StoreFault { missing, read_only, full, unreachable };
+enum class StoreFault { missing, read_only, full, unreachable, unknown_host_key };
 
 struct BackupFaultCase {
   std::string label;
   StoreFault fault;
+  std::string error;  // what krfd says, in the program's Error records
 };
 
 void PrintTo(const BackupFaultCase& c, std::ostream* os) { *os << c.label; }
@@ -77,12 +78,18 @@ TEST_P(StoreFaultAtBackup, FailsWithSixAndLeavesNothingPartial) {
       // Port 1 of the loopback address: nothing listens there.
       store = "ssh://127.0.0.1:1" + store_root;
       break;
+    case StoreFault::unknown_host_key:
+      store = ssh_server().url(store_root);
+      kr_test::write_file(kr_test::SshServer::known_hosts_path(), "");
+      break;
   }
 
   const auto saved = backup(subject, resource, "full_1");
 
   EXPECT_EQ(saved.exit_code, 6) << described(saved);
+  if (c.fault == StoreFault::unknown_host_key) ssh_server().restore_known_hosts();
   EXPECT_TRUE(contains(saved.err, "krfd out: ")) << saved.err;
+  EXPECT_TRUE(contains(saved.err, c.error)) << saved.err;
   EXPECT_FALSE(contains(saved.out, "MAIN SNAPSHOT FILENAME:")) << saved.out;
   expect_no_snapshot("full_1");
   EXPECT_EQ(files_below(store_root), std::vector<std::string>{}) << "something partial stayed in the store";
@@ -93,15 +100,22 @@ TEST_P(StoreFaultAtBackup, FailsWithSixAndLeavesNothingPartial) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StoreFaultAtBackup,
-                         ::testing::Values(BackupFaultCase{"missing", StoreFault::missing},
-                                           BackupFaultCase{"read_only", StoreFault::read_only},
-                                           BackupFaultCase{"full", StoreFault::full},
-                                           BackupFaultCase{"unreachable_over_ssh", StoreFault::unreachable}),
+                         ::testing::Values(BackupFaultCase{"missing", StoreFault::missing,
+                                                           "does not exist or is not a directory"},
+                                           BackupFaultCase{"read_only", StoreFault::read_only,
+                                                           "is not writable: "},
+                                           BackupFaultCase{"full", StoreFault::full, "No space left on device"},
+                                           BackupFaultCase{"unreachable_over_ssh", StoreFault::unreachable,
+                                                           "Connection refused"},
+                                           BackupFaultCase{"unknown_host_key_over_ssh", StoreFault::unknown_host_key,
+                                                           "Host key verification failed"}),
                          [](const auto& info) { return info.param.label; });
 
 // ------------------------------------------------------------------------------------------------
 
 enum class Damage { changed, cut_short };
+
+void PrintTo(Damage damage, std::ostream* os) { *os << (damage == Damage::changed ? "changed" : "cut short"); }
 
 using DamageCase = std::tuple<Kind, Damage>;
 
@@ -128,7 +142,9 @@ TEST_P(DamagedArchive, IsRefusedBeforeAnythingReachesDocker) {
   const auto restored = restore(*subject, record_of("full_1"), "full_1", subject->restore_parameters(true));
 
   EXPECT_EQ(restored.exit_code, 7) << described(restored);
-  EXPECT_TRUE(contains(restored.err, "krfd out: ")) << restored.err;
+  const bool cut_short = std::get<1>(GetParam()) == Damage::cut_short;
+  EXPECT_TRUE(contains(restored.err, cut_short ? "the archive is truncated" : "the archive does not match its meta file"))
+      << restored.err;
   EXPECT_TRUE(subject->nothing_restored());
   EXPECT_EQ(files_below(restore_work), std::vector<std::string>{});
 }

@@ -76,6 +76,27 @@ std::string restore_name_from_archive_name(const std::string& archive_name) {
   return pieces.size() >= 2 ? pieces[1] : stem;
 }
 
+// The components of a relative name: "T/N.krfd" gives "T" and "N.krfd".
+std::vector<std::string> components_of(const std::string& name) {
+  std::vector<std::string> components;
+  boost::algorithm::split(components, name, boost::algorithm::is_any_of("/"));
+  return components;
+}
+
+// A record id of the media store names its archive relative to the store root ("T/N.krfd"): it
+// may hold directories, but each of its components must stay one name inside T, so an absolute
+// id, "..", "." and empty or control-character components are refused.
+bool is_safe_relative_name(const std::string& name) {
+  const auto components = components_of(name);
+  return std::all_of(components.begin(), components.end(), is_safe_name_component);
+}
+
+bool every_component_fits(const std::string& name) {
+  const auto components = components_of(name);
+  return std::all_of(components.begin(), components.end(),
+                     [](const std::string& component) { return fits_file_name(component, 0); });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -346,15 +367,16 @@ std::optional<std::string> KrModuleUniversal::restore_name() const {
                                  << korvane::double_quoted(name) << std::endl;
     return std::nullopt;
   }
-  if (is_safe_name_component(options_.record_id)) return options_.record_id;
+  if (is_safe_relative_name(options_.record_id)) return options_.record_id;
   KrLogStream(KrLogLvl::Error) << restore_directory_signature << ": refused record id as a restore name: "
                                << korvane::double_quoted(options_.record_id) << std::endl;
   return std::nullopt;
 }
 
-// Moves T to the directory the restore unpacks into, always one level below the current T. A
-// symbolic link at that name is refused: krfd and the module would write and delete files
-// wherever it points.
+// Moves T to the directory the restore unpacks into, below the current T: one level down, or as
+// many as the record id of a media store has components ("T1/5.krfd" gives T/T1/5.krfd.rest). A
+// symbolic link at any of those names is refused: krfd and the module would write and delete
+// files wherever it points.
 int KrModuleUniversal::define_restore_directory() {
   try {
     const auto name = restore_name();
@@ -362,8 +384,9 @@ int KrModuleUniversal::define_restore_directory() {
     const std::string leaf = *name + ".rest";
     std::string& directory = options_.tmp_operation_directory;
     // Room below the restore directory for one file name of any length.
-    const std::string problem = fits_file_name(leaf, 0) ? unusable_work_directory(directory, leaf.size() + 1 + NAME_MAX)
-                                                        : "the name of the restore directory is too long";
+    const std::string problem = every_component_fits(leaf)
+                                    ? unusable_work_directory(directory, leaf.size() + 1 + NAME_MAX)
+                                    : "the name of the restore directory is too long";
     if (!problem.empty()) {
       KrLogStream(KrLogLvl::Error) << restore_directory_signature << ": the work directory "
                                    << korvane::double_quoted(directory) << " can't hold a restore directory: "
@@ -392,13 +415,19 @@ int KrModuleUniversal::define_restore_directory() {
                                    << ": " << directory << std::endl;
       return 1;
     }
-    directory += "/" + leaf;
-    const auto made = korvane::nofollow::make_or_reuse_directory(directory);
-    if (!made.ok()) {
-      KrLogStream(KrLogLvl::Error) << restore_directory_signature << ": refused restore directory: " << made.error
-                                   << std::endl;
-      return 1;
+    // One component at a time, so that a link planted at any of them is refused, never followed.
+    std::string made_path = directory;
+    for (const auto& component : components_of(leaf)) {
+      made_path += "/" + component;
+      const auto made = korvane::nofollow::make_or_reuse_directory(made_path);
+      if (!made.ok()) {
+        KrLogStream(KrLogLvl::Error) << restore_directory_signature << ": refused restore directory: " << made.error
+                                     << std::endl;
+        directory += "/" + leaf;
+        return 1;
+      }
     }
+    directory = made_path;
     // Made (now or by an earlier run of the task) from the task's own names: the last run may
     // remove it. The archive-to-patch directory above belongs to the client and never is.
     restore_directory_owned_ = true;

@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
-# Shows the main job of the installed programs: backs up a small Docker image with
-# kr_module_docker_image in autonomous mode, removes the image, restores it from the archive and
-# checks that the very same image is back and runs. It uses the machine's Docker engine when one
-# answers; otherwise it starts a private engine (tests/sandbox/docker_engine.sh) and stops it at
-# the end. Everything it makes (work directory, demo image) is removed when it ends; a failed step
-# ends it with a non-zero status.
+# Shows the main job of the installed programs as the backup client runs them: backs up a small
+# Docker image with kr_module_docker_image in server mode into a media store in a directory,
+# removes the image, restores it from the store by the record id krfd printed and checks that the
+# very same image is back and runs. It uses the machine's Docker engine when one answers;
+# otherwise it starts a private engine (tests/sandbox/docker_engine.sh) and stops it at the end.
+# Everything it makes (work directory with the store, demo image, its task secret file) is removed
+# when it ends; a failed step ends it with a non-zero status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 readonly program=/opt/korvane/bin/kr_module_docker_image
 readonly docker=/usr/bin/docker
 readonly engine_script=$PWD/tests/sandbox/docker_engine.sh
+readonly tasks_dir=/opt/korvane/var/tasks
+# A task id of this run only, so that no task secret file of a real task is touched.
+readonly task_id=korvane-demo-$$
+readonly task_secret=$tasks_dir/task_secret_$task_id
 
 engine_state=""
 work=""
 image_id=""
+made_secret=""
+made_tasks_dir=""
 
 step() { printf '\n== %s\n' "$*"; }
 fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
@@ -42,6 +49,8 @@ cleanup() {
     "$docker" rmi -f "$image_id" >/dev/null 2>&1
   fi
   [ -n "$work" ] && rm -rf "$work"
+  [ -n "$made_secret" ] && rm -f "$task_secret"
+  [ -n "$made_tasks_dir" ] && rmdir "$tasks_dir" 2>/dev/null
   if [ -n "$engine_state" ]; then
     "$engine_script" stop "$engine_state" >/dev/null 2>&1
   fi
@@ -95,6 +104,18 @@ make_demo_image() {
   rm -rf "$root"
 }
 
+# The task secret file the backup client would have written for the task.
+make_task_secret() {
+  if [ ! -d "$tasks_dir" ]; then
+    mkdir -p "$tasks_dir"
+    made_tasks_dir=1
+  fi
+  [ ! -e "$task_secret" ] || fail "$task_secret exists already"
+  made_secret=1
+  (umask 077 && head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$task_secret")
+  echo "Task $task_id, secret file $task_secret"
+}
+
 # Runs the module, shows its output indented and keeps its standard output in $1.
 run_module() {
   local out_file=$1 status=0
@@ -112,8 +133,8 @@ main() {
   use_engine
 
   work=$(mktemp -d /tmp/kr-demo-XXXXXX)
-  local image backup_dir="$work/backup" restore_dir="$work/restore" archive_name=korvane-demo
-  mkdir -p "$backup_dir" "$restore_dir"
+  local image backup_dir="$work/backup" restore_dir="$work/restore" store="$work/store" archive_name=korvane-demo
+  mkdir -p "$backup_dir" "$restore_dir" "$store"
   image=$(choose_image_name)
 
   step "1. A demo image"
@@ -121,35 +142,44 @@ main() {
   image_id=$("$docker" image inspect --format '{{.Id}}' "$image")
   echo "Made $image ($image_id)"
 
-  step "2. Back it up (autonomous mode: the archive goes into $backup_dir)"
-  run_module "$work/backup.out" -b "$image" -d "$backup_dir" -n "$archive_name" --autonomous
-  local archive="$backup_dir/$archive_name.krfd"
-  [ -s "$archive" ] || fail "no archive $archive"
+  step "2. A media store in a directory, and the task's secret file"
+  echo "Store: $store"
+  make_task_secret
+
+  step "3. Back it up (server mode: the archive goes into the store, the snapshot into $backup_dir)"
+  run_module "$work/backup.out" -b "$image" -d "$backup_dir" -n "$archive_name" -m "$store" -T "$task_id"
+  local record snapshot="$backup_dir/$archive_name.snap"
+  # The record id is the archive's path in the store, as krfd's transfer line names it.
+  record=$(sed -n 's/^Transferred: \(.*\) [0-9][0-9]* bytes$/\1/p' "$work/backup.out" | tail -n 1)
+  [ -n "$record" ] || fail "the backup printed no Transferred line"
+  [ -s "$store/$record" ] || fail "no archive $store/$record in the store"
+  [ -s "$snapshot" ] || fail "no snapshot $snapshot"
   local name tag
   name=$(sed -n 's/^MODULE SETTING:new_image_name://p' "$work/backup.out")
   tag=$(sed -n 's/^MODULE SETTING:tag://p' "$work/backup.out")
   if [ -z "$name" ] || [ -z "$tag" ]; then fail "the backup printed no image name and tag"; fi
-  echo "Archive: $archive ($(stat -c %s "$archive") bytes); the image's name to restore: $name:$tag"
+  echo "Record $record: $store/$record ($(stat -c %s "$store/$record") bytes); snapshot $snapshot"
+  echo "The image's name to restore: $name:$tag"
 
-  step "3. Remove the image"
+  step "4. Remove the image"
   show_and_run "$docker" rmi "$image"
   if "$docker" image inspect "$image_id" >/dev/null 2>&1; then fail "the image is still there"; fi
   echo "The image $image_id is gone."
 
-  step "4. Restore it from the archive (the record and the client archive are the archive's path)"
-  run_module "$work/restore.out" -r "$archive" --client-archive "$archive" --autonomous -d "$restore_dir" \
+  step "5. Restore it from the store (the record id, the snapshot of its backup)"
+  run_module "$work/restore.out" -r "$record" -M "$snapshot" -m "$store" -T "$task_id" -d "$restore_dir" \
     -e "last:true,new_image_name:$name,tag:$tag"
 
-  step "5. Check it"
+  step "6. Check it"
   local restored_id
   restored_id=$("$docker" image inspect --format '{{.Id}}' "$name:$tag" 2>/dev/null) ||
     fail "no image $name:$tag after the restore"
   [ "$restored_id" = "$image_id" ] || fail "restored image $restored_id is not $image_id"
   echo "$name:$tag is back with the same ID $restored_id"
   show_and_run "$docker" run --rm --network none "$name:$tag" /bin/cat /demo/hello.txt
-  [ -z "$(ls -A "$restore_dir")" ] || fail "the restore left files in $restore_dir"
+  [ -z "$(find "$restore_dir" -type f)" ] || fail "the restore left files in $restore_dir"
 
-  step "6. Clean up (work directory, demo image$([ -n "$engine_state" ] && echo ', private engine'))"
+  step "7. Clean up (work directory and store, demo image, task secret file$([ -n "$engine_state" ] && echo ', private engine'))"
 }
 
 main "$@"

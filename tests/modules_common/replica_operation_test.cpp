@@ -109,10 +109,10 @@ TEST_F(ReplicaRoad, MediaServerReplicaIsUnpackedIntoTheClientsDirectoryAndDeploy
   EXPECT_EQ(std::count(argv.begin(), argv.end(), "-E"), 1);
 }
 
-// A media-server value that names no media store ("media" is neither an absolute directory nor
-// an ssh:// store): krfd refuses it, the run fails like any krfd failure, after after_restore,
-// and still removes the reference snapshot.
-TEST_F(ReplicaRoad, KrfdWithoutMediaServerFailsTheRunAndCleansUp) {
+// krfd refuses a media store it cannot use ("media" is no absolute directory and no ssh address):
+// the run fails like any krfd failure, after after_restore, and still removes the reference
+// snapshot.
+TEST_F(ReplicaRoad, KrfdRefusingTheMediaStoreFailsTheRunAndCleansUp) {
   const Backup backup = kr_restore_road::back_up(backups, archive_name, standard_files);
 
   const Outcome outcome = kr_module_program::run(replica_arguments(backup.snapshot));

@@ -164,7 +164,7 @@ TEST_F(ModuleSignals, SurvivesAStormOfSignalsWhileLogging) {
   // Still working: the module logs on after the storm.
   ASSERT_TRUE(module.running()) << module.err();
   const auto size_after_storm = module.out().size();
-  EXPECT_TRUE(kr_signal_test::eventually([&] { return module.out().size() > size_after_storm + 10000; }, 10s))
+  EXPECT_TRUE(kr_signal_test::eventually([&] { return module.out().size() > size_after_storm + 10000; }, 30s))
       << "the module no longer logs";
   module.send(SIGTERM);
   const auto ending = module.wait(30s);

@@ -377,4 +377,74 @@ INSTANTIATE_TEST_SUITE_P(
                     restore_refused + "a name in it is longer than 255 bytes"}),
     [](const auto& info) { return info.param.name; });
 
+// ------------------------------------------------------------------------------------------------
+// A media store names an archive by its path relative to the store root ("55/arch.krfd"): a
+// restore of such a record id unpacks into the directories it names below the client's work
+// directory; an id that would leave the work directory or hides odd names is refused before
+// anything is made there.
+
+class ServerRecordId : public WorkDirectoryRun {
+ protected:
+  void SetUp() override {
+    WorkDirectoryRun::SetUp();
+    write_task_secret();
+    fs::create_directories(store);
+    const Outcome backed_up = run_backup({"-b", "res", "-d", work, "-n", "arch", "-m", store, "-T", task_id});
+    ASSERT_EQ(backed_up.process.exit_code, 0) << describe(backed_up);
+    ASSERT_TRUE(contains(backed_up.out, "Transferred: " + record + " ")) << backed_up.out;
+  }
+
+  // A restore as the client runs it, with its own copy of the snapshot file, which a server-mode
+  // restore deletes once unpacked.
+  Outcome restore(const std::string& record_id) const {
+    const std::string snapshot = scratch / "copy.snap";
+    fs::copy_file(work + "/arch.snap", snapshot, fs::copy_options::overwrite_existing);
+    return kr_module_program::run(
+        {"-r", record_id, "-d", client, "-M", snapshot, "-m", store, "-T", task_id, "-e", "last:true"},
+        "autonomous=1");
+  }
+
+  const std::string store = scratch / "store";
+  const std::string record = std::string(task_id) + "/arch.krfd";
+};
+
+TEST_F(ServerRecordId, WithDirectoriesUnpacksBelowTheWorkDirectory) {
+  const Outcome outcome = restore(record);
+
+  ASSERT_EQ(outcome.process.exit_code, 0) << describe(outcome);
+  const auto deployment = kr_restore_road::deployment_of(outcome);
+  EXPECT_EQ(deployment.header, "is_replica=0 T=" + client + "/" + record + ".rest");
+  EXPECT_TRUE(contains(::testing::PrintToString(deployment.files), "one")) << ::testing::PrintToString(deployment.files);
+  // The last run takes its restore directory along; the directory of the task stays, empty.
+  EXPECT_FALSE(fs::exists(client + "/" + record + ".rest"));
+  EXPECT_EQ(entries_of(client + "/" + task_id), std::vector<std::string>{});
+}
+
+TEST_F(ServerRecordId, ThatLeavesTheWorkDirectoryOrHidesOddNamesIsRefused) {
+  for (const std::string record_id : {"/55/arch.krfd", "55//arch.krfd", "55/../arch.krfd", "55/./arch.krfd",
+                                      "55/arch.krfd/", "55/ar\x01" "ch.krfd", "55/..", "../55/arch.krfd"}) {
+    SCOPED_TRACE(::testing::PrintToString(record_id));
+    const Outcome outcome = restore(record_id);
+
+    EXPECT_EQ(outcome.process.exit_code, 7) << describe(outcome);
+    EXPECT_EQ(operation_hooks(outcome), Hooks{"load_module_config"});
+    EXPECT_TRUE(contains(records_of(outcome), "refused record id as a restore name")) << records_of(outcome);
+    EXPECT_EQ(entries_of(client), std::vector<std::string>{});
+    EXPECT_EQ(entries_of(scratch.path()), (std::vector<std::string>{"backups", "client", "copy.snap", "store", "work"}));
+  }
+}
+
+TEST_F(ServerRecordId, WithALinkPlantedAtItsDirectoryIsRefused) {
+  const LinkTarget target;
+  fs::create_symlink(target.path_for(LinkTo::directory), client + "/" + task_id);
+
+  const Outcome outcome = restore(record);
+
+  EXPECT_EQ(outcome.process.exit_code, 7) << describe(outcome);
+  EXPECT_EQ(operation_hooks(outcome), Hooks{"load_module_config"});
+  EXPECT_TRUE(contains(records_of(outcome), refused_link)) << records_of(outcome);
+  EXPECT_TRUE(fs::is_symlink(client + "/" + task_id));
+  target.expect_untouched();
+}
+
 }  // namespace

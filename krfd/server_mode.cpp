@@ -56,12 +56,21 @@ void check_meta_describes(const MetaFile& meta, const std::string& meta_path, co
   }
 }
 
-StoreRun store_run_for_backup(const Options& options) {
+namespace {
+
+// The run of a task's archive named by `archive` (the value of `option`): "T/N.krfd".
+StoreRun store_run_for_task_archive(const Options& options, const std::optional<std::string>& archive,
+                                    const char* option) {
   StoreRun run{store_of(options), ""};
-  run.record = record_id_for(required(options.task_id, "-T", "the task id"),
-                             required(options.server_archive, "-N", "the archive name"));
+  run.record = record_id_for(required(options.task_id, "-T", "the task id"), required(archive, option, "the archive name"));
   check_task_secret(options.task_secret);
   return run;
+}
+
+}  // namespace
+
+StoreRun store_run_for_backup(const Options& options) {
+  return store_run_for_task_archive(options, options.server_archive, "-N");
 }
 
 StoreRun store_run_for_restore(const Options& options) {
@@ -72,11 +81,7 @@ StoreRun store_run_for_restore(const Options& options) {
 }
 
 StoreRun store_run_for_add(const Options& options) {
-  StoreRun run{store_of(options), ""};
-  run.record = record_id_for(required(options.task_id, "-T", "the task id"),
-                             required(options.server_add_archive, "-U", "the archive name"));
-  check_task_secret(options.task_secret);
-  return run;
+  return store_run_for_task_archive(options, options.server_add_archive, "-U");
 }
 
 StoreRun store_run_for_verify(const Options& options) {

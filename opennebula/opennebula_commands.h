@@ -5,19 +5,21 @@
 #include <string>
 #include <string_view>
 
+#include "kr_paths.h"
+
 namespace kr_opennebula_common::commands {
 
-// The tools, at their fixed places (rbd and ssh are found through the search path).
-inline constexpr std::string_view oneimage = "/usr/bin/oneimage";
-inline constexpr std::string_view onedatastore = "/usr/bin/onedatastore";
-inline constexpr std::string_view onevm = "/usr/bin/onevm";
-inline constexpr std::string_view onehost = "/usr/bin/onehost";
-inline constexpr std::string_view onetemplate = "/usr/bin/onetemplate";
-inline constexpr std::string_view virsh = "/usr/bin/virsh";
-inline constexpr std::string_view qemu_img = "/usr/bin/qemu-img";
-inline constexpr std::string_view md5sum = "/usr/bin/md5sum";
-inline constexpr std::string_view lvs = "/usr/sbin/lvs";
-inline constexpr std::string_view readlink = "/bin/readlink";
+// The tools at their fixed places (kr_paths.h); rbd and ssh are found through the search path.
+using korvane::paths::lvs;
+using korvane::paths::md5sum;
+using korvane::paths::onedatastore;
+using korvane::paths::onehost;
+using korvane::paths::oneimage;
+using korvane::paths::onetemplate;
+using korvane::paths::onevm;
+using korvane::paths::qemu_img;
+using korvane::paths::readlink;
+using korvane::paths::virsh;
 inline constexpr std::string_view rbd = "rbd";
 inline constexpr std::string_view ssh = "ssh";
 

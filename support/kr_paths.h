@@ -34,4 +34,16 @@ inline constexpr std::string_view docker = "/usr/bin/docker";
 inline constexpr std::string_view grep = "/bin/grep";
 inline constexpr std::string_view awk = "/usr/bin/awk";
 
+// The tools of the OpenNebula library.
+inline constexpr std::string_view oneimage = "/usr/bin/oneimage";
+inline constexpr std::string_view onedatastore = "/usr/bin/onedatastore";
+inline constexpr std::string_view onevm = "/usr/bin/onevm";
+inline constexpr std::string_view onehost = "/usr/bin/onehost";
+inline constexpr std::string_view onetemplate = "/usr/bin/onetemplate";
+inline constexpr std::string_view virsh = "/usr/bin/virsh";
+inline constexpr std::string_view qemu_img = "/usr/bin/qemu-img";
+inline constexpr std::string_view md5sum = "/usr/bin/md5sum";
+inline constexpr std::string_view lvs = "/usr/sbin/lvs";
+inline constexpr std::string_view readlink = "/bin/readlink";
+
 }  // namespace korvane::paths

@@ -1,70 +1,271 @@
 #!/usr/bin/env bash
-# Benchmark (not a test): packs 1 GiB of mixed data with our krfd and with "tar | zstd" at the same
-# zstd level, and prints wall time, peak memory and archive size of each.
-# Usage: scripts/bench_krfd.sh [--krfd PATH] [--level fast|optimal|best] [--dir DIR] [--keep]
-# Needs /usr/bin/time (Debian package "time"), GNU tar and zstd.
+# Benchmark (not a test): krfd against tar and zstd on the same mixed data (a quarter each of random
+# bytes, base64 text, repeated log lines and files of 128 KiB). Every row runs our command and its
+# peer in turn (A B A B ...), RUNS times each, and prints the medians, their ratio (ours / peer),
+# the goal of the row and the peak memory: RSS of krfd, and for a pipe that of its largest process.
+#   pack, one compression thread:  -z None vs tar -cf + fsync, -z fast / optimal vs tar | zstd -1 / -3 -T1
+#   pack, -p 8:                    -z fast / optimal vs tar | zstd -1 / -3 -T0
+#   restore:                       -z fast vs zstd -d | tar -x, -z None vs tar -x (a fresh directory each run)
+#   cipher cost:                   -z fast -C aes256 -k KEY vs -z fast
+# then the peak memory of krfd at each level for inputs of several sizes (one run each).
+# Before each command the page cache is written back (sync) so that no command pays for another.
+# Usage: scripts/bench_krfd.sh [--krfd PATH] [--size-mb N] [--runs N] [--memory-sizes MB,MB,...|none]
+#                              [--dir PARENT] [--key-file FILE]
+# Needs /usr/bin/time (Debian package "time"), GNU tar, zstd and coreutils.
 set -euo pipefail
 
 krfd=/opt/korvane/bin/krfd
-level=optimal
-work=
-keep=no
-while [ $# -gt 0 ]; do
-  case $1 in
-    --krfd) krfd=$2; shift 2 ;;
-    --level) level=$2; shift 2 ;;
-    --dir) work=$2; shift 2 ;;
-    --keep) keep=yes; shift ;;
-    *) echo "unknown argument: $1" >&2; exit 2 ;;
-  esac
-done
+size_mb=1024
+runs=5
+memory_sizes=100,500,2048
+parent=${TMPDIR:-/tmp}
+key_file=
 
-case $level in
-  fast) zstd_level=1 ;;
-  optimal) zstd_level=3 ;;
-  best) zstd_level=19 ;;
-  *) echo "level must be fast, optimal or best" >&2; exit 2 ;;
-esac
-for tool in /usr/bin/time tar zstd; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (Debian packages: time, tar, zstd)" >&2; exit 2; }
-done
-[ -x "$krfd" ] || { echo "no krfd at $krfd (give --krfd PATH)" >&2; exit 2; }
-
-if [ -z "$work" ]; then work=$(mktemp -d /tmp/krfd-bench-XXXXXX); fi
-if [ $keep = no ]; then trap 'rm -rf "$work"' EXIT; fi
-data=$work/data
-mkdir -p "$data/small"
-
-echo "generating 1 GiB of mixed data in $data ..."
-set +o pipefail  # the generators end by SIGPIPE once head has enough
-head -c 256M /dev/urandom > "$data/random.bin"                                   # incompressible
-base64 -w 76 /dev/urandom | head -c 256M > "$data/text.b64"                      # partly compressible
-yes 'INFO 2024-01-01 12:00:00 worker[42]: request handled in 3 ms, status 200' |
-  head -c 256M > "$data/log.txt"                                                 # very compressible
-for i in $(seq 1 2048); do                                                       # 2048 files of 128 KiB
-  if [ $((i % 2)) = 0 ]; then head -c 128K /dev/urandom; else base64 /dev/urandom | head -c 128K; fi \
-    > "$data/small/file$i"
-done
-set -o pipefail
-sync
-
-printf 'KRFD file list:\n' > "$work/krfd.list"
-for name in random.bin text.b64 log.txt small; do printf '   %s : %s\n' "$data/$name" "$name" >> "$work/krfd.list"; done
-
-# Runs a command under /usr/bin/time -v; prints wall time and peak resident memory. For a
-# pipeline the peak is that of its largest single process.
-measure() {
-  local label=$1 output=$2
-  shift 2
-  /usr/bin/time -v "$@" 2> "$work/time.txt" >/dev/null
-  local wall rss size
-  wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
-  rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
-  size=$(stat -c %s "$output")
-  printf '%-22s wall %-10s peak RSS %8s KiB   archive %12s bytes\n' "$label" "$wall" "$rss" "$size"
+usage() {
+  cat >&2 <<'EOF'
+usage: bench_krfd.sh [--krfd PATH] [--size-mb N] [--runs N] [--memory-sizes MB,MB,...|none]
+                     [--dir PARENT] [--key-file FILE]
+  --krfd PATH          the krfd to measure (default /opt/korvane/bin/krfd)
+  --size-mb N          size of the mixed input of the timed rows (default 1024)
+  --runs N             runs of each command in the timed rows; medians are printed (default 5)
+  --memory-sizes LIST  input sizes in MB of the peak-memory table (default 100,500,2048; none: no table)
+  --dir PARENT         where the data and archives go (default $TMPDIR or /tmp)
+  --key-file FILE      key file of the cipher row (default: 32 random bytes made here)
+EOF
+  exit 2
 }
 
-echo "level $level (zstd -$zstd_level), single-threaded:"
-measure "krfd -z $level" "$work/out.krfd" "$krfd" -c "$work/krfd.list" -z "$level" -n "$work/out.krfd"
-measure "tar | zstd -$zstd_level" "$work/out.tar.zst" \
-  sh -c 'tar -cf - -C "$1" . | zstd -q -T1 -'"$zstd_level"' -o "$2" -f' sh "$data" "$work/out.tar.zst"
+is_count() { [[ $1 =~ ^[1-9][0-9]*$ ]]; }
+
+while [ $# -gt 0 ]; do
+  [ $# -ge 2 ] || usage
+  case $1 in
+    --krfd) krfd=$2 ;;
+    --size-mb) size_mb=$2 ;;
+    --runs) runs=$2 ;;
+    --memory-sizes) memory_sizes=$2 ;;
+    --dir) parent=$2 ;;
+    --key-file) key_file=$2 ;;
+    *) usage ;;
+  esac
+  shift 2
+done
+is_count "$size_mb" || { echo "--size-mb needs a positive number" >&2; exit 2; }
+is_count "$runs" || { echo "--runs needs a positive number" >&2; exit 2; }
+[ "$memory_sizes" = none ] || [[ $memory_sizes =~ ^[1-9][0-9]*(,[1-9][0-9]*)*$ ]] ||
+  { echo "--memory-sizes needs sizes in MB separated by commas, or none" >&2; exit 2; }
+
+missing=()
+for tool in /usr/bin/time tar zstd sync base64 awk diff; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "missing tools: ${missing[*]} (Debian packages: time, tar, zstd, coreutils, gawk or mawk, diffutils)" >&2
+  exit 2
+fi
+[ -x "$krfd" ] || { echo "no krfd at $krfd (build it and give --krfd PATH)" >&2; exit 2; }
+[ -z "$key_file" ] || [ -r "$key_file" ] || { echo "cannot read the key file $key_file" >&2; exit 2; }
+[ -d "$parent" ] || { echo "no directory $parent" >&2; exit 2; }
+
+work=$(mktemp -d "$parent/krfd-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
+# in/: the archives the restore rows read; out/: what one measured command writes, emptied before each.
+mkdir -p "$work/in" "$work/out"
+
+# Mixed data of about SIZE MB in DIR: a quarter each of random bytes, base64 text (partly
+# compressible), repeated log lines (very compressible) and files of 128 KiB (half random, half text).
+make_mixed_data() {
+  local dir=$1 size=$2 quarter_kib small_files i
+  quarter_kib=$((size * 1024 / 4))
+  [ "$quarter_kib" -gt 0 ] || quarter_kib=1
+  small_files=$((quarter_kib / 128))
+  [ "$small_files" -gt 0 ] || small_files=1
+  mkdir -p "$dir/small"
+  set +o pipefail  # the generators end by SIGPIPE once head has enough
+  head -c "${quarter_kib}K" /dev/urandom >"$dir/random.bin"
+  base64 -w 76 /dev/urandom | head -c "${quarter_kib}K" >"$dir/text.b64"
+  yes 'INFO 2024-01-01 12:00:00 worker[42]: request handled in 3 ms, status 200' |
+    head -c "${quarter_kib}K" >"$dir/log.txt"
+  for i in $(seq 1 "$small_files"); do
+    if [ $((i % 2)) = 0 ]; then head -c 128K /dev/urandom; else base64 /dev/urandom | head -c 128K; fi \
+      >"$dir/small/file$i"
+  done
+  set -o pipefail
+}
+
+# krfd's list file naming the four top-level entries of a data directory.
+write_list() {
+  local dir=$1 list=$2 name
+  printf 'KRFD file list:\n' >"$list"
+  for name in random.bin text.b64 log.txt small; do printf '   %s : %s\n' "$dir/$name" "$name" >>"$list"; done
+}
+
+# Runs a command after writing back the page cache; sets last_seconds (wall, 3 decimals) and
+# last_rss_kib (peak RSS of the largest process the command waited for). A failure ends the script.
+run_measured() {
+  local start end
+  sync
+  start=$(date +%s%N)
+  if ! /usr/bin/time -f %M -o "$work/rss" "$@" >"$work/cmd.out" 2>"$work/cmd.err"; then
+    echo "failed: $*" >&2
+    cat "$work/cmd.out" "$work/cmd.err" >&2
+    exit 1
+  fi
+  end=$(date +%s%N)
+  last_seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
+  last_rss_kib=$(tail -n 1 "$work/rss")
+}
+
+# The middle value; of an even count, the mean of the two middle values.
+median() {
+  printf '%s\n' "$@" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR % 2) printf "%.3f", v[(NR + 1) / 2]; else printf "%.3f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+maximum() { printf '%s\n' "$@" | sort -g | tail -n 1; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+# "yes" when RATIO <= GOAL, "no" otherwise, "-" without a goal.
+goal_met() { [ "$2" = - ] && { echo -; return; }; awk -v r="$1" -v g="$2" 'BEGIN { print (r != "n/a" && r <= g) ? "yes" : "no" }'; }
+
+shown_goal() { if [ "$1" = - ]; then echo -; else echo "<=$1"; fi; }
+row_format='%-32s %-26s %8s %8s %6s %7s %4s %9s %9s\n'
+print_header() {
+  printf "$row_format" "what" "peer" "ours s" "peer s" "ratio" "goal" "met" "ours MiB" "peer MiB"
+}
+details=()
+
+# Empties out/ (and makes out/tree for the restores) so that every run writes into a fresh place.
+fresh_output() { rm -rf "$work/out" && mkdir -p "$work/out/tree"; }
+
+# One row: runs the array `ours` and the array `peer` in turn, RUNS times each, and prints the medians.
+# LABEL PEER_LABEL GOAL [CHECK]: CHECK, when given, is a function run once after the first run of
+# each command (outside the timing) to see that it did its job.
+compare_row() {
+  local label=$1 peer_label=$2 goal=$3 check=${4:-} run
+  local ours_times=() peer_times=() ours_rss=() peer_rss=()
+  for run in $(seq 1 "$runs"); do
+    fresh_output
+    run_measured "${ours[@]}"
+    ours_times+=("$last_seconds") ours_rss+=("$last_rss_kib")
+    if [ "$run" = 1 ] && [ -n "$check" ]; then "$check" "$label"; fi
+    fresh_output
+    run_measured "${peer[@]}"
+    peer_times+=("$last_seconds") peer_rss+=("$last_rss_kib")
+    if [ "$run" = 1 ] && [ -n "$check" ]; then "$check" "$peer_label"; fi
+  done
+  fresh_output
+  local ours_median peer_median r
+  ours_median=$(median "${ours_times[@]}")
+  peer_median=$(median "${peer_times[@]}")
+  r=$(ratio "$ours_median" "$peer_median")
+  printf "$row_format" "$label" "$peer_label" "$ours_median" "$peer_median" "$r" "$(shown_goal "$goal")" \
+    "$(goal_met "$r" "$goal")" "$(mib "$(maximum "${ours_rss[@]}")")" "$(mib "$(maximum "${peer_rss[@]}")")"
+  details+=("$label: ours ${ours_times[*]} | peer ${peer_times[*]}")
+}
+
+# The restored tree in out/tree must be the data, byte for byte.
+check_restored() {
+  diff -r -q "$data" "$work/out/tree" >/dev/null || { echo "$1 did not restore the data as it was" >&2; exit 1; }
+}
+
+data=$work/data
+list=$work/data.list
+echo "generating ${size_mb} MB of mixed data in $data ..."
+make_mixed_data "$data" "$size_mb"
+write_list "$data" "$list"
+echo "machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p' | head -n 1), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)," \
+  "$work on $(df --output=fstype "$work" | tail -n 1); load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "krfd: $krfd; runs: $runs (A B A B ..., medians); input $(du -sb "$data" | cut -f1) bytes"
+echo "goal: ours / peer at most this; MiB: peak RSS (krfd, or the largest process of a pipe)"
+echo
+print_header
+
+archive=$work/out/archive.krfd
+meta=$work/out/archive.meta
+# Packs of krfd with the level and -p given.
+krfd_pack() { ours=("$krfd" -c "$list" -z "$1" -p "$2" -n "$archive" -m "$meta"); }
+# tar | zstd at a level with the threads given.
+tar_zstd() { peer=(sh -c 'tar -cf - -C "$1" . | zstd -q "-$2" "-T$3" -f -o "$4"' sh "$data" "$1" "$2" "$work/out/data.tar.zst"); }
+
+krfd_pack None 1
+peer=(sh -c 'tar -cf "$2" -C "$1" . && sync "$2"' sh "$data" "$work/out/data.tar")
+compare_row "pack -z None -p 1" "tar -cf + fsync" 0.80
+krfd_pack fast 1; tar_zstd 1 1
+compare_row "pack -z fast -p 1" "tar | zstd -1 -T1" 0.80
+krfd_pack optimal 1; tar_zstd 3 1
+compare_row "pack -z optimal -p 1" "tar | zstd -3 -T1" 0.80
+krfd_pack fast 8; tar_zstd 1 0
+compare_row "pack -z fast -p 8" "tar | zstd -1 -T0" 0.90
+krfd_pack optimal 8; tar_zstd 3 0
+compare_row "pack -z optimal -p 8" "tar | zstd -3 -T0" 0.90
+
+# The inputs of the restore rows, made once.
+"$krfd" -c "$list" -z fast -n "$work/in/fast.krfd" >/dev/null
+"$krfd" -c "$list" -z None -n "$work/in/none.krfd" >/dev/null
+tar -cf - -C "$data" . | zstd -q -1 -T1 -f -o "$work/in/data.tar.zst"
+tar -cf "$work/in/data.tar" -C "$data" .
+
+ours=("$krfd" -r "$work/in/fast.krfd" -d "$work/out/tree")
+peer=(sh -c 'zstd -q -d -c "$1" | tar -xf - -C "$2"' sh "$work/in/data.tar.zst" "$work/out/tree")
+compare_row "restore -z fast" "zstd -d | tar -x" 1.05 check_restored
+ours=("$krfd" -r "$work/in/none.krfd" -d "$work/out/tree")
+peer=(tar -xf "$work/in/data.tar" -C "$work/out/tree")
+compare_row "restore -z None" "tar -x" 1.30 check_restored
+rm -f "$work/in/"*
+
+# Encryption cost: the same pack with and without a cipher; a krfd without ciphers refuses -C.
+if [ -z "$key_file" ]; then
+  key_file=$work/cipher.key
+  head -c 32 /dev/urandom >"$key_file"
+fi
+probe_list=$work/probe.list
+printf 'KRFD file list:\n   %s : probe\n' "$key_file" >"$probe_list"
+if "$krfd" -c "$probe_list" -z fast -C aes256 -k "$key_file" -n "$work/probe.krfd" >"$work/probe.out" 2>&1; then
+  krfd_pack fast 1
+  peer=("${ours[@]}")
+  ours=("$krfd" -c "$list" -z fast -p 1 -C aes256 -k "$key_file" -n "$archive" -m "$meta")
+  compare_row "pack -z fast -C aes256" "krfd -z fast" -
+else
+  printf '%-32s %-26s n/a (krfd has no cipher)\n' "pack -z fast -C aes256" "krfd -z fast"
+  details+=("pack -z fast -C aes256: krfd said: $(grep -v '^KRFD PID' "$work/probe.out" | head -n 1)")
+fi
+rm -f "$work/probe.krfd" "$probe_list"
+
+echo
+echo "load average after the timed rows: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "all runs (seconds):"
+printf '  %s\n' "${details[@]}"
+
+# Peak memory of krfd by level and input size: one pack each.
+memory_configs=("None 1" "None 8" "fast 1" "fast 8" "optimal 1" "optimal 8" "best 8")
+if [ "$memory_sizes" != none ]; then
+  rm -rf "$data"
+  IFS=, read -r -a sizes <<<"$memory_sizes"
+  declare -A peak seconds
+  for size in "${sizes[@]}"; do
+    echo
+    echo "generating ${size} MB of mixed data for the memory table ..."
+    make_mixed_data "$data" "$size"
+    for config in "${memory_configs[@]}"; do
+      read -r level threads <<<"$config"
+      fresh_output
+      run_measured "$krfd" -c "$list" -z "$level" -p "$threads" -n "$archive" -m "$meta"
+      peak[$config,$size]=$(mib "$last_rss_kib")
+      seconds[$config,$size]=$last_seconds
+    done
+    rm -rf "$data"
+  done
+  fresh_output
+  echo
+  echo "peak RSS of krfd in MiB (wall seconds) by input size; goal: <= 64 MiB, at best <= 512 MiB"
+  printf '%-22s' "level"
+  for size in "${sizes[@]}"; do printf ' %16s' "${size} MB"; done
+  printf '\n'
+  for config in "${memory_configs[@]}"; do
+    read -r level threads <<<"$config"
+    printf '%-22s' "-z $level -p $threads"
+    for size in "${sizes[@]}"; do printf ' %16s' "${peak[$config,$size]} (${seconds[$config,$size]})"; done
+    printf '\n'
+  done
+fi

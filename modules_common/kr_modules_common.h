@@ -57,6 +57,20 @@ class KrModuleUniversal {
     std::string name;
   };
 
+  // A block device as lsblk describes it; filled in place by get_block_device_info.
+  struct block_device_info {
+    std::string name;
+    std::uint64_t size = 0;  // bytes
+    bool ro = false;
+    std::string type;  // "lvm" for an LVM logical volume
+    std::vector<std::string> mountpoints;  // each as lsblk's JSON text: a path keeps its quotes
+    std::string fstype;
+    std::string fsver;
+    std::string label;
+    std::string uuid;
+    std::uint64_t fsavail = 0;  // bytes
+  };
+
   explicit KrModuleUniversal(const KrModuleOptions& options);
   virtual ~KrModuleUniversal();
 
@@ -72,6 +86,15 @@ class KrModuleUniversal {
   bool has_special_param_passed_from_client(const std::string& name) const;
 
   const KrModuleOptions& options() const { return options_; }
+
+  // Block devices and mount points; each failure is logged and gives "" or false.
+  // The mount point of the file system that holds `path`.
+  std::string get_mountpoint(const std::string& path) const;
+  // The device that /proc/mounts names for the visible mount at `mount_point`, or with `resolve`
+  // its canonical path.
+  std::string get_block_device(const std::string& mount_point, bool resolve) const;
+  // Fills `info` from two lsblk queries; fields the output does not name keep their values.
+  bool get_block_device_info(const std::string& device, block_device_info& info) const;
 
   // Configuration upgrade ("-u old:new:update"): merges the three files and writes the result
   // over the new one; true when the merged file was written.

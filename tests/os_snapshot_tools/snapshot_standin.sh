@@ -59,10 +59,10 @@ copy_to_loop() {
 
 # Makes the block-device node $1 for the loop device $2.
 make_node() {
-  major=$(printf '%d' "0x$(stat -c %t "$2")")
-  minor=$(printf '%d' "0x$(stat -c %T "$2")")
+  node_major=$(printf '%d' "0x$(stat -c %t "$2")")
+  node_minor=$(printf '%d' "0x$(stat -c %T "$2")")
   mkdir -p "$(dirname "$1")"
-  mknod "$1" b "$major" "$minor"
+  mknod "$1" b "$node_major" "$node_minor"
 }
 
 # True when the device node $1 is the source of a mount.

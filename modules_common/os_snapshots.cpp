@@ -189,9 +189,8 @@ bool KrModuleUniversal::take_OS_snapshot(const std::string& path, std::string& d
 
 bool KrModuleUniversal::mount_taken_OS_snapshot(const std::string& device, std::string& mount_directory,
                                                 const std::string& options, bool multiple) const {
-  if (!multiple) return mount_OS_snapshot(device, mount_directory, options);
-  const bool mounted = mount_OS_snapshot_multiple(device, mount_directory, options);
-  return mounted;
+  return multiple ? mount_OS_snapshot_multiple(device, mount_directory, options)
+                  : mount_OS_snapshot(device, mount_directory, options);
 }
 
 void KrModuleUniversal::roll_back_OS_snapshot(bool multiple, bool mounted, const std::string& mount_directory) {

@@ -213,6 +213,8 @@ void StandIns::fail(const std::string& tool, const std::string& message) const {
   kr_test::write_file(dir_ + "/fail/" + tool, message + "\n");
 }
 
+void StandIns::stop_failing(const std::string& tool) const { fs::remove(dir_ + "/fail/" + tool); }
+
 void StandIns::lvm_snapshot_unreadable() const {
   fs::create_directories(dir_ + "/lvm");
   kr_test::write_file(dir_ + "/lvm/unreadable", "");

@@ -77,8 +77,10 @@ class StandIns {
   StandIns(const StandIns&) = delete;
   StandIns& operator=(const StandIns&) = delete;
 
-  // The next call of `tool` ("lvcreate", "dbdctl.setup-snapshot", "datto-info", ...) fails.
+  // Every call of `tool` ("lvcreate", "dbdctl.setup-snapshot", "datto-info", ...) fails from now on.
   void fail(const std::string& tool, const std::string& message = "stand-in failure") const;
+  // Calls of `tool` succeed again.
+  void stop_failing(const std::string& tool) const;
   void lvm_snapshot_unreadable() const;
   void load_dattobd() const;
   // Served as /proc/datto-info instead of the stand-in's own state.

@@ -3,7 +3,6 @@
 // are the stand-ins of tests/os_snapshot_tools, mounted over the tools inside this test's private
 // namespace only. They copy the real origin device (a loop device with ext4) into a new loop
 // device, so every snapshot made here mounts as a real file system with the origin's files.
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -164,7 +163,9 @@ TEST_P(LvmFailure, LeavesNoSnapshotVolumeBehindUnlessRemovalFails) {
   std::string snapshot_device;
   EXPECT_EQ(lvm.create(lv_origin, lv_name, mount_.directory(), "T1", one_and_a_half_mib, snapshot_device),
             c.create_result);
-  if (c.create_result) EXPECT_EQ(lvm.remove(lv_origin), c.remove_result);
+  if (c.create_result) {
+    EXPECT_EQ(lvm.remove(lv_origin), c.remove_result);
+  }
   for (const auto& error : c.errors) EXPECT_TRUE(any_contains(sink_.of_level("Error"), error)) << error;
   for (const auto& warning : c.warnings) EXPECT_TRUE(any_contains(sink_.of_level("Warning"), warning)) << warning;
   EXPECT_EQ(stand_ins_.lvm_volumes().empty(), c.remove_result);
@@ -345,13 +346,13 @@ TEST_F(DattobdBackEnd, RemoveTellsWhenTheSnapshotCouldNotBeDestroyed) {
   stand_ins_.fail("datto-info", "cannot read");
   EXPECT_FALSE(dattobd.remove(origin_.path())) << "an unreadable state was taken for no snapshot";
   EXPECT_TRUE(any_contains(sink_.of_level("Error"), "virtual bool SnapshotDattobd::remove(const string&): can't tell"));
-  fs::remove(std::string(getenv("KR_SNAP_STATE")) + "/fail/datto-info");
+  stand_ins_.stop_failing("datto-info");
 
   stand_ins_.fail("dbdctl.destroy", "busy");
   EXPECT_FALSE(dattobd.remove(origin_.path()));
   EXPECT_TRUE(any_contains(sink_.of_level("Error"), "virtual bool SnapshotDattobd::remove(const string&): command: dbdctl destroy '0'"));
   EXPECT_EQ(stand_ins_.datto_snapshots().size(), 1u);
-  fs::remove(std::string(getenv("KR_SNAP_STATE")) + "/fail/dbdctl.destroy");
+  stand_ins_.stop_failing("dbdctl.destroy");
 
   EXPECT_TRUE(dattobd.remove(origin_.path()));
   EXPECT_TRUE(stand_ins_.datto_snapshots().empty());

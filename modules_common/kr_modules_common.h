@@ -17,6 +17,7 @@
 #include "kr_module_options.h"
 #include "module_resource_lock.h"
 #include "module_signal_handler.h"
+#include "os_snapshot.h"
 
 namespace kr_config {
 class ConfigFile;
@@ -57,6 +58,28 @@ class KrModuleUniversal {
     std::string name;
   };
 
+  // A block device as lsblk describes it; filled in place by get_block_device_info.
+  struct block_device_info {
+    std::string name;
+    std::uint64_t size = 0;  // bytes
+    bool ro = false;
+    std::string type;  // "lvm" for an LVM logical volume
+    std::vector<std::string> mountpoints;  // each as lsblk's JSON text: a path keeps its quotes
+    std::string fstype;
+    std::string fsver;
+    std::string label;
+    std::string uuid;
+    std::uint64_t fsavail = 0;  // bytes
+  };
+
+  // One OS snapshot of the "multiple" family.
+  struct OsSnapshot {
+    std::unique_ptr<Snapshot> snapshot;  // null once the snapshot was removed
+    std::string mount_path;    // where it was mounted, or what the caller passed without a mount
+    std::string block_device;  // the device that was snapshotted; what its removal names
+    bool mounted = false;      // this run mounted it at mount_path
+  };
+
   explicit KrModuleUniversal(const KrModuleOptions& options);
   virtual ~KrModuleUniversal();
 
@@ -72,6 +95,21 @@ class KrModuleUniversal {
   bool has_special_param_passed_from_client(const std::string& name) const;
 
   const KrModuleOptions& options() const { return options_; }
+
+  const std::string& get_OS_snapshot_type() const { return snapshot_type_; }
+  bool is_OS_snapshot_using() const { return use_snapshot_; }
+  const std::string& script_before_snapshot() const { return script_before_snapshot_; }
+  const std::string& script_after_snapshot() const { return script_after_snapshot_; }
+  const std::string& script_error_snapshot() const { return script_error_snapshot_; }
+
+  // Block devices and mount points; each failure is logged and gives "" or false.
+  // The mount point of the file system that holds `path`.
+  std::string get_mountpoint(const std::string& path) const;
+  // The device that /proc/mounts names for the visible mount at `mount_point`, or with `resolve`
+  // its canonical path.
+  std::string get_block_device(const std::string& mount_point, bool resolve) const;
+  // Fills `info` from two lsblk queries; fields the output does not name keep their values.
+  bool get_block_device_info(const std::string& device, block_device_info& info) const;
 
   // Configuration upgrade ("-u old:new:update"): merges the three files and writes the result
   // over the new one; true when the merged file was written.
@@ -224,6 +262,22 @@ class KrModuleUniversal {
   // Restore: 7 when a restored file is sparse (its data is probably incomplete), else 0.
   std::int32_t check_file_to_restore_for_sparse(const std::string& file) const;
 
+  // OS snapshots. The single one of the resource: taken of the device that holds `resource` (or
+  // of `device` when given), mounted read-only at tmp_operation_directory/task_id; the "multiple"
+  // ones: of any path, each mounted where the caller says. A creation that fails after the
+  // snapshot was made removes it again. A shutdown removes every snapshot of the run.
+  bool create_OS_snapshot(std::string& device, bool mount, std::string& mount_directory, std::string& mount_point);
+  bool mount_OS_snapshot(const std::string& device, std::string& mount_directory, const std::string& options) const;
+  bool umount_OS_snapshot() const;
+  bool remove_OS_snapshot();
+  bool create_OS_snapshot_multiple(const std::string& path, std::string& device, bool mount,
+                                   std::string& mount_directory, std::string& mount_point);
+  bool mount_OS_snapshot_multiple(const std::string& device, std::string& mount_directory,
+                                  const std::string& options) const;
+  bool umount_OS_snapshot_multiple(const std::string& mount_directory) const;
+  bool remove_all_OS_snapshots();
+  std::uint64_t calculate_OS_snapshot_size(std::uint64_t device_size) const;
+
   // Electronic-signature verification.
   // Operation 20 after the module configuration has loaded; the result is the exit code.
   unsigned int run_verify_in_client_defined_storage();
@@ -245,6 +299,14 @@ class KrModuleUniversal {
   unsigned int run_restore_operation();
   unsigned int run_apply_replica_operation();
   bool resource_passes_local_restrictions();
+  // Steps of the OS snapshot creation shared by both families (see os_snapshots.cpp).
+  bool take_OS_snapshot(const std::string& path, std::string& device, bool mount, std::string& mount_directory,
+                        std::string& mount_point, bool multiple);
+  bool os_snapshot_task_id_usable(const char* signature) const;
+  bool mount_taken_OS_snapshot(const std::string& device, std::string& mount_directory, const std::string& options,
+                               bool multiple) const;
+  // Undoes a creation that failed after the back-end made the snapshot.
+  void roll_back_OS_snapshot(bool multiple, bool mounted, const std::string& mount_directory);
   bool restore_work_directory_given() const;
 
  protected:
@@ -298,4 +360,10 @@ class KrModuleUniversal {
   std::string script_before_snapshot_;
   std::string script_after_snapshot_;
   std::string script_error_snapshot_;
+  // OS snapshots. The main flow changes these only while the shutdown signals are held back,
+  // so the shutdown handler always finds them whole.
+  std::unique_ptr<Snapshot> os_snapshot_;
+  std::string os_snapshot_device_;  // the device os_snapshot_ was taken of
+  std::vector<OsSnapshot> os_snapshots_;
+  OsSnapshot os_snapshot_pending_;  // a "multiple" snapshot between its creation and its record
 };

@@ -261,6 +261,15 @@ void run_step(Step&& step) {
 
 }  // namespace
 
+KrShutdownSignalsHeld::KrShutdownSignalsHeld() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
+  pthread_sigmask(SIG_BLOCK, &held, &previous_);
+}
+
+KrShutdownSignalsHeld::~KrShutdownSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 std::unique_ptr<KrModuleSignalHandler> KrModuleSignalHandler::init(KrModuleUniversal* module) {
   return std::make_unique<KrModuleSignalHandler>(module);
 }
@@ -397,4 +406,10 @@ void KrModuleUniversal::handle_shutdown_signal() {
     default:
       break;
   }
+  // OS snapshots outlive the process: whatever this run took goes now.
+  if (os_snapshot_pending_.snapshot) {
+    if (os_snapshot_pending_.mounted) umount_OS_snapshot_multiple(os_snapshot_pending_.mount_path);
+    os_snapshot_pending_.snapshot->remove(os_snapshot_pending_.block_device);
+  }
+  remove_all_OS_snapshots();
 }

@@ -22,7 +22,22 @@
 #include <atomic>
 #include <memory>
 
+#include <signal.h>
+
 class KrModuleUniversal;
+
+// Holds the shutdown signals back for its lifetime: state that the shutdown clean-up reads is
+// changed inside such a scope, and a signal that came meanwhile is handled when it ends.
+class KrShutdownSignalsHeld {
+ public:
+  KrShutdownSignalsHeld();
+  ~KrShutdownSignalsHeld();
+  KrShutdownSignalsHeld(const KrShutdownSignalsHeld&) = delete;
+  KrShutdownSignalsHeld& operator=(const KrShutdownSignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_{};
+};
 
 class KrModuleSignalHandler {
  public:

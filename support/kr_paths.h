@@ -46,4 +46,10 @@ inline constexpr std::string_view md5sum = "/usr/bin/md5sum";
 inline constexpr std::string_view lvs = "/usr/sbin/lvs";
 inline constexpr std::string_view readlink = "/bin/readlink";
 
+// The tools and the state file of OS snapshots.
+inline constexpr std::string_view lvcreate = "/sbin/lvcreate";
+inline constexpr std::string_view lvremove = "/sbin/lvremove";
+inline constexpr std::string_view lsmod = "/sbin/lsmod";
+inline constexpr std::string_view datto_info = "/proc/datto-info";
+
 }  // namespace korvane::paths

@@ -144,6 +144,7 @@ void KrTestModule::list(std::initializer_list<const char*> lines) const {
 // Exports like a real module once the hook's result allows it: a fresh module work directory
 // T/N holding the files of the setting "files", and T/N/krfd.list naming them for krfd.
 bool KrTestModule::prepare_resource_before_backup(const bool& is_replica) {
+  if (!take_os_snapshots()) return false;
   if (!bool_hook("prepare_resource_before_backup")) return false;
   const auto spec = results_.find(kr_test_module::export_files_key);
   const std::string directory = options_.tmp_operation_directory + "/" + options_.archive_name;
@@ -160,7 +161,54 @@ bool KrTestModule::prepare_resource_before_backup(const bool& is_replica) {
   options_.resource_list_file = directory + "/krfd.list";
   return add_to_krfd_list_file(options_.resource_list_file, records, false);
 }
-bool KrTestModule::release_resource_after_backup() { return bool_hook("release_resource_after_backup"); }
+bool KrTestModule::release_resource_after_backup() {
+  bool removed = true;
+  if (results_.contains(kr_test_module::os_snapshot_key)) {
+    removed = remove_all_OS_snapshots();
+    std::cout << "TEST OS SNAPSHOT REMOVED: " << (removed ? 1 : 0) << std::endl;
+  }
+  return bool_hook("release_resource_after_backup") && removed;
+}
+
+bool KrTestModule::take_os_snapshots() {
+  const auto steps = results_.find(kr_test_module::os_snapshot_key);
+  if (steps == results_.end()) return true;
+  bool taken = true;
+  std::size_t start = 0;
+  while (start <= steps->second.size()) {
+    const auto end = std::min(steps->second.find('+', start), steps->second.size());
+    taken = take_os_snapshot(steps->second.substr(start, end - start)) && taken;
+    start = end + 1;
+  }
+  return taken || ignore_errors_snapshot_;
+}
+
+bool KrTestModule::take_os_snapshot(const std::string& step) {
+  std::string device;
+  std::string directory;
+  std::string mount_point;
+  bool created = false;
+  if (step == "resource") {
+    created = create_OS_snapshot(device, true, directory, mount_point);
+  } else if (step.starts_with("path:")) {
+    const std::string target = step.substr(5);
+    const auto arrow = target.find('>');
+    if (arrow != std::string::npos) directory = target.substr(arrow + 1);
+    created = create_OS_snapshot_multiple(target.substr(0, arrow), device, true, directory, mount_point);
+  }
+  std::cout << kr_test_module::os_snapshot_line_prefix << "created=" << created << " defect=" << defect_
+            << " held=" << (os_snapshot_ != nullptr) << " records=" << os_snapshots_.size() << " device=" << device
+            << " mount=" << directory << '\n';
+  if (created) {
+    for (boost::filesystem::recursive_directory_iterator it(directory), end; it != end; ++it) {
+      if (boost::filesystem::is_regular_file(it->symlink_status())) {
+        std::cout << "TEST OS SNAPSHOT FILE: " << it->path().lexically_relative(directory).string() << '\n';
+      }
+    }
+  }
+  std::cout.flush();
+  return created;
+}
 bool KrTestModule::load_module_config() { return bool_hook("load_module_config"); }
 void KrTestModule::usage_custom() { enter_hook("usage_custom"); }
 int KrTestModule::check_client(const bool& verbose) { return int_hook("check_client"); }

@@ -23,6 +23,15 @@
 // test_files:<spec>; format in kr_test_export.h) and lists them in T/N/krfd.list, the resource
 // list file of the run. Without the setting the list names nothing.
 //
+// With the setting os_snapshot=<steps> (or -e test_os_snapshot:<steps>) the prepare hook first
+// takes OS snapshots as a module would, from the snapshot module parameters (use_snapshot,
+// snapshot_type, ...). Steps are joined by '+': "resource" takes the snapshot of the resource,
+// "path:<path>" or "path:<path>><mount directory>" one of the "multiple" family. After each step
+// it writes "TEST OS SNAPSHOT: created=<0|1> defect=<0|1> held=<0|1> records=<n> device=<d>
+// mount=<directory>" and one line "TEST OS SNAPSHOT FILE: <path>" per file in the mounted
+// snapshot. A failed step fails the hook when ignore_errors_snapshot is off. The release hook
+// then removes every snapshot and writes "TEST OS SNAPSHOT REMOVED: <0|1>".
+//
 // The deployment hook then writes "TEST DEPLOYMENT: is_replica=<0|1> T=<work directory>" and one
 // line "TEST DEPLOYMENT FILE: <path relative to T>" per regular file below T, in byte order. With
 // the setting deployment_copy=<directory> it also copies T's whole content there.
@@ -47,6 +56,8 @@ inline constexpr const char* export_files_key = "files";
 inline constexpr const char* deployment_line_prefix = "TEST DEPLOYMENT: ";
 inline constexpr const char* deployment_file_prefix = "TEST DEPLOYMENT FILE: ";
 inline constexpr const char* deployment_copy_key = "deployment_copy";
+inline constexpr const char* os_snapshot_key = "os_snapshot";
+inline constexpr const char* os_snapshot_line_prefix = "TEST OS SNAPSHOT: ";
 
 using Settings = std::map<std::string, std::string>;
 
@@ -89,6 +100,9 @@ class KrTestModule : public KrModuleUniversal {
   // The deployment's view of the work directory (see the header comment).
   void report_deployment(bool is_replica) const;
   int int_hook(const std::string& hook) const;
+  // The OS snapshot steps of the setting os_snapshot; false when one failed and failures count.
+  bool take_os_snapshots();
+  bool take_os_snapshot(const std::string& step);
   void list(std::initializer_list<const char*> lines) const;
 
   kr_test_module::Settings results_;

@@ -307,26 +307,93 @@ TEST_F(RemoteBackupTest, MissingMetaFileAfterTheRunStillCleansTheRemoteHost) {
   EXPECT_TRUE(fs::exists(task_secret));
 }
 
+// A remote backup whose krfd packs a file large enough to keep it busy at the slowest
+// compression level; returns the process id krfd announced (both sides share process ids).
+class RemoteBackupRunning : public RemoteBackupTest {
+ protected:
+  pid_t start_slow_backup() {
+    export_spec_ = "big.bin:1K";
+    std::string big(24 * 1024 * 1024, '\0');
+    std::ifstream("/dev/urandom", std::ios::binary).read(big.data(), static_cast<std::streamsize>(big.size()));
+    make_remote_export({{"big.bin", big}});
+    std::vector<std::string> argv{kr_module_program::program};
+    for (const auto& word : backup_arguments({"-z", "4"})) argv.push_back(word);
+    module_ = std::make_unique<RunningProgram>(
+        argv, std::map<std::string, std::string>{{"KR_TEST_MODULE", settings()},
+                                                 {"PATH", "/opt/korvane/bin:/usr/sbin:/usr/bin:/sbin:/bin"}});
+    EXPECT_TRUE(module_->wait_for_output("KRFD PID: ", 120s)) << module_->out() << module_->err();
+    const std::string prefix = "KRFD PID: ";
+    EXPECT_TRUE(kr_signal_test::eventually(
+        [&] { return module_->out().find('\n', module_->out().find(prefix)) != std::string::npos; }, 10s));
+    const std::string out = module_->out();
+    const auto at = out.find(prefix);
+    if (at == std::string::npos) return 0;
+    const pid_t krfd = static_cast<pid_t>(std::stol(out.substr(at + prefix.size())));
+    EXPECT_EQ(kr_signal_test::command_name(krfd), "krfd");
+    remote_krfd_ = krfd;
+    return krfd;
+  }
+
+  // Stops `pid` until the end of the test at the latest.
+  void hold(pid_t pid) {
+    ::kill(pid, SIGSTOP);
+    held_.push_back(pid);
+  }
+  void release_held() {
+    for (const pid_t pid : held_) ::kill(pid, SIGCONT);
+    held_.clear();
+  }
+
+  // Whatever a failed test left running on the remote host ends with it.
+  void TearDown() override {
+    release_held();
+    if (remote_krfd_ > 0 && kr_signal_test::command_name(remote_krfd_) == "krfd") ::kill(remote_krfd_, SIGKILL);
+    module_.reset();
+    RemoteBackupTest::TearDown();
+  }
+
+  std::unique_ptr<RunningProgram> module_;
+  pid_t remote_krfd_ = 0;
+  std::vector<pid_t> held_;
+};
+
+// The remote host stops answering in the middle of krfd's run (its ssh session processes are
+// stopped): the keep-alive messages go unanswered, ssh gives up and the run fails instead of
+// waiting for ever.
+TEST_F(RemoteBackupRunning, RemoteHostThatStopsAnsweringFailsTheRunInsteadOfHangingIt) {
+  const pid_t remote_krfd = start_slow_backup();
+  ASSERT_GT(remote_krfd, 0);
+  hold(remote_krfd);
+  std::size_t sessions = 0;
+  for (pid_t above = parent_of(remote_krfd); above > 1 && above != server_->pid(); above = parent_of(above)) {
+    if (kr_signal_test::command_name(above) != "sshd") continue;
+    hold(above);
+    ++sessions;
+  }
+  ASSERT_GT(sessions, 0u);
+
+  const auto ending = module_->wait(600s);
+  release_held();
+  ::kill(remote_krfd, SIGKILL);
+
+  ASSERT_TRUE(ending.has_value()) << "the run still waits for the silent host\n" << module_->out();
+  EXPECT_EQ(ending->exit_code, exit_backup_failed) << module_->out();
+  const std::string text = module_->out() + module_->err();
+  EXPECT_TRUE(kr_test::contains(text, "remote KRFD command ")) << text;
+  EXPECT_TRUE(kr_test::contains(text, "Cleaning remote host")) << text;
+  EXPECT_FALSE(fs::exists(remote(task_secret)));
+  EXPECT_FALSE(fs::exists(remote(list_file())));
+}
+
 // The krfd of the remote host announces a process id of that host. Here both sides share the
 // process ids, so the announced id names the remote krfd itself: a module that took it for its
 // own krfd would signal it on SIGTSTP and SIGCONT and say so ("sent signal ...").
-TEST_F(RemoteBackupTest, KilledRemoteKrfdFailsTheRunCleansTheRemoteHostAndNoLocalProcessIsSignalled) {
-  export_spec_ = "big.bin:1K";
-  std::string big(24 * 1024 * 1024, '\0');
-  std::ifstream("/dev/urandom", std::ios::binary).read(big.data(), static_cast<std::streamsize>(big.size()));
-  make_remote_export({{"big.bin", big}});
-  std::vector<std::string> argv{kr_module_program::program};
-  for (const auto& word : backup_arguments({"-z", "4"})) argv.push_back(word);
-  RunningProgram module(argv, {{"KR_TEST_MODULE", settings()}, {"PATH", "/opt/korvane/bin:/usr/sbin:/usr/bin:/sbin:/bin"}});
-
-  ASSERT_TRUE(module.wait_for_output("KRFD PID: ", 120s)) << module.out() << module.err();
-  ASSERT_TRUE(module.wait_for_output("\n", 10s));
-  const std::string out = module.out();
-  const auto at = out.find("KRFD PID: ");
-  const pid_t remote_krfd = static_cast<pid_t>(std::stol(out.substr(at + 10)));
-  ASSERT_EQ(kr_signal_test::command_name(remote_krfd), "krfd");
+TEST_F(RemoteBackupRunning, KilledRemoteKrfdFailsTheRunCleansTheRemoteHostAndNoLocalProcessIsSignalled) {
+  const pid_t remote_krfd = start_slow_backup();
+  ASSERT_GT(remote_krfd, 0);
+  RunningProgram& module = *module_;
   // The remote host's operator holds krfd, so the run stays in the middle of it.
-  ASSERT_EQ(::kill(remote_krfd, SIGSTOP), 0);
+  hold(remote_krfd);
   ASSERT_TRUE(kr_signal_test::eventually([&] { return kr_signal_test::process_state(remote_krfd) == 'T'; }, 30s));
 
   module.send(SIGTSTP);

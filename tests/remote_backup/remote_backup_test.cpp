@@ -224,18 +224,27 @@ TEST_F(RemoteBackupTest, FullRemoteBackupBringsTheMetaFileBackAndCleansTheRemote
   expect_no_shell_ran();
 }
 
+// krfd packed the files of the remote host, not the export this host made under the same names:
+// the meta file that came back carries the remote file's digest.
 TEST_F(RemoteBackupTest, TheArchiveHoldsTheRemoteHostsFilesNotThisHostsExport) {
   make_remote_export(remote_files);
   const auto outcome = backup(settings());
   ASSERT_EQ(outcome.process.exit_code, 0) << described(outcome);
 
-  // The remote host's krfd lists what it packed, with the remote data's sizes.
-  std::string listing_output;
-  const auto snapshot_copy = case_directory_ + "/unpacked";
-  fs::create_directories(snapshot_copy);
-  ASSERT_EQ(kr_test::run_process({"/bin/tar", "-xf", snapshot(), "-C", snapshot_copy}).exit_code, 0);
-  const std::string meta_text = kr_test::read_file(snapshot_copy + "/" + archive_name + ".meta");
-  EXPECT_TRUE(kr_test::contains(meta_text, std::to_string(remote_files.at("data.txt").size()))) << meta_text;
+  const auto digest = [](const std::string& path) {
+    const auto run = kr_test::run_process({"/usr/bin/sha256sum", "--", path});
+    return run.out.substr(0, run.out.find(' '));
+  };
+  const std::string unpacked = case_directory_ + "/unpacked";
+  fs::create_directories(unpacked);
+  ASSERT_EQ(kr_test::run_process({"/bin/tar", "-xf", snapshot(), "-C", unpacked}).exit_code, 0);
+  const std::string meta_text = kr_test::read_file(unpacked + "/" + archive_name + ".meta");
+  const std::string remote_digest = digest(remote(export_directory() + "/data.txt"));
+  const std::string local_digest = digest(export_directory() + "/data.txt");
+  ASSERT_EQ(remote_digest.size(), 64u);
+  ASSERT_NE(remote_digest, local_digest);
+  EXPECT_TRUE(kr_test::contains(meta_text, remote_digest)) << meta_text;
+  EXPECT_FALSE(kr_test::contains(meta_text, local_digest)) << meta_text;
 }
 
 // A piece of a remote command as it appears inside that command quoted for the local shell.

@@ -120,6 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ConnectionCase{"host_with_command_substitution", "$(touch MARKER)", ""},
                       ConnectionCase{"host_with_quotes", "127.0.0.1' 'touch MARKER", ""},
                       ConnectionCase{"host_that_looks_like_an_option", "-oProxyCommand=touch MARKER", ""},
+                      // ssh would print its version and exit with 0: a connection test passed.
+                      ConnectionCase{"host_that_is_an_option_of_ssh", "-V", ""},
                       ConnectionCase{"user_with_command_substitution", remote_host, "$(touch MARKER)"},
                       ConnectionCase{"user_with_quotes_and_separator", remote_host, "root'; touch MARKER; '"},
                       ConnectionCase{"user_with_backquotes", remote_host, "`touch MARKER`"}),

@@ -21,7 +21,6 @@
 namespace {
 
 constexpr const char* common_signature = "bool KrModuleUniversal::make_backup_cmd_common(std::string&)";
-constexpr const char* backup_signature = "bool KrModuleUniversal::make_backup()";
 constexpr const char* locally_signature = "bool KrModuleUniversal::make_backup_locally()";
 constexpr const char* close_signature = "bool KrModuleUniversal::close_backup(const bool&)";
 
@@ -211,11 +210,7 @@ bool KrModuleUniversal::backup_needs_reference() const {
 void KrModuleUniversal::mark_export_inconsistent() { defect_ = true; }
 
 bool KrModuleUniversal::make_backup() {
-  if (!options_.remote_backup_host.empty()) {
-    KrLogStream(KrLogLvl::Error) << backup_signature << ": backup on the remote host "
-                                 << options_.remote_backup_host << " is not available in this build" << std::endl;
-    return false;
-  }
+  if (!options_.remote_backup_host.empty()) return make_backup_remotely();
   return make_backup_locally();
 }
 

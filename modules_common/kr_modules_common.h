@@ -227,6 +227,12 @@ class KrModuleUniversal {
   void mark_export_inconsistent();
   bool make_backup();
   bool make_backup_locally();
+  // The backup run on options_.remote_backup_host through ssh; true when krfd succeeded there and
+  // the meta file came back.
+  bool make_backup_remotely();
+  // Removes what a remote backup copied to the remote host and its snapshot directory there;
+  // `ssh_prefix` is the ssh command line up to the remote command. True when both removals worked.
+  bool cleanup_remote_host(const std::string& ssh_prefix);
   bool close_backup(const bool& is_replica);
 
   // Restore and replica runs.

@@ -367,9 +367,15 @@ INSTANTIATE_TEST_SUITE_P(
                       o.tmp_operation_directory = "relative/work";
                     },
                     [](const Work&) { return std::nullopt; }, "the work directory is not an absolute path: relative/work"},
+        // A remote host takes the run to that host (tests/remote_backup); here one that refuses
+        // before any ssh shows that the local krfd never starts for it.
         CommandCase{"remote_host", "vol",
-                    [](KrModuleOptions& o, BackupProbe&, const Work&) { o.remote_backup_host = "backup-host"; },
-                    [](const Work&) { return std::nullopt; }, "backup-host is not available in this build"},
+                    [](KrModuleOptions& o, BackupProbe&, const Work&) {
+                      o.remote_backup_host = "backup-host";
+                      o.autonomous = true;
+                    },
+                    [](const Work&) { return std::nullopt; },
+                    "Autonomous mode is not supported for remote backup krfd mode"},
         CommandCase{"list_file_missing", "vol",
                     [](KrModuleOptions& o, BackupProbe&, const Work& w) { o.resource_list_file = w.dir + "/none.list"; },
                     [](const Work&) { return std::nullopt; }, "resource list file doesn't exist: "},

@@ -19,12 +19,17 @@ std::string new_state_directory() {
 
 }  // namespace
 
-SshServer::SshServer() : state_(new_state_directory() + "/state") {
+SshServer::SshServer() : SshServer(std::vector<std::string>{}) {}
+
+SshServer::SshServer(const std::vector<std::string>& private_directories)
+    : state_(new_state_directory() + "/state") {
   ProcessOptions options;
   options.timeout = std::chrono::seconds(120);
   // The script watches this process: should the test program die, the server ends too.
   options.env["KR_SSHD_OWNER"] = std::to_string(::getpid());
-  const auto started = run_process({sshd_script, "start", state_}, options);
+  std::vector<std::string> argv{sshd_script, "start", state_};
+  argv.insert(argv.end(), private_directories.begin(), private_directories.end());
+  const auto started = run_process(argv, options);
   if (started.exit_code != 0) {
     throw std::runtime_error("sshd.sh start failed:\n" + started.out + started.err);
   }
@@ -49,6 +54,12 @@ std::string SshServer::log() const {
   } catch (const std::exception&) {
     return "";
   }
+}
+
+pid_t SshServer::pid() const { return static_cast<pid_t>(std::stol(read_file(state_ + "/sshd.run.pid"))); }
+
+std::string SshServer::remote_view(const std::string& absolute_path) const {
+  return "/proc/" + std::to_string(pid()) + "/root" + absolute_path;
 }
 
 }  // namespace kr_test

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 namespace kr_test {
 
@@ -13,6 +15,10 @@ class SshServer {
  public:
   // Starts the server; throws std::runtime_error with the script's output when it cannot.
   SshServer();
+  // A server that stands for another host: its sessions see their own /opt/korvane (with a copy
+  // of krfd) and their own empty tmpfs over each of `private_directories` (absolute paths), and
+  // this side's files everywhere else.
+  explicit SshServer(const std::vector<std::string>& private_directories);
   // Stops the server by its pid and takes the client set-up down.
   ~SshServer();
   SshServer(const SshServer&) = delete;
@@ -26,6 +32,10 @@ class SshServer {
   void restore_known_hosts() const;
   // The server's own log, for failure messages.
   std::string log() const;
+  // The server process.
+  pid_t pid() const;
+  // `absolute_path` as the server's sessions see it, reachable from this side.
+  std::string remote_view(const std::string& absolute_path) const;
 
  private:
   std::string state_;

@@ -3,15 +3,22 @@
 # Runs inside the test sandbox only: the client's key, configuration and known_hosts come from a
 # tmpfs mounted over /root/.ssh in the sandbox's private mount namespace (over an overlay of
 # /root when the host has no /root/.ssh), so nothing of the host's root account changes.
-#   sshd.sh start STATE_DIR   starts sshd on 127.0.0.1 and a free port; prints the port
+#   sshd.sh start STATE_DIR [PRIVATE_DIR...]
+#                             starts sshd on 127.0.0.1 and a free port; prints the port
 #   sshd.sh stop STATE_DIR    stops it by its pid and takes the client set-up down again
 # STATE_DIR holds the server's configuration, host key, authorised key, pid file and log.
+# With PRIVATE_DIRs the server stands for another host: it runs in a mount namespace of its own
+# with a fresh tmpfs over /opt/korvane (the product directories and a copy of this sandbox's
+# krfd) and over each PRIVATE_DIR (made first when missing), so that its sessions see their own
+# files there and the same files as this side everywhere else. /proc/<its pid>/root/PATH shows
+# that view from outside.
 # One server per mount namespace at a time. With KR_SSHD_OWNER=PID in the environment the server
 # also ends when that process is gone (a test program that died), at the latest a second later.
 set -euo pipefail
 
 command=${1:?usage: sshd.sh start|stop STATE_DIR}
 state=${2:?usage: sshd.sh start|stop STATE_DIR}
+shift 2
 
 in_sandbox() {
   grep -q '^korvane-sandbox /opt/korvane tmpfs ' /proc/self/mounts
@@ -46,8 +53,23 @@ PrintMotd no
 PrintLastLog no
 X11Forwarding no
 AllowTcpForwarding no
+Subsystem sftp internal-sftp
 LogLevel VERBOSE
 CONFIG
+}
+
+# The own file-system view of a server that stands for another host (see above); runs in the
+# new mount namespace and then becomes sshd.
+serve_apart() {
+  local private
+  mount -t tmpfs -o mode=0755 korvane-remote /opt/korvane
+  mkdir -p /opt/korvane/bin /opt/korvane/etc /opt/korvane/log /opt/korvane/var/tasks \
+    /opt/korvane/var/korvane-modules /opt/korvane/keys /opt/korvane/scripts
+  if [ -e "$state/krfd" ]; then cp "$state/krfd" /opt/korvane/bin/krfd; fi
+  for private in "$@"; do
+    mount -t tmpfs -o mode=0755 korvane-remote-private "$private"
+  done
+  exec /usr/sbin/sshd -D -f "$state/sshd_config" -E "$state/sshd.log" </dev/null >/dev/null 2>&1
 }
 
 # Root's ~/.ssh inside this namespace: the test client key, a known_hosts that knows the
@@ -108,6 +130,14 @@ start() {
   in_sandbox || { echo "sshd.sh: run it inside tests/sandbox/sandbox.sh" >&2; exit 1; }
   mkdir -p "$state" /run/sshd
   chmod 0755 /run/sshd
+  local private
+  for private in "$@"; do
+    case "$private" in
+      /*) mkdir -p "$private" ;;
+      *) echo "sshd.sh: a private directory must be an absolute path: $private" >&2; exit 2 ;;
+    esac
+  done
+  if [ "$#" -gt 0 ] && [ -x /opt/korvane/bin/krfd ]; then cp /opt/korvane/bin/krfd "$state/krfd"; fi
   ssh-keygen -q -t ed25519 -N '' -C sshd-fixture-host -f "$state/host_key"
   ssh-keygen -q -t ed25519 -N '' -C sshd-fixture-client -f "$state/client_key"
   cp "$state/client_key.pub" "$state/authorized_keys"
@@ -116,8 +146,13 @@ start() {
     port=$(free_port_candidate)
     write_server_config "$port"
     /usr/sbin/sshd -t -f "$state/sshd_config"
-    # Its own output goes to the log: the caller's pipes must not stay open behind it.
-    /usr/sbin/sshd -D -f "$state/sshd_config" -E "$state/sshd.log" </dev/null >/dev/null 2>&1 &
+    # Its own output goes to the log: the caller's pipes must not stay open behind it. unshare
+    # and the script become sshd (exec), so $! is the server's pid either way.
+    if [ "$#" -gt 0 ]; then
+      unshare --mount --propagation private -- "$0" serve-apart "$state" "$@" </dev/null >/dev/null 2>&1 &
+    else
+      /usr/sbin/sshd -D -f "$state/sshd_config" -E "$state/sshd.log" </dev/null >/dev/null 2>&1 &
+    fi
     pid=$!
     echo "$pid" >"$state/sshd.run.pid"
     if wait_until_listening "$port" "$pid"; then
@@ -152,7 +187,8 @@ stop() {
 }
 
 case "$command" in
-  start) start ;;
+  start) start "$@" ;;
   stop) stop ;;
-  *) echo "usage: sshd.sh start|stop STATE_DIR" >&2; exit 2 ;;
+  serve-apart) serve_apart "$@" ;;
+  *) echo "usage: sshd.sh start|stop STATE_DIR [PRIVATE_DIR...]" >&2; exit 2 ;;
 esac

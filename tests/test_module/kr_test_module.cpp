@@ -254,4 +254,11 @@ void KrTestModule::load_custom_module_parameters() {
   for (const auto& [key, value] : special_params_) {
     if (key.starts_with(prefix)) results_[key.substr(prefix.size())] = value;
   }
+  // A module that backs up on another host names it here, as none of the real programs does.
+  if (const auto host = results_.find(kr_test_module::remote_host_key); host != results_.end()) {
+    options_.remote_backup_host = host->second;
+  }
+  if (const auto user = results_.find(kr_test_module::remote_user_key); user != results_.end()) {
+    options_.remote_user = user->second;
+  }
 }

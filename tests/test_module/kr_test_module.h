@@ -35,6 +35,9 @@
 // The deployment hook then writes "TEST DEPLOYMENT: is_replica=<0|1> T=<work directory>" and one
 // line "TEST DEPLOYMENT FILE: <path relative to T>" per regular file below T, in byte order. With
 // the setting deployment_copy=<directory> it also copies T's whole content there.
+//
+// The settings remote_backup_host=<host> and remote_user=<user> make a backup run on that host
+// through ssh (the remote host and user of the run's options).
 #pragma once
 
 #include <initializer_list>
@@ -58,6 +61,8 @@ inline constexpr const char* deployment_file_prefix = "TEST DEPLOYMENT FILE: ";
 inline constexpr const char* deployment_copy_key = "deployment_copy";
 inline constexpr const char* os_snapshot_key = "os_snapshot";
 inline constexpr const char* os_snapshot_line_prefix = "TEST OS SNAPSHOT: ";
+inline constexpr const char* remote_host_key = "remote_backup_host";
+inline constexpr const char* remote_user_key = "remote_user";
 
 using Settings = std::map<std::string, std::string>;
 

@@ -220,12 +220,22 @@ TEST_F(StoreRefusals, RecordIdsThatLeaveTheStore) {
   EXPECT_TRUE(tree_of(dir / "rest").empty());
 }
 
-// The remote end of a transfer: the process whose descriptor fd is the file `path` holds a piece of.
+// The name a process runs under, "" once it is gone.
+std::string command_of(const fs::path& process) {
+  std::ifstream comm(process / "comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// The remote end of a transfer: the `cat` whose descriptor fd is the file `path` holds a piece of.
+// Only cat moves the bytes: a shell opening a redirection holds the same file on a low descriptor
+// for a moment before it moves it to 0 or 1.
 pid_t remote_end(const std::string& fd, const std::string& path_piece) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::error_code error;
     const auto target = fs::read_symlink(entry.path() / "fd" / fd, error).string();
-    if (!error && kr_test::contains(target, path_piece)) {
+    if (!error && kr_test::contains(target, path_piece) && command_of(entry.path()) == "cat") {
       return static_cast<pid_t>(std::stol(entry.path().filename().string()));
     }
   }

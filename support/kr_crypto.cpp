@@ -3,8 +3,15 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace korvane::crypto {
 
@@ -131,35 +138,141 @@ void xor_into(Block& target, const Block& other) {
   for (std::size_t i = 0; i < target.size(); ++i) target[i] ^= other[i];
 }
 
-// L(S(x)) is linear in the bytes of x after pi, so it is the exclusive or of 16 table rows:
-// row i, entry v holds L of the block whose byte i is pi(v) and whose other bytes are zero.
-using LsTable = std::array<std::array<Block, 256>, 16>;
+// ---- Fast L(S(x)) -------------------------------------------------------------------------
+//
+// A block as two 64-bit words holding its bytes 0..7 and 8..15 as they lie in memory. Exclusive
+// or of words is exclusive or of the bytes, whatever the machine's byte order; only picking one
+// byte out of a word depends on it (see `block_position`).
+struct alignas(16) Words {
+  std::uint64_t half[2];
+};
 
-LsTable make_ls_table() {
-  LsTable table{};
-  for (std::size_t position = 0; position < 16; ++position) {
+Words words_of(const Block& block) {
+  Words words;
+  std::memcpy(words.half, block.data(), sizeof words.half);
+  return words;
+}
+
+Block block_of(const Words& words) {
+  Block block;
+  std::memcpy(block.data(), words.half, sizeof words.half);
+  return block;
+}
+
+void xor_into(Words& target, const Words& other) {
+  target.half[0] ^= other.half[0];
+  target.half[1] ^= other.half[1];
+}
+
+// A lane is one byte of the word form: lane 8 * h + k is bits 8k..8k+7 of half h. Its place in
+// the block follows the machine's byte order.
+constexpr std::size_t block_position(std::size_t lane) {
+  const std::size_t shift_index = lane % 8;
+  const std::size_t in_half = std::endian::native == std::endian::little ? shift_index : 7 - shift_index;
+  return lane - shift_index + in_half;
+}
+
+// L(S(x)) is linear in the bytes of x after pi, so it is the exclusive or of 16 table rows:
+// row `lane`, entry v holds L of the block whose byte at that lane is pi(v) and whose other
+// bytes are zero. 16 rows of 256 entries of 16 bytes: 64 KiB, built once from the plain L.
+using LsTable = std::array<std::array<Words, 256>, 16>;
+
+std::unique_ptr<const LsTable> make_ls_table() {
+  auto table = std::make_unique<LsTable>();
+  for (std::size_t lane = 0; lane < 16; ++lane) {
     for (std::size_t value = 0; value < 256; ++value) {
       Block unit{};
-      unit[position] = pi[value];
-      table[position][value] = transform_l(unit);
+      unit[block_position(lane)] = pi[value];
+      (*table)[lane][value] = words_of(transform_l(unit));
     }
   }
   return table;
 }
 
 const LsTable& ls_table() {
-  static const LsTable table = make_ls_table();
-  return table;
+  static const std::unique_ptr<const LsTable> table = make_ls_table();
+  return *table;
 }
 
-Block transform_ls(const Block& block) {
-  const LsTable& table = ls_table();
-  Block result{};
-  for (std::size_t position = 0; position < block.size(); ++position) {
-    xor_into(result, table[position][block[position]]);
+#if defined(__SSE2__)
+
+// With SSE2 (every x86-64) one round takes 16 loads of whole table entries: the byte values,
+// already multiplied by the 16-byte entry size, come out of two vectors as 16-bit lanes, and
+// x86 keeps lane 8 * h + k as block byte 8 * h + k (little-endian).
+template <int... Lane>
+__m128i xor_of_rows(const char* rows, __m128i even_offsets, __m128i odd_offsets,
+                    std::integer_sequence<int, Lane...>) {
+  constexpr std::size_t row_size = sizeof(LsTable::value_type);
+  const auto entry = [rows](std::size_t row, int offset) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(rows + row * row_size + offset));
+  };
+  __m128i result = _mm_setzero_si128();
+  ((result = _mm_xor_si128(result, entry(2 * Lane, _mm_extract_epi16(even_offsets, Lane)))), ...);
+  ((result = _mm_xor_si128(result, entry(2 * Lane + 1, _mm_extract_epi16(odd_offsets, Lane)))), ...);
+  return result;
+}
+
+Words transform_ls(const LsTable& table, const Words& block) {
+  const __m128i state = _mm_load_si128(reinterpret_cast<const __m128i*>(block.half));
+  const __m128i even_offsets = _mm_slli_epi16(_mm_and_si128(state, _mm_set1_epi16(0x00ff)), 4);
+  const __m128i odd_offsets = _mm_and_si128(_mm_srli_epi16(state, 4), _mm_set1_epi16(0x0ff0));
+  Words result;
+  _mm_store_si128(reinterpret_cast<__m128i*>(result.half),
+                  xor_of_rows(reinterpret_cast<const char*>(table.data()), even_offsets, odd_offsets,
+                              std::make_integer_sequence<int, 8>{}));
+  return result;
+}
+
+#else
+
+Words transform_ls(const LsTable& table, const Words& block) {
+  Words result{};
+#pragma GCC unroll 16
+  for (std::size_t lane = 0; lane < 16; ++lane) {
+    const std::uint64_t word = block.half[lane / 8];
+    const auto value = static_cast<std::uint8_t>(word >> (8 * (lane % 8)));
+    xor_into(result, table[lane][value]);
   }
   return result;
 }
+
+#endif
+
+Block transform_ls(const Block& block) {
+  return block_of(transform_ls(ls_table(), words_of(block)));
+}
+
+// The round keys in word form, with the table, for enciphering many blocks under one key.
+class BlockEncryptor {
+ public:
+  explicit BlockEncryptor(const Kuznyechik::RoundKeys& round_keys) : table_(ls_table()) {
+    for (std::size_t i = 0; i < round_keys.size(); ++i) round_keys_[i] = words_of(round_keys[i]);
+  }
+
+  // E = X[K_10] LSX[K_9] .. LSX[K_1], on several blocks at once: one block's rounds form a chain
+  // of dependent table loads, and working round by round across independent blocks lets the
+  // processor overlap those chains.
+  template <std::size_t Count>
+  void encrypt(std::array<Words, Count>& states) const {
+    for (std::size_t round = 0; round + 1 < round_keys_.size(); ++round) {
+      for (Words& state : states) {
+        xor_into(state, round_keys_[round]);
+        state = transform_ls(table_, state);
+      }
+    }
+    for (Words& state : states) xor_into(state, round_keys_.back());
+  }
+
+  Words encrypt(const Words& block) const {
+    std::array<Words, 1> states{block};
+    encrypt(states);
+    return states[0];
+  }
+
+ private:
+  const LsTable& table_;
+  std::array<Words, Kuznyechik::round_key_count> round_keys_;
+};
 
 // The iteration constants C_i = L(Vec128(i)), i = 1..32; Vec128(i) has i in its last byte.
 Block iteration_constant(std::uint8_t index) {
@@ -299,15 +412,8 @@ Kuznyechik::Kuznyechik(const Key& key) : round_keys_{} {
   }
 }
 
-// E = X[K_10] LSX[K_9] .. LSX[K_1]
 Block Kuznyechik::encrypt_block(const Block& plain) const {
-  Block state = plain;
-  for (std::size_t round = 0; round + 1 < round_key_count; ++round) {
-    xor_into(state, round_keys_[round]);
-    state = transform_ls(state);
-  }
-  xor_into(state, round_keys_[round_key_count - 1]);
-  return state;
+  return block_of(BlockEncryptor(round_keys_).encrypt(words_of(plain)));
 }
 
 // D = X[K_1] S^-1 L^-1 X[K_2] .. S^-1 L^-1 X[K_10]
@@ -323,17 +429,48 @@ Block Kuznyechik::decrypt_block(const Block& cipher) const {
 
 // ---- Counter mode -----------------------------------------------------------------------
 
+namespace {
+
+// Combines `Count` whole blocks at `bytes` with the keystream from `counter` on, and moves the
+// counter past them.
+template <std::size_t Count>
+void xor_keystream_blocks(const BlockEncryptor& cipher, Block& counter, char* bytes) {
+  std::array<Words, Count> keystream;
+  for (Words& block : keystream) {
+    block = words_of(counter);
+    increment_big_endian(counter);
+  }
+  cipher.encrypt(keystream);
+  for (const Words& block : keystream) {
+    Words piece;
+    std::memcpy(piece.half, bytes, sizeof piece.half);
+    xor_into(piece, block);
+    std::memcpy(bytes, piece.half, sizeof piece.half);
+    bytes += kuznyechik_block_size;
+  }
+}
+
+}  // namespace
+
 std::string ctr_transform(const Key& key, const Block& initial_counter, std::string_view data) {
-  const Kuznyechik cipher(key);
+  constexpr std::size_t batch_blocks = 8;
+  constexpr std::size_t batch_size = batch_blocks * kuznyechik_block_size;
+  const BlockEncryptor cipher(Kuznyechik(key).round_keys());
   Block counter = initial_counter;
   std::string out(data);
-  for (std::size_t offset = 0; offset < out.size(); offset += kuznyechik_block_size) {
-    const Block keystream = cipher.encrypt_block(counter);
-    const std::size_t piece = std::min(kuznyechik_block_size, out.size() - offset);
-    for (std::size_t i = 0; i < piece; ++i) {
-      out[offset + i] = static_cast<char>(static_cast<std::uint8_t>(out[offset + i]) ^ keystream[i]);
+  char* const bytes = out.data();
+  std::size_t offset = 0;
+  for (; out.size() - offset >= batch_size; offset += batch_size) {
+    xor_keystream_blocks<batch_blocks>(cipher, counter, bytes + offset);
+  }
+  for (; out.size() - offset >= kuznyechik_block_size; offset += kuznyechik_block_size) {
+    xor_keystream_blocks<1>(cipher, counter, bytes + offset);
+  }
+  if (offset < out.size()) {
+    const Block keystream = block_of(cipher.encrypt(words_of(counter)));
+    for (std::size_t i = 0; offset + i < out.size(); ++i) {
+      bytes[offset + i] = static_cast<char>(static_cast<std::uint8_t>(bytes[offset + i]) ^ keystream[i]);
     }
-    increment_big_endian(counter);
   }
   return out;
 }

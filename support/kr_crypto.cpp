@@ -3,15 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
-#include <utility>
 
 namespace korvane::crypto {
 
@@ -194,37 +189,8 @@ const LsTable& ls_table() {
   return *table;
 }
 
-#if defined(__SSE2__)
-
-// With SSE2 (every x86-64) one round takes 16 loads of whole table entries: the byte values,
-// already multiplied by the 16-byte entry size, come out of two vectors as 16-bit lanes, and
-// x86 keeps lane 8 * h + k as block byte 8 * h + k (little-endian).
-template <int... Lane>
-__m128i xor_of_rows(const char* rows, __m128i even_offsets, __m128i odd_offsets,
-                    std::integer_sequence<int, Lane...>) {
-  constexpr std::size_t row_size = sizeof(LsTable::value_type);
-  const auto entry = [rows](std::size_t row, int offset) {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(rows + row * row_size + offset));
-  };
-  __m128i result = _mm_setzero_si128();
-  ((result = _mm_xor_si128(result, entry(2 * Lane, _mm_extract_epi16(even_offsets, Lane)))), ...);
-  ((result = _mm_xor_si128(result, entry(2 * Lane + 1, _mm_extract_epi16(odd_offsets, Lane)))), ...);
-  return result;
-}
-
-Words transform_ls(const LsTable& table, const Words& block) {
-  const __m128i state = _mm_load_si128(reinterpret_cast<const __m128i*>(block.half));
-  const __m128i even_offsets = _mm_slli_epi16(_mm_and_si128(state, _mm_set1_epi16(0x00ff)), 4);
-  const __m128i odd_offsets = _mm_and_si128(_mm_srli_epi16(state, 4), _mm_set1_epi16(0x0ff0));
-  Words result;
-  _mm_store_si128(reinterpret_cast<__m128i*>(result.half),
-                  xor_of_rows(reinterpret_cast<const char*>(table.data()), even_offsets, odd_offsets,
-                              std::make_integer_sequence<int, 8>{}));
-  return result;
-}
-
-#else
-
+// Plain 64-bit shifts pick the bytes; on x86-64 this measured faster than taking them out of an
+// SSE2 register (pextrw).
 Words transform_ls(const LsTable& table, const Words& block) {
   Words result{};
 #pragma GCC unroll 16
@@ -235,8 +201,6 @@ Words transform_ls(const LsTable& table, const Words& block) {
   }
   return result;
 }
-
-#endif
 
 Block transform_ls(const Block& block) {
   return block_of(transform_ls(ls_table(), words_of(block)));

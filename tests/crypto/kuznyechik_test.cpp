@@ -2,6 +2,7 @@
 // counter arithmetic, and the adapters that make keys and counter blocks from texts.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,56 @@ TEST(KuznyechikCtr, CounterIncrementsAsA128BitBigEndianNumber) {
     const std::string expected = crypto::to_hex(cipher.encrypt_block(block_of(c.first))) +
                                  crypto::to_hex(cipher.encrypt_block(block_of(c.second)));
     EXPECT_EQ(crypto::to_hex(keystream), expected) << c.first;
+  }
+}
+
+// Many random keys and blocks: encryption runs through the combined lookup tables, decryption
+// through the plain inverse transforms, so a wrong table entry or byte position shows here.
+TEST(Kuznyechik, TableEncryptionIsUndoneByPlainDecryptionOnRandomKeysAndBlocks) {
+  std::mt19937 generator(3412);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int key_number = 0; key_number < 64; ++key_number) {
+    crypto::Key key{};
+    for (auto& b : key) b = static_cast<std::uint8_t>(byte(generator));
+    const crypto::Kuznyechik cipher(key);
+    for (int block_number = 0; block_number < 32; ++block_number) {
+      crypto::Block plain{};
+      for (auto& b : plain) b = static_cast<std::uint8_t>(byte(generator));
+      ASSERT_EQ(cipher.decrypt_block(cipher.encrypt_block(plain)), plain)
+          << "key " << crypto::to_hex(key) << ", block " << crypto::to_hex(plain);
+    }
+  }
+}
+
+// Adds one to a 128-bit big-endian number, written out here on its own for the expected values.
+void increment(crypto::Block& counter) {
+  for (std::size_t i = counter.size(); i-- > 0;) {
+    if (++counter[i] != 0) return;
+  }
+}
+
+// Long data is enciphered several blocks at a time: the keystream must still be E_K of each
+// successive counter, across whole groups, the blocks after them and a short last piece, and
+// with carries inside a group.
+TEST(KuznyechikCtr, LongDataUsesTheKeystreamOfEverySuccessiveCounter) {
+  const crypto::Kuznyechik cipher(rfc_key());
+  for (const std::string first_counter :
+       {"1234567890abcef00000000000000000", "4636000000000000fffffffffffffffa",
+        "fffffffffffffffffffffffffffffff9"}) {
+    for (const std::size_t length : {127u, 128u, 129u, 143u, 144u, 255u, 256u, 257u, 1000u, 4113u}) {
+      std::string expected;
+      crypto::Block counter = block_of(first_counter);
+      while (expected.size() < length) {
+        const crypto::Block keystream = cipher.encrypt_block(counter);
+        expected.append(keystream.begin(), keystream.end());
+        increment(counter);
+      }
+      expected.resize(length);
+      EXPECT_EQ(crypto::to_hex(crypto::ctr_transform(rfc_key(), block_of(first_counter),
+                                                     std::string(length, '\0'))),
+                crypto::to_hex(expected))
+          << first_counter << ", length " << length;
+    }
   }
 }
 

@@ -83,6 +83,7 @@ set_up_client() {
     chmod 0700 "$state/home-layer/upper"
     mount -t overlay sshd-fixture-root -o "lowerdir=/root,upperdir=$state/home-layer/upper,workdir=$state/home-layer/work" /root
     mkdir /root/.ssh
+    if [ -f /root/.bashrc ]; then : >/root/.bashrc; fi  # the overlay shows the file, not the bind over it
     touch "$state/root-overlay"
   fi
   mount -t tmpfs -o mode=0700 sshd-fixture-ssh /root/.ssh
@@ -99,6 +100,18 @@ tear_down_client() {
   if [ -e "$state/root-overlay" ]; then
     umount /root
     umount "$state/home-layer"
+  fi
+  if [ -e "$state/quiet-bashrc" ]; then umount /root/.bashrc; fi
+}
+
+# Every remote command runs in a bash started by sshd, and such a bash reads root's ~/.bashrc: what
+# the machine's owner keeps there (a slow pyenv set-up, say) would run on every command and make the
+# tests slow and their timing unpredictable. Inside this namespace the file is empty; done before
+# the server starts, so that a server in a mount namespace of its own sees it too.
+quiet_root_bashrc() {
+  if [ -f /root/.bashrc ] && [ ! -e "$state/quiet-bashrc" ]; then
+    mount --bind /dev/null /root/.bashrc
+    touch "$state/quiet-bashrc"
   fi
 }
 
@@ -141,6 +154,7 @@ start() {
   ssh-keygen -q -t ed25519 -N '' -C sshd-fixture-host -f "$state/host_key"
   ssh-keygen -q -t ed25519 -N '' -C sshd-fixture-client -f "$state/client_key"
   cp "$state/client_key.pub" "$state/authorized_keys"
+  quiet_root_bashrc
   local port pid attempt
   for attempt in 1 2 3 4 5; do
     port=$(free_port_candidate)

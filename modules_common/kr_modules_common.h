@@ -313,6 +313,7 @@ class KrModuleUniversal {
                                bool multiple) const;
   // Undoes a creation that failed after the back-end made the snapshot.
   void roll_back_OS_snapshot(bool multiple, bool mounted, const std::string& mount_directory);
+  void run_error_script();
   bool restore_work_directory_given() const;
 
  protected:

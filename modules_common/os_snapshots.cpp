@@ -143,11 +143,7 @@ bool KrModuleUniversal::take_OS_snapshot(const std::string& path, std::string& d
         os_snapshot_.reset();
       }
     }
-    if (!script_error_snapshot_.empty()) {
-      KrLogStream(KrLogLvl::Info) << "Run script '" << script_error_snapshot_ << "' after snapshot creation failed"
-                                  << std::endl;
-      run_script(script_error_snapshot_, "error");
-    }
+    run_error_script();
     return false;
   }
   device = snapshot_device;
@@ -193,9 +189,19 @@ bool KrModuleUniversal::mount_taken_OS_snapshot(const std::string& device, std::
                   : mount_OS_snapshot(device, mount_directory, options);
 }
 
+// The error script undoes what the before script did (an application paused for the snapshot, say),
+// whichever step after it failed.
+void KrModuleUniversal::run_error_script() {
+  if (script_error_snapshot_.empty()) return;
+  KrLogStream(KrLogLvl::Info) << "Run script '" << script_error_snapshot_ << "' after snapshot creation failed"
+                              << std::endl;
+  run_script(script_error_snapshot_, "error");
+}
+
 void KrModuleUniversal::roll_back_OS_snapshot(bool multiple, bool mounted, const std::string& mount_directory) {
   KrLogStream(KrLogLvl::Warning) << "The OS snapshot is removed again, since its creation did not finish"
                                  << std::endl;
+  run_error_script();
   if (!multiple) {
     if (mounted) umount_OS_snapshot();
     if (os_snapshot_->remove(os_snapshot_device_)) {

@@ -237,10 +237,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "mount_OS_snapshot(const string&, std::string&, const string&) const: command: mount -o "
                     "ro,norecovery '" + lv_snapshot + "'",
                     "", true},
+        // A failed mount undoes the before script through the error script.
+        FailureCase{"failed_mount_runs_the_error_script", error_script, true, "xfs", "ext4", "", task, 100,
+                    "TEST OS SNAPSHOT: created=0 defect=1 held=0 records=0 device=" + lv_snapshot + " mount=",
+                    "The OS snapshot is removed again, since its creation did not finish", ran + "error.sh error\n",
+                    true},
         FailureCase{"after_script_fails", after_bad + error_script, true, "ext4", "", "", task, 100,
                     "TEST OS SNAPSHOT: created=0 defect=1 held=0 records=0 device=" + lv_snapshot + " mount=",
-                    "The OS snapshot is removed again, since its creation did not finish", ran + "bad.sh after\n",
-                    true},
+                    "The OS snapshot is removed again, since its creation did not finish",
+                    ran + "bad.sh after\n" + ran + "error.sh error\n", true},
         FailureCase{"no_task_id", "", true, "ext4", "", "", std::nullopt, 100, not_created,
                     "an OS snapshot needs a task id that is one file name, not \"\"", "", false}),
     [](const auto& info) { return info.param.name; });

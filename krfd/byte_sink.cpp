@@ -1,10 +1,34 @@
 #include "byte_sink.h"
 
+#include <fcntl.h>
+
 #include "file_util.h"
 
 namespace krfd {
+namespace {
 
-void FdSink::write(const void* data, std::size_t size) { write_all(fd_, data, size, what_); }
+constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
+
+}  // namespace
+
+void FdSink::write(const void* data, std::size_t size) {
+  write_all(fd_, data, size, what_);
+  written_ += size;
+  if (written_ - started_ >= writeback_step) write_back();
+}
+
+// Starts the writeback of what was written since the last call and waits for the range before
+// it: the disk works while the pipeline fills the next range. Only a hint: a descriptor that is no
+// regular file refuses it, and the flush at the end still decides.
+void FdSink::write_back() {
+  ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
+  if (started_ > completed_) {
+    ::sync_file_range(fd_, static_cast<off_t>(completed_), static_cast<off_t>(started_ - completed_),
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    completed_ = started_;
+  }
+  started_ = written_;
+}
 
 void TransferSink::write(const void* data, std::size_t size) {
   next_.write(data, size);

@@ -22,13 +22,35 @@ ArchiveSource::ArchiveSource(FileDescriptor file, bool digest, ReadObserver obse
   first_block_ = pipeline_.take_block();
   while (first_block_->size() < sizeof zstd_magic && read_into(*first_block_) > 0) {
   }
-  BlockQueue& raw = pipeline_.make_queue<BlockPtr>(4);
-  tar_stream_ = &raw;
-  if (first_block_->size() >= sizeof zstd_magic && std::memcmp(first_block_->data(), zstd_magic, sizeof zstd_magic) == 0) {
-    decoder_ = std::make_unique<ZstdDecompressor>();
-    tar_stream_ = &add_transform(pipeline_, raw, *decoder_);
+  const bool compressed = first_block_->size() >= sizeof zstd_magic &&
+                          std::memcmp(first_block_->data(), zstd_magic, sizeof zstd_magic) == 0;
+  if (compressed) decoder_ = std::make_unique<ZstdDecompressor>();
+  try {
+    start_stages();
+  } catch (...) {
+    pipeline_.abandon();  // no destructor runs: the stages must end before the members they use
+    throw;
   }
+}
+
+void ArchiveSource::start_stages() {
+  BlockQueue& raw = pipeline_.make_queue<BlockPtr>(3);
+  BlockQueue* stored = &raw;
+  if (digest_) {
+    stored = &pipeline_.make_queue<BlockPtr>(3);
+    pipeline_.start_stage([this, &raw, stored] { digest_file(raw, *stored); });
+  }
+  // Where archives are encrypted, decryption comes here: after the digest of the bytes as stored.
+  tar_stream_ = decoder_ ? &add_transform(pipeline_, *stored, *decoder_) : stored;
   pipeline_.start_stage([this, &raw] { read_file(raw); });
+}
+
+void ArchiveSource::digest_file(BlockQueue& raw, BlockQueue& digested) {
+  while (auto block = raw.pop()) {
+    digest_->update((*block)->data(), (*block)->size());
+    digested.push(std::move(*block));
+  }
+  digested.close();
 }
 
 // Appends what the file gives to the block; 0 at the end of the file.
@@ -40,7 +62,6 @@ std::size_t ArchiveSource::read_into(Block& block) {
     if (got < 0) throw Error(std::string("cannot read the archive: ") + std::strerror(errno));
     const auto size = static_cast<std::size_t>(got);
     if (size == 0) file_ended_ = true;
-    if (digest_) digest_->update(block.end(), size);
     if (observer_ && size > 0) observer_(size);
     file_bytes_ += size;
     block.grow(size);

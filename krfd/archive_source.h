@@ -20,8 +20,9 @@
 
 namespace krfd {
 
-// The file is read (and digested) on one stage and decompressed on the next, while the caller
-// parses the tar stream; where archives are encrypted, decryption is one more stage between the two.
+// The file is read on one stage, digested on the next and decompressed on a third, while the
+// caller parses the tar stream; where archives are encrypted, decryption is one more stage
+// between the digest and the decompression.
 class ArchiveSource {
  public:
   // Called with the size of every piece read from the file (transfer progress), on the stage
@@ -57,7 +58,9 @@ class ArchiveSource {
 
  private:
   std::size_t read_into(Block& block);
+  void start_stages();
   void read_file(BlockQueue& raw);
+  void digest_file(BlockQueue& raw, BlockQueue& digested);
   la_ssize_t stream_ended();
 
   Pipeline pipeline_;  // first: its blocks outlive everything below

@@ -73,7 +73,7 @@ ManifestEntry describe_entry(archive_entry* entry) {
 ArchiveWriter::ArchiveWriter(ByteSink& sink, WriterSettings settings, Progress& progress)
     : settings_(std::move(settings)),
       progress_(progress),
-      tar_stream_(pipeline_.make_queue<BlockPtr>(4)),
+      tar_stream_(pipeline_.make_queue<BlockPtr>(3)),
       tar_output_(pipeline_, tar_stream_),
       digests_(pipeline_),
       archive_(archive_write_new()),
@@ -82,9 +82,14 @@ ArchiveWriter::ArchiveWriter(ByteSink& sink, WriterSettings settings, Progress& 
   if (!archive_ || !disk_) throw Error("out of memory");
   configure_writer(archive_.get());
   if (!settings_.numeric_owner) archive_read_disk_set_standard_lookup(disk_.get());
-  start_stages();
-  if (archive_write_open(archive_.get(), this, nullptr, &ArchiveWriter::take_tar_bytes, nullptr) != ARCHIVE_OK) {
-    fail("cannot start the archive");
+  try {
+    start_stages();
+    if (archive_write_open(archive_.get(), this, nullptr, &ArchiveWriter::take_tar_bytes, nullptr) != ARCHIVE_OK) {
+      fail("cannot start the archive");
+    }
+  } catch (...) {
+    pipeline_.abandon();  // no destructor runs: the stages must end before the members they use
+    throw;
   }
   manifest_.created = utc_now_iso();
   manifest_.compression = settings_.compression.name;
@@ -102,7 +107,7 @@ void ArchiveWriter::start_stages() {
   }
   // Encryption, where asked for, is one more transform here: the archive's digest and size are
   // those of the bytes as stored.
-  BlockQueue& digested = pipeline_.make_queue<BlockPtr>(4);
+  BlockQueue& digested = pipeline_.make_queue<BlockPtr>(3);
   pipeline_.start_stage([this, archive_bytes, &digested] { digest_stored(*archive_bytes, digested); });
   pipeline_.start_stage([this, &digested] { write_stored(digested); });
 }

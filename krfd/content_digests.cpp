@@ -7,7 +7,7 @@
 namespace krfd {
 
 ContentDigests::ContentDigests(Pipeline& pipeline)
-    : pipeline_(pipeline), jobs_(pipeline.make_queue<Job>(8)), stage_(pipeline.start_stage([this] { run(); })) {}
+    : pipeline_(pipeline), jobs_(pipeline.make_queue<Job>(6)), stage_(pipeline.start_stage([this] { run(); })) {}
 
 void ContentDigests::run() {
   Sha256 digest;

@@ -174,7 +174,7 @@ void BlockOutput::close() {
 }
 
 BlockQueue& add_transform(Pipeline& pipeline, BlockQueue& input, BlockTransform& transform) {
-  BlockQueue& output = pipeline.make_queue<BlockPtr>(4);
+  BlockQueue& output = pipeline.make_queue<BlockPtr>(3);
   pipeline.start_stage([&pipeline, &input, &output, &transform] {
     BlockOutput out(pipeline, output);
     while (auto block = input.pop()) transform.take(**block, out);

@@ -11,18 +11,22 @@
 namespace krfd {
 namespace {
 
-// What the whole run may use at best; the other levels stay far below it.
+// What the workers of a run may use at most, whatever the level (the rest of krfd stays in tens of MiB).
 constexpr std::size_t compression_memory_bound = std::size_t{400} << 20;
+constexpr int small_job_levels = 9;
+constexpr int small_job = 512 << 10;  // zstd's smallest job
 
 void check(std::size_t result, const char* what) {
   if (ZSTD_isError(result)) throw Error(std::string("zstd ") + what + ": " + ZSTD_getErrorName(result));
 }
 
-// One worker holds its compression state and, roughly, an input and an output job of four windows.
+// One worker holds its compression state and, roughly, an input and an output job (each of
+// four windows where zstd chooses the job size) beside its share of the window.
 std::size_t worker_memory(int level) {
   const ZSTD_compressionParameters parameters = ZSTD_getCParams(level, 0, 0);
   const std::size_t window = std::size_t{1} << parameters.windowLog;
-  return ZSTD_estimateCCtxSize(level) + 8 * window;
+  const std::size_t job = level <= small_job_levels ? static_cast<std::size_t>(small_job) : 4 * window;
+  return ZSTD_estimateCCtxSize(level) + 2 * job + window;
 }
 
 }  // namespace
@@ -38,6 +42,9 @@ ZstdCompressor::ZstdCompressor(int level, unsigned threads) : context_(ZSTD_crea
   check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel, level), "level");
   if (const int workers = zstd_workers(level, threads); workers > 0) {
     check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_nbWorkers, workers), "workers");
+    // Small jobs keep eight workers of the quick levels within a few MiB each; the slow levels
+    // keep zstd's larger jobs, which they need for their ratio, and fewer workers.
+    if (level <= small_job_levels) check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_jobSize, small_job), "job size");
   }
 }
 

@@ -8,6 +8,7 @@ namespace krfd {
 namespace {
 
 constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
+constexpr std::uint64_t writeback_in_flight = std::uint64_t{256} << 20;
 
 }  // namespace
 
@@ -17,17 +18,18 @@ void FdSink::write(const void* data, std::size_t size) {
   if (written_ - started_ >= writeback_step) write_back();
 }
 
-// Starts the writeback of what was written since the last call and waits for the range before
-// it: the disk works while the pipeline fills the next range. Only a hint: a descriptor that is no
-// regular file refuses it, and the flush at the end still decides.
+// Starts the writeback of what was written since the last call; waits only for ranges far
+// behind, so that the disk gets a deep queue of large writes and dirty pages stay bounded. Only
+// a hint: a descriptor that is no regular file refuses it, and the flush at the end decides.
 void FdSink::write_back() {
   ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
-  if (started_ > completed_) {
-    ::sync_file_range(fd_, static_cast<off_t>(completed_), static_cast<off_t>(started_ - completed_),
-                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    completed_ = started_;
-  }
   started_ = written_;
+  if (started_ - completed_ > writeback_in_flight) {
+    const std::uint64_t until = started_ - writeback_in_flight;
+    ::sync_file_range(fd_, static_cast<off_t>(completed_), static_cast<off_t>(until - completed_),
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    completed_ = until;
+  }
 }
 
 void TransferSink::write(const void* data, std::size_t size) {

@@ -33,7 +33,7 @@ class FdSink : public ByteSink {
   std::string what_;
   std::uint64_t written_ = 0;    // bytes written so far
   std::uint64_t started_ = 0;    // writeback asked for up to here
-  std::uint64_t completed_ = 0;  // written back up to here
+  std::uint64_t completed_ = 0;  // waited for up to here
 };
 
 // Passes bytes on and reports them as "Transferred: <name> ..." progress lines.

@@ -125,11 +125,6 @@ void Pipeline::stop_on_termination() {
   }
 }
 
-void Pipeline::check() {
-  stop_on_termination();
-  if (stopped_.load(std::memory_order_acquire)) std::rethrow_exception(failure_);
-}
-
 std::size_t Pipeline::blocks_made() const {
   std::lock_guard lock(const_cast<Waitable&>(pool_).mutex);
   return blocks_.size();

@@ -122,9 +122,6 @@ class Pipeline {
   // before the pipeline calls it first.
   void abandon() noexcept;
 
-  // Rethrows the pipeline's failure, if there is one.
-  void check();
-
   std::size_t block_size() const { return block_size_; }
   std::size_t blocks_made() const;  // how many blocks the pool ever allocated
   std::size_t block_limit() const;

@@ -122,7 +122,6 @@ class Pipeline {
   // before the pipeline calls it first.
   void abandon() noexcept;
 
-  std::size_t block_size() const { return block_size_; }
   std::size_t blocks_made() const;  // how many blocks the pool ever allocated
   std::size_t block_limit() const;
 

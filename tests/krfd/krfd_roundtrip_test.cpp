@@ -332,6 +332,35 @@ TEST(KrfdRestore, OverwritesWhatAnEarlierRunLeftAndAcceptsTheReplicaOptions) {
   EXPECT_EQ(kr_test::read_file(work.restore_dir + "/file"), "new content");
 }
 
+// An archive that comes through a pipe in small pieces (as a download does): the first read
+// holds less than the zstd magic number, and frames and tar headers arrive split across many
+// short reads. The restore is whole, and the digest in the meta file still matches.
+class KrfdTrickle : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(KrfdTrickle, RestoresAnArchiveThatArrivesInSmallPieces) {
+  Work work;
+  const std::string tree = work.data + "/tree";
+  fs::create_directories(tree);
+  write_random(tree + "/random.bin", 700000, 9);
+  kr_test::write_file(tree + "/small", "small");
+  write_list(work.list, {{tree, "tree"}});
+  ASSERT_EQ(run_line(backup_line(work, GetParam()), 120).exit_code, 0);
+
+  const std::string pipe = work.T + "/pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // The pause only makes a short first read likely; the test holds either way.
+  const std::string feed = "{ head -c 3 " + q(work.archive) + "; sleep 0.2; tail -c +4 " + q(work.archive) +
+                           " | dd bs=1000 2>/dev/null; } > " + q(pipe) + " &\n";
+  const auto restored = run_line(feed + krfd_path + " -r " + q(pipe) + " -d " + q(work.restore_dir) + " -m " +
+                                     q(work.meta) + " 2>&1; status=$?; wait; exit $status",
+                                 120);
+  ASSERT_EQ(restored.exit_code, 0) << describe(restored);
+  expect_same_tree(tree, work.restore_dir + "/tree");
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, KrfdTrickle, ::testing::Values("None", "fast"),
+                         [](const auto& info) { return info.param; });
+
 TEST(KrfdRestore, GranularListRestoresOnlyTheNamedMembers) {
   Work work;
   fs::create_directories(work.data + "/dir");

@@ -2,18 +2,26 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "file_util.h"
 
 namespace krfd {
 namespace {
 
+constexpr std::size_t write_piece = std::size_t{256} << 10;
 constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
 constexpr std::uint64_t writeback_in_flight = std::uint64_t{256} << 20;
 
 }  // namespace
 
+// Pieces of 256 KiB: measured, the kernel takes them into the page cache at a fraction of the
+// system time that 1 MiB writes cost it.
 void FdSink::write(const void* data, std::size_t size) {
-  write_all(fd_, data, size, what_);
+  const auto* bytes = static_cast<const char*>(data);
+  for (std::size_t done = 0; done < size; done += write_piece) {
+    write_all(fd_, bytes + done, std::min(write_piece, size - done), what_);
+  }
   written_ += size;
   if (written_ - started_ >= writeback_step) write_back();
 }

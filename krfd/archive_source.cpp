@@ -12,143 +12,121 @@
 namespace krfd {
 namespace {
 
-constexpr std::size_t piece_size = std::size_t{1} << 20;
-constexpr unsigned char zstd_magic[] = {0x28, 0xb5, 0x2f, 0xfd};
-
 std::string bytes_text(std::uint64_t count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
 
 }  // namespace
 
 ArchiveSource::ArchiveSource(FileDescriptor file, bool digest, ReadObserver observer)
-    : file_(std::move(file)), input_(piece_size), observer_(std::move(observer)) {
+    : file_(std::move(file)), observer_(std::move(observer)) {
   if (digest) digest_.emplace();
-  while (input_end_ < sizeof zstd_magic && fill_input() > 0) {
+  first_block_ = pipeline_.take_block();
+  while (first_block_->size() < sizeof zstd_magic && read_into(*first_block_) > 0) {
   }
-  if (input_end_ >= sizeof zstd_magic && std::memcmp(input_.data(), zstd_magic, sizeof zstd_magic) == 0) {
-    zstd_.reset(ZSTD_createDCtx());
-    if (!zstd_) throw Error("out of memory");
-    output_.resize(piece_size);
+  const bool compressed = first_block_->size() >= sizeof zstd_magic &&
+                          std::memcmp(first_block_->data(), zstd_magic, sizeof zstd_magic) == 0;
+  if (compressed) decoder_ = std::make_unique<ZstdDecompressor>();
+  try {
+    start_stages();
+  } catch (...) {
+    pipeline_.abandon();  // no destructor runs: the stages must end before the members they use
+    throw;
   }
 }
 
-// Appends what the file gives to the unread input; 0 at the end of the file.
-std::size_t ArchiveSource::fill_input() {
-  if (input_start_ > 0) {
-    std::memmove(input_.data(), input_.data() + input_start_, input_left());
-    input_end_ -= input_start_;
-    input_start_ = 0;
+void ArchiveSource::start_stages() {
+  BlockQueue& raw = pipeline_.make_queue<BlockPtr>(3);
+  BlockQueue* stored = &raw;
+  if (digest_) {
+    stored = &pipeline_.make_queue<BlockPtr>(3);
+    pipeline_.start_stage([this, &raw, stored] { digest_file(raw, *stored); });
   }
+  // Where archives are encrypted, decryption comes here: after the digest of the bytes as stored.
+  tar_stream_ = decoder_ ? &add_transform(pipeline_, *stored, *decoder_) : stored;
+  pipeline_.start_stage([this, &raw] { read_file(raw); });
+}
+
+void ArchiveSource::digest_file(BlockQueue& raw, BlockQueue& digested) {
+  while (auto block = raw.pop()) {
+    digest_->update((*block)->data(), (*block)->size());
+    digested.push(std::move(*block));
+  }
+  digested.close();
+}
+
+// Appends what the file gives to the block; 0 at the end of the file.
+std::size_t ArchiveSource::read_into(Block& block) {
   while (true) {
     wait_ready(file_.get(), POLLIN);  // a download's pipe may hold nothing yet
-    const ssize_t got = ::read(file_.get(), input_.data() + input_end_, input_.size() - input_end_);
+    const ssize_t got = ::read(file_.get(), block.end(), block.room());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw Error(std::string("cannot read the archive: ") + std::strerror(errno));
     const auto size = static_cast<std::size_t>(got);
     if (size == 0) file_ended_ = true;
-    if (digest_) digest_->update(input_.data() + input_end_, size);
     if (observer_ && size > 0) observer_(size);
     file_bytes_ += size;
-    input_end_ += size;
+    block.grow(size);
     return size;
   }
 }
 
+// The reading stage. A short read passes the block on at once: from a pipe, what came so far is
+// worth unpacking while the rest is on its way.
+void ArchiveSource::read_file(BlockQueue& raw) {
+  BlockPtr block = std::move(first_block_);
+  while (!file_ended_) {
+    const std::size_t room = block->room();
+    const std::size_t got = room > 0 ? read_into(*block) : 0;
+    if (block->size() > 0 && (block->room() == 0 || got < room)) {
+      raw.push(std::move(block));
+      block = pipeline_.take_block();
+    }
+  }
+  if (block->size() > 0) raw.push(std::move(block));
+  raw.close();
+}
+
 la_ssize_t ArchiveSource::next_piece(const void** piece) noexcept {
   try {
-    return zstd_ ? decompressed_piece(piece) : plain_piece(piece);
+    current_.reset();
+    auto block = tar_stream_->pop();
+    if (!block) return stream_ended();
+    current_ = std::move(*block);
+    *piece = current_->data();
+    delivered_ += current_->size();
+    return static_cast<la_ssize_t>(current_->size());
   } catch (const std::exception& error) {
     failure_ = error.what();
     return ARCHIVE_FATAL;
   }
 }
 
-la_ssize_t ArchiveSource::plain_piece(const void** piece) {
-  if (input_left() == 0 && fill_input() == 0) {
-    ran_out_ = true;
-    return 0;
-  }
-  *piece = input_.data() + input_start_;
-  const std::size_t size = input_left();
-  input_start_ = input_end_;
-  delivered_ += size;
-  return static_cast<la_ssize_t>(size);
-}
-
-la_ssize_t ArchiveSource::decompressed_piece(const void** piece) {
-  ZSTD_outBuffer out{output_.data(), output_.size(), 0};
-  while (out.pos < out.size) {
-    if (!in_frame_ && out.pos > 0) break;  // a frame ended: hand over what it gave first
-    if (input_left() == 0) fill_input();
-    if (input_left() == 0 && !in_frame_) break;  // the file ended between frames
-    // Without input the decoder may still hold output of the frame's last block.
-    if (decompress(out) == 0 && cut_inside_frame()) {
-      if (out.pos > 0) break;  // these bytes go out first; the next call reports the cut
-      ran_out_ = true;
-      throw Error(truncated_text() + ", inside its compressed data");
-    }
-  }
-  if (out.pos == 0) {
-    ran_out_ = true;
-    return 0;
-  }
-  *piece = output_.data();
-  delivered_ += out.pos;
-  return static_cast<la_ssize_t>(out.pos);
-}
-
-// The file has ended and the decoder, which gave nothing more, is still inside a frame.
-bool ArchiveSource::cut_inside_frame() const { return in_frame_ && input_left() == 0 && file_ended_; }
-
-// One step of the zstd decoder over the unread input; returns the bytes it produced.
-std::size_t ArchiveSource::decompress(ZSTD_outBuffer& out) {
-  ZSTD_inBuffer in{input_.data(), input_end_, input_start_};
-  const std::size_t before = out.pos;
-  const std::size_t hint = ZSTD_decompressStream(zstd_.get(), &out, &in);
-  input_start_ = in.pos;
-  if (ZSTD_isError(hint)) {
-    throw Error("the archive is damaged: its compressed data is corrupt near byte " +
-                std::to_string(file_bytes_ - input_left()) + " (" + ZSTD_getErrorName(hint) + ")");
-  }
-  in_frame_ = hint != 0;
-  return out.pos - before;
+// The tar reader wants more than the file held.
+la_ssize_t ArchiveSource::stream_ended() {
+  if (decoder_ && !decoder_->fault().empty()) throw Error(decoder_->fault());
+  ran_out_ = true;
+  if (decoder_ && decoder_->cut_inside_frame()) throw Error(truncated_text() + ", inside its compressed data");
+  return 0;
 }
 
 std::string ArchiveSource::truncated_text() const {
   return "the archive is truncated: it ends after " + bytes_text(file_bytes_);
 }
 
-// Decodes the rest of a frame that the tar stream did not need; returns the bytes it held.
-std::uint64_t ArchiveSource::finish_frame() {
-  std::uint64_t extra = 0;
-  while (in_frame_) {
-    if (input_left() == 0) fill_input();
-    ZSTD_outBuffer out{output_.data(), output_.size(), 0};
-    const std::size_t produced = decompress(out);
-    if (produced == 0 && cut_inside_frame()) throw Error(truncated_text() + ", inside its compressed data");
-    extra += produced;
-  }
-  return extra;
-}
-
-// Reads the file to its end; returns the bytes that were still unread.
-std::uint64_t ArchiveSource::drain_file() {
-  std::uint64_t rest = input_left();
-  input_start_ = input_end_;
-  while (!file_ended_) {
-    rest += fill_input();
-    input_start_ = input_end_;
-  }
-  return rest;
-}
-
 void ArchiveSource::expect_end(std::uint64_t consumed) {
   if (!failure_.empty()) throw Error(failure_);
   if (ran_out_) throw Error(truncated_text());
-  std::uint64_t unused = delivered_ - consumed;  // handed to libarchive after the end of the tar stream
-  if (zstd_) unused += finish_frame();
-  const std::uint64_t after = drain_file();
-  // Uncompressed, what libarchive held past the end is file data after the end as well.
-  const std::uint64_t trailing = zstd_ ? after : after + unused;
+  current_.reset();
+  // What the tar reader was handed after the end of its stream, and what it never asked for.
+  std::uint64_t unused = delivered_ - consumed;
+  while (auto block = tar_stream_->pop()) unused += (*block)->size();
+  pipeline_.finish();
+  std::uint64_t trailing = unused;  // uncompressed, every byte after the end is file data after it
+  if (decoder_) {
+    if (decoder_->cut_inside_frame()) throw Error(truncated_text() + ", inside its compressed data");
+    if (!decoder_->fault().empty() && !decoder_->fault_between_frames()) throw Error(decoder_->fault());
+    // What follows the last whole frame is no frame at all.
+    trailing = decoder_->fault().empty() ? 0 : file_bytes_ - decoder_->end_of_last_frame();
+  }
   if (trailing > 0) throw Error("the archive has data after its end: " + bytes_text(trailing) + " follow it");
   if (unused > 0) throw Error("the archive has data after its end: its tar stream goes on for " + bytes_text(unused));
 }

@@ -10,27 +10,32 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <archive.h>
-#include <zstd.h>
 
 #include "digest.h"
 #include "file_util.h"
+#include "pipeline.h"
+#include "zstd_stages.h"
 
 namespace krfd {
 
+// The file is read on one stage, digested on the next and decompressed on a third, while the
+// caller parses the tar stream; where archives are encrypted, decryption is one more stage
+// between the digest and the decompression.
 class ArchiveSource {
  public:
-  // Called with the size of every piece read from the file (transfer progress).
+  // Called with the size of every piece read from the file (transfer progress), on the stage
+  // that reads the file.
   using ReadObserver = std::function<void(std::uint64_t)>;
 
   // Reads the start of the file to tell a zstd archive from an uncompressed one.
   ArchiveSource(FileDescriptor file, bool digest, ReadObserver observer = {});
+  ~ArchiveSource() { pipeline_.abandon(); }  // the stages use this object
   ArchiveSource(const ArchiveSource&) = delete;
   ArchiveSource& operator=(const ArchiveSource&) = delete;
 
-  bool compressed() const { return zstd_ != nullptr; }
+  bool compressed() const { return decoder_ != nullptr; }
 
   // The libarchive read callback: the next piece of the tar stream, 0 at its end, -1 on a failure
   // whose description failure() then holds. A decompressed piece never reaches past the end of
@@ -52,32 +57,24 @@ class ArchiveSource {
   Sha256Value file_digest();  // only with digest, once the whole file was read
 
  private:
-  struct ZstdFree {
-    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
-  };
+  std::size_t read_into(Block& block);
+  void start_stages();
+  void read_file(BlockQueue& raw);
+  void digest_file(BlockQueue& raw, BlockQueue& digested);
+  la_ssize_t stream_ended();
 
-  std::size_t fill_input();
-  std::size_t input_left() const { return input_end_ - input_start_; }
-  la_ssize_t plain_piece(const void** piece);
-  la_ssize_t decompressed_piece(const void** piece);
-  std::size_t decompress(ZSTD_outBuffer& out);
-  bool cut_inside_frame() const;
-  std::uint64_t finish_frame();
-  std::uint64_t drain_file();
-
+  Pipeline pipeline_;  // first: its blocks outlive everything below
   FileDescriptor file_;
-  std::vector<char> input_;
-  std::size_t input_start_ = 0;  // unread part of input_: [input_start_, input_end_)
-  std::size_t input_end_ = 0;
-  std::vector<char> output_;
-  std::unique_ptr<ZSTD_DCtx, ZstdFree> zstd_;  // null for an uncompressed archive
-  bool in_frame_ = false;
-  bool file_ended_ = false;
-  bool ran_out_ = false;
-  std::uint64_t file_bytes_ = 0;  // read from the file so far
-  std::uint64_t delivered_ = 0;   // tar-stream bytes handed to libarchive
   std::optional<Sha256> digest_;
   ReadObserver observer_;
+  BlockPtr first_block_;  // read by the constructor, handed on by the reading stage
+  bool file_ended_ = false;
+  std::uint64_t file_bytes_ = 0;  // read from the file; final once the tar stream's queue is closed
+  std::unique_ptr<ZstdDecompressor> decoder_;  // null for an uncompressed archive
+  BlockQueue* tar_stream_ = nullptr;
+  BlockPtr current_;              // the piece libarchive reads now
+  std::uint64_t delivered_ = 0;   // tar-stream bytes handed to libarchive
+  bool ran_out_ = false;
   std::string failure_;
 };
 

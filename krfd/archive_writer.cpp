@@ -41,22 +41,14 @@ std::string type_of(archive_entry* entry) {
 
 std::string text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
-void configure_writer(archive* handle, const WriterSettings& settings) {
+void configure_writer(archive* handle) {
   if (archive_write_set_format_pax_restricted(handle) != ARCHIVE_OK) {
     throw Error("archive format: " + archive_message(handle));
   }
-  // No zero padding after the end: a zstd reader takes trailing zeros for a broken frame.
+  // Unblocked: every piece goes straight to the pipeline's large blocks, and nothing pads the end
+  // (a zstd reader takes trailing zeros for a broken frame).
+  archive_write_set_bytes_per_block(handle, 0);
   archive_write_set_bytes_in_last_block(handle, 1);
-  if (!settings.compression.zstd_level) return;
-  if (archive_write_add_filter_zstd(handle) != ARCHIVE_OK ||
-      archive_write_set_filter_option(handle, "zstd", "compression-level",
-                                      std::to_string(*settings.compression.zstd_level).c_str()) != ARCHIVE_OK) {
-    throw Error("zstd compression: " + archive_message(handle));
-  }
-  if (settings.threads > 1) {
-    // Older libarchive builds have no zstd threads; the archive is the same without them.
-    archive_write_set_filter_option(handle, "zstd", "threads", std::to_string(settings.threads).c_str());
-  }
 }
 
 }  // namespace
@@ -81,33 +73,69 @@ ManifestEntry describe_entry(archive_entry* entry) {
 ArchiveWriter::ArchiveWriter(ByteSink& sink, WriterSettings settings, Progress& progress)
     : settings_(std::move(settings)),
       progress_(progress),
+      tar_stream_(pipeline_.make_queue<BlockPtr>(3)),
+      tar_output_(pipeline_, tar_stream_),
+      digests_(pipeline_),
       archive_(archive_write_new()),
-      disk_(archive_read_disk_new()),
-      buffer_(piece_size) {
-  sink_.target = &sink;
+      disk_(archive_read_disk_new()) {
+  stored_.sink = &sink;
   if (!archive_ || !disk_) throw Error("out of memory");
-  configure_writer(archive_.get(), settings_);
+  configure_writer(archive_.get());
   if (!settings_.numeric_owner) archive_read_disk_set_standard_lookup(disk_.get());
-  if (archive_write_open(archive_.get(), &sink_, nullptr, &ArchiveWriter::write_to_sink, nullptr) != ARCHIVE_OK) {
-    throw Error("cannot start the archive: " + archive_message(archive_.get()));
+  try {
+    start_stages();
+    if (archive_write_open(archive_.get(), this, nullptr, &ArchiveWriter::take_tar_bytes, nullptr) != ARCHIVE_OK) {
+      fail("cannot start the archive");
+    }
+  } catch (...) {
+    pipeline_.abandon();  // no destructor runs: the stages must end before the members they use
+    throw;
   }
   manifest_.created = utc_now_iso();
   manifest_.compression = settings_.compression.name;
 }
 
-la_ssize_t ArchiveWriter::write_to_sink(archive* handle, void* sink, const void* data, size_t size) {
-  auto* target = static_cast<Sink*>(sink);
+// An archive left unfinished stops its stages first: they use this object. Whatever libarchive
+// still flushes when it is freed then goes nowhere.
+ArchiveWriter::~ArchiveWriter() { pipeline_.abandon(); }
+
+void ArchiveWriter::start_stages() {
+  BlockQueue* archive_bytes = &tar_stream_;
+  if (const auto level = settings_.compression.zstd_level) {
+    compressor_ = std::make_unique<ZstdCompressor>(*level, settings_.threads);
+    archive_bytes = &add_transform(pipeline_, *archive_bytes, *compressor_);
+  }
+  // Encryption, where asked for, is one more transform here: the archive's digest and size are
+  // those of the bytes as stored.
+  BlockQueue& digested = pipeline_.make_queue<BlockPtr>(3);
+  pipeline_.start_stage([this, archive_bytes, &digested] { digest_stored(*archive_bytes, digested); });
+  pipeline_.start_stage([this, &digested] { write_stored(digested); });
+}
+
+void ArchiveWriter::digest_stored(BlockQueue& archive_bytes, BlockQueue& digested) {
+  while (auto block = archive_bytes.pop()) {
+    stored_.digest.update((*block)->data(), (*block)->size());
+    stored_.bytes += (*block)->size();
+    digested.push(std::move(*block));
+  }
+  digested.close();
+}
+
+void ArchiveWriter::write_stored(BlockQueue& digested) {
+  while (auto block = digested.pop()) stored_.sink->write((*block)->data(), (*block)->size());
+}
+
+la_ssize_t ArchiveWriter::take_tar_bytes(archive* handle, void* writer, const void* data, size_t size) {
+  auto* self = static_cast<ArchiveWriter*>(writer);
   // After a failure nothing more goes out, also not what libarchive flushes when it is freed.
-  if (target->failure) return -1;
+  if (self->tar_failure_) return -1;
   try {
-    target->target->write(data, size);
+    self->tar_output_.write(data, size);
   } catch (const std::exception& error) {
-    target->failure = std::current_exception();
+    self->tar_failure_ = std::current_exception();
     archive_set_error(handle, EIO, "%s", error.what());
     return -1;
   }
-  target->digest.update(data, size);
-  target->bytes += size;
   return static_cast<la_ssize_t>(size);
 }
 
@@ -134,7 +162,7 @@ void ArchiveWriter::add_defect(const fs::path& source, const std::string& name, 
 // A failure of the destination (a full store, a lost connection, a termination signal) is
 // reported as the destination gave it; anything else is libarchive's own.
 void ArchiveWriter::fail(const std::string& what) {
-  if (sink_.failure) std::rethrow_exception(sink_.failure);
+  if (tar_failure_) std::rethrow_exception(tar_failure_);
   throw Error(what + ": " + archive_message(archive_.get()));
 }
 
@@ -202,7 +230,7 @@ void ArchiveWriter::pack_path(const fs::path& source, const std::string& name) {
   ManifestEntry described = describe_entry(entry.get());
   write_header(entry.get());
   if (S_ISREG(status.st_mode)) {
-    described.defect = write_file_content(file.get(), entry.get(), status, name, described);
+    described.defect = write_file_content(file.get(), entry.get(), status, name);
     if (!described.defect.empty()) add_defect(source, name, described.defect);
   }
   manifest_.entries.push_back(std::move(described));
@@ -227,7 +255,7 @@ void ArchiveWriter::pack_children(const fs::path& directory, const std::string& 
 // defect, if any: "unreadable" on a read error, "changed" when the file changed while read. The
 // member always gets its full size, so the archive stays whole either way.
 std::string ArchiveWriter::write_file_content(int fd, archive_entry* entry, const struct stat& before,
-                                              const std::string& name, ManifestEntry& described) {
+                                              const std::string& name) {
   const auto size = static_cast<std::uint64_t>(before.st_size);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> regions;
   la_int64_t offset = 0;
@@ -237,7 +265,7 @@ std::string ArchiveWriter::write_file_content(int fd, archive_entry* entry, cons
   } else {
     regions.emplace_back(0, size);
   }
-  Sha256 digest;
+  const std::size_t file = manifest_.entries.size();  // the number its manifest entry gets
   std::uint64_t position = 0;
   std::string defect;
   for (const auto& [start, count] : regions) {
@@ -245,12 +273,13 @@ std::string ArchiveWriter::write_file_content(int fd, archive_entry* entry, cons
     const std::uint64_t end = std::min(start + count, size);
     if (start > position) {
       write_zeros(start - position);
-      digest.update_zeros(start - position);
+      digests_.add_zeros(file, start - position);
       position = start;
     }
     while (position < end) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end - position, buffer_.size()));
-      const ssize_t got = ::pread(fd, buffer_.data(), want, static_cast<off_t>(position));
+      BlockPtr block = pipeline_.take_block();
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end - position, block->capacity()));
+      const ssize_t got = ::pread(fd, block->data(), want, static_cast<off_t>(position));
       if (got < 0 && errno == EINTR) {
         stop_if_terminated();
         continue;
@@ -259,15 +288,16 @@ std::string ArchiveWriter::write_file_content(int fd, archive_entry* entry, cons
         defect = got == 0 ? "changed" : "unreadable";
         break;
       }
-      write_data(buffer_.data(), static_cast<std::size_t>(got));
-      digest.update(buffer_.data(), static_cast<std::size_t>(got));
+      block->grow(static_cast<std::size_t>(got));
+      write_data(block->data(), block->size());
+      digests_.add(file, std::move(block));
       position += static_cast<std::uint64_t>(got);
       progress_.advance(name, static_cast<std::uint64_t>(got));
     }
   }
   if (position < size) {
     write_zeros(size - position);
-    digest.update_zeros(size - position);
+    digests_.add_zeros(file, size - position);
   }
   struct stat after {};
   if (defect.empty() && (::fstat(fd, &after) != 0 || after.st_size != before.st_size ||
@@ -275,7 +305,7 @@ std::string ArchiveWriter::write_file_content(int fd, archive_entry* entry, cons
                          after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)) {
     defect = "changed";
   }
-  described.sha256 = to_hex(digest.finish());
+  digests_.end(file);
   return defect;
 }
 
@@ -307,7 +337,13 @@ void ArchiveWriter::copy_member(ArchiveReader& source, archive_entry* entry) {
   manifest_.entries.push_back(std::move(described));
 }
 
+// The content digests of packed files come from their own stage, all of them before the manifest.
+void ArchiveWriter::fill_in_digests() {
+  for (auto& [file, digest] : digests_.results()) manifest_.entries.at(file).sha256 = std::move(digest);
+}
+
 void ArchiveWriter::finish() {
+  fill_in_digests();
   const std::string text = manifest_to_json(manifest_);
   EntryPtr entry(archive_entry_new());
   archive_entry_copy_pathname(entry.get(), manifest_member);
@@ -318,6 +354,8 @@ void ArchiveWriter::finish() {
   write_header(entry.get());
   write_data(text.data(), text.size());
   if (archive_write_close(archive_.get()) != ARCHIVE_OK) fail("cannot end the archive");
+  tar_output_.close();
+  pipeline_.finish();
 }
 
 }  // namespace krfd

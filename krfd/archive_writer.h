@@ -1,11 +1,14 @@
 // Writes one krfd archive: a pax tar (libarchive), zstd-compressed or not, holding the packed
 // records and, as its last member, the manifest. The archive bytes go to a file descriptor and
 // are digested on the way, so the archive is never read back for its checksum or signature.
-// Memory stays bounded: file data moves in fixed-size pieces.
+// The work runs as a pipeline: the caller's thread reads the files and forms the tar stream;
+// content digests, compression, the archive digest and the writes each run on a stage of their
+// own. Memory stays bounded: everything moves in blocks of one bounded pool.
 #pragma once
 
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,9 @@
 #include "digest.h"
 #include "list_file.h"
 #include "manifest.h"
+#include "content_digests.h"
+#include "pipeline.h"
+#include "zstd_stages.h"
 
 namespace krfd {
 
@@ -32,6 +38,7 @@ struct WriterSettings {
 class ArchiveWriter {
  public:
   ArchiveWriter(ByteSink& sink, WriterSettings settings, Progress& progress);
+  ~ArchiveWriter();
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
@@ -49,25 +56,30 @@ class ArchiveWriter {
   void finish();
 
   const Manifest& manifest() const { return manifest_; }
-  std::uint64_t archive_size() const { return sink_.bytes; }
-  Sha256Value archive_digest() { return sink_.digest.finish(); }
+  // The size and digest of the archive as stored; known after finish().
+  std::uint64_t archive_size() const { return stored_.bytes; }
+  Sha256Value archive_digest() { return stored_.digest.finish(); }
 
  private:
-  struct Sink {
-    ByteSink* target = nullptr;
+  // The archive as stored: counted and digested on one stage, handed to the sink on the last.
+  struct Stored {
+    ByteSink* sink = nullptr;
     Sha256 digest;
     std::uint64_t bytes = 0;
-    std::exception_ptr failure;  // what the target threw, given back to the caller as it was
   };
 
-  static la_ssize_t write_to_sink(archive* handle, void* sink, const void* data, size_t size);
+  static la_ssize_t take_tar_bytes(archive* handle, void* writer, const void* data, size_t size);
+  void start_stages();
+  void digest_stored(BlockQueue& archive_bytes, BlockQueue& digested);
+  void write_stored(BlockQueue& digested);
 
   void pack_path(const std::filesystem::path& source, const std::string& name);
   void pack_children(const std::filesystem::path& directory, const std::string& name);
   std::string write_file_content(int fd, archive_entry* entry, const struct stat& before,
-                                 const std::string& name, ManifestEntry& described);
+                                 const std::string& name);
   void write_data(const void* data, std::size_t size);
   void write_zeros(std::uint64_t count);
+  void fill_in_digests();
   void write_header(archive_entry* entry);
   [[noreturn]] void fail(const std::string& what);
   void add_defect(const std::filesystem::path& source, const std::string& name, const std::string& reason);
@@ -75,11 +87,16 @@ class ArchiveWriter {
 
   WriterSettings settings_;
   Progress& progress_;
-  Sink sink_;
+  Stored stored_;
+  Pipeline pipeline_;  // before everything that holds its blocks
+  BlockQueue& tar_stream_;
+  BlockOutput tar_output_;  // filled by libarchive on the caller's thread
+  std::exception_ptr tar_failure_;  // what stopped the tar stream, given back to the caller as it was
+  ContentDigests digests_;
+  std::unique_ptr<ZstdCompressor> compressor_;
   WriteArchivePtr archive_;
   ReadArchivePtr disk_;
   Manifest manifest_;
-  std::vector<char> buffer_;
 };
 
 // The manifest record of an archive member as libarchive describes it.

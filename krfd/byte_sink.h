@@ -18,15 +18,22 @@ class ByteSink {
   virtual void write(const void* data, std::size_t size) = 0;
 };
 
-// An open file descriptor, written to in full.
+// An open file descriptor, written to in full. Written ranges of a regular file are sent to the
+// disk as they fill (early writeback), so that the one flush at the end finds little left to do
+// and dirty pages never pile up.
 class FdSink : public ByteSink {
  public:
   FdSink(int fd, std::string what) : fd_(fd), what_(std::move(what)) {}
   void write(const void* data, std::size_t size) override;
 
  private:
+  void write_back();
+
   int fd_;
   std::string what_;
+  std::uint64_t written_ = 0;    // bytes written so far
+  std::uint64_t started_ = 0;    // writeback asked for up to here
+  std::uint64_t completed_ = 0;  // waited for up to here
 };
 
 // Passes bytes on and reports them as "Transferred: <name> ..." progress lines.

@@ -31,9 +31,11 @@ std::string printable(const std::string& name) {
   return out;
 }
 
+// One write call per line: stages on other threads print progress lines too, and a line must
+// never be split by another.
 void print_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  const std::string whole = line + '\n';
+  std::fwrite(whole.data(), 1, whole.size(), stdout);
   std::fflush(stdout);
 }
 

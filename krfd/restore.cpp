@@ -13,6 +13,7 @@
 #include "archive_reader.h"
 #include "archive_writer.h"
 #include "console.h"
+#include "content_digests.h"
 #include "digest.h"
 #include "krfd_error.h"
 #include "manifest.h"
@@ -107,7 +108,8 @@ class Restorer {
   bool selected(const std::string& name) const;
   void unpack_member(archive_entry* entry, const std::string& name);
   void write_member(archive_entry* entry, const std::string& name, ManifestEntry& described);
-  std::string copy_data(const std::string& name, std::uint64_t size);
+  void copy_data(const std::string& name, std::uint64_t size);
+  void fill_in_digests();
   void finish_writing();
   void restore_kept_directories();
   void warn(const std::string& what);
@@ -126,6 +128,10 @@ class Restorer {
   int warnings_ = 0;
   std::string current_top_;
   std::uint64_t top_start_bytes_ = 0;
+  // Content digests on a stage of their own, while this thread writes the files.
+  Pipeline digest_pipeline_;
+  ContentDigests digests_{digest_pipeline_};
+  std::vector<std::string> digested_names_;  // by the number digests_ knows them by
 };
 
 bool Restorer::selected(const std::string& name) const {
@@ -168,6 +174,11 @@ void Restorer::unpack() {
   if (!current_top_.empty()) progress_.record_done(current_top_, progress_.total_bytes() - top_start_bytes_);
   archive_.expect_end();
   if (!manifest_) throw Error("the archive has no manifest: it was not written by krfd");
+  fill_in_digests();
+}
+
+void Restorer::fill_in_digests() {
+  for (auto& [file, digest] : digests_.results()) restored_.at(digested_names_.at(file)).sha256 = std::move(digest);
 }
 
 void Restorer::unpack_member(archive_entry* entry, const std::string& name) {
@@ -203,7 +214,7 @@ void Restorer::write_member(archive_entry* entry, const std::string& name, Manif
     throw Error("cannot restore '" + printable(name) + "': " + archive_message(disk_.get()));
   }
   if (header == ARCHIVE_WARN) warn(printable(name) + ": " + archive_message(disk_.get()));
-  if (has_data) described.sha256 = copy_data(name, described.size);
+  if (has_data) copy_data(name, described.size);
   const int finished = archive_write_finish_entry(disk_.get());
   if (finished < ARCHIVE_WARN) {
     throw Error("cannot restore '" + printable(name) + "': " + archive_message(disk_.get()));
@@ -211,16 +222,17 @@ void Restorer::write_member(archive_entry* entry, const std::string& name, Manif
   if (finished == ARCHIVE_WARN) warn(printable(name) + ": " + archive_message(disk_.get()));
 }
 
-// Writes the member's data blocks at their offsets (holes stay holes) and digests the content.
-std::string Restorer::copy_data(const std::string& name, std::uint64_t size) {
-  Sha256 digest;
+// Writes the member's data blocks at their offsets (holes stay holes) and has the content digested.
+void Restorer::copy_data(const std::string& name, std::uint64_t size) {
+  const std::size_t file = digested_names_.size();
+  digested_names_.push_back(name);
   std::uint64_t position = 0;
   const void* block = nullptr;
   std::size_t length = 0;
   std::uint64_t offset = 0;
   while (archive_.next_block(&block, &length, &offset)) {
-    if (offset > position) digest.update_zeros(offset - position);
-    digest.update(block, length);
+    if (offset > position) digests_.add_zeros(file, offset - position);
+    digests_.add(file, block, length);
     position = offset + length;
     const la_ssize_t written =
         archive_write_data_block(disk_.get(), block, length, static_cast<la_int64_t>(offset));
@@ -229,8 +241,8 @@ std::string Restorer::copy_data(const std::string& name, std::uint64_t size) {
     }
     progress_.advance(name, length);
   }
-  if (position < size) digest.update_zeros(size - position);
-  return to_hex(digest.finish());
+  if (position < size) digests_.add_zeros(file, size - position);
+  digests_.end(file);
 }
 
 void Restorer::check() const {

@@ -14,6 +14,7 @@ namespace {
 
 volatile sig_atomic_t recorded_signal = 0;
 int wake_pipe[2] = {-1, -1};  // the handler writes one byte; waits watch the reading end
+thread_local int wait_cancel_fd = -1;
 
 extern "C" void record_termination(int signal_number) {
   if (recorded_signal == 0) recorded_signal = signal_number;
@@ -49,13 +50,17 @@ void wait_ready(int fd, short events) {
   if (fd < 0) throw Error("waiting on a closed descriptor");
   while (true) {
     stop_if_terminated();
-    pollfd watched[2] = {{fd, events, 0}, {wake_pipe[0], POLLIN, 0}};
-    const int ready = ::poll(watched, 2, -1);
+    // poll() skips a negative descriptor: no pipe before the first deferral, no cancel outside stages.
+    pollfd watched[3] = {{fd, events, 0}, {wake_pipe[0], POLLIN, 0}, {wait_cancel_fd, POLLIN, 0}};
+    const int ready = ::poll(watched, 3, -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) throw Error(std::string("cannot wait for data: ") + std::strerror(errno));
+    if (watched[2].revents != 0) throw Error("the wait was cancelled");
     if (watched[0].revents != 0) return;
   }
 }
+
+void set_wait_cancel_fd(int cancel_fd) { wait_cancel_fd = cancel_fd; }
 
 void end_by_signal(int signal_number) {
   ::signal(signal_number, SIG_DFL);

@@ -31,6 +31,10 @@ void stop_if_terminated();
 // the wait is not lost: the handler leaves a byte in a pipe that the wait watches too.
 void wait_ready(int fd, short events);
 
+// Makes wait_ready() on the calling thread throw krfd::Error once cancel_fd is readable: a stage
+// of a pipeline that stopped must not keep waiting on a pipe that may never move again.
+void set_wait_cancel_fd(int cancel_fd);
+
 // Ends the process by the signal with its default action.
 [[noreturn]] void end_by_signal(int signal_number);
 

@@ -147,6 +147,85 @@ TEST_P(KrfdRoundTrip, RestoresByteForByteUnderTheListName) {
 INSTANTIATE_TEST_SUITE_P(Data, KrfdRoundTrip, ::testing::ValuesIn(data_cases),
                          [](const auto& info) { return info.param.label; });
 
+// Every compression level with one worker and with eight: the archive is a pax tar in zstd frames
+// that the system's tools read byte for byte, its meta file holds the digest and size of the file
+// as stored and the digest of every file's content, and krfd restores it.
+struct LevelCase {
+  std::string level;
+  std::string parallelism;
+};
+
+class KrfdLevels : public ::testing::TestWithParam<LevelCase> {};
+
+std::string sha256_of(const std::string& path) {
+  const auto summed = run_line("sha256sum < " + q(path));
+  EXPECT_EQ(summed.exit_code, 0) << describe(summed);
+  return summed.out.substr(0, 64);
+}
+
+// The value of "field" in the meta file's record of the entry named `name`.
+std::string entry_field(const std::string& meta, const std::string& name, const std::string& field) {
+  const auto entry = meta.find("{\"name\":\"" + name + "\"");
+  if (entry == std::string::npos) return "";
+  const auto end = meta.find('}', entry);
+  const auto at = meta.find("\"" + field + "\":\"", entry);
+  if (at == std::string::npos || at > end) return "";
+  const auto start = at + field.size() + 4;
+  return meta.substr(start, meta.find('"', start) - start);
+}
+
+TEST_P(KrfdLevels, WritesWhatTarAndZstdReadAndRestoresIt) {
+  Work work;
+  const std::string tree = work.data + "/tree";
+  fs::create_directories(tree + "/sub");
+  write_random(tree + "/large.bin", (5 << 20) + 12345, 5);  // spans several blocks of the pipeline
+  std::string text;
+  for (int i = 0; i < 60000; ++i) text += "line " + std::to_string(i % 97) + " of a compressible log\n";
+  kr_test::write_file(tree + "/sub/log.txt", text);
+  for (int i = 0; i < 40; ++i) write_random(tree + "/sub/small" + std::to_string(i), 1000 + 997 * i, 100 + i);
+  kr_test::write_file(tree + "/empty", "");
+  fs::create_symlink("sub/log.txt", tree + "/link");
+  write_list(work.list, {{tree, "tree"}});
+
+  const auto packed = run_line(backup_line(work, GetParam().level, " -p " + GetParam().parallelism), 300);
+  ASSERT_EQ(packed.exit_code, 0) << describe(packed);
+
+  const std::string meta = kr_test::read_file(work.meta);
+  EXPECT_TRUE(kr_test::contains(meta, "\"sha256\":\"" + sha256_of(work.archive) + "\"")) << meta.substr(meta.size() - 300);
+  EXPECT_TRUE(kr_test::contains(meta, "\"size\":" + std::to_string(fs::file_size(work.archive)) + ","))
+      << meta.substr(meta.size() - 300);
+  for (const std::string name : {"large.bin", "sub/log.txt", "sub/small0", "sub/small39", "empty"}) {
+    EXPECT_EQ(entry_field(meta, "tree/" + name, "sha256"), sha256_of(tree + "/" + name)) << name;
+  }
+
+  const std::string unpack = GetParam().level == "None" ? "cat " : "zstd -q -d -c ";
+  const auto listed = run_line(unpack + q(work.archive) + " | tar -t");
+  ASSERT_EQ(listed.exit_code, 0) << describe(listed);
+  auto names = kr_test::split_lines(listed.out);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected{".krfd/manifest.json", "tree/", "tree/empty", "tree/large.bin", "tree/link",
+                                    "tree/sub/", "tree/sub/log.txt"};
+  for (int i = 0; i < 40; ++i) expected.push_back("tree/sub/small" + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+
+  const std::string by_tools = work.T + "/by tools";
+  fs::create_directories(by_tools);
+  const auto extracted = run_line(unpack + q(work.archive) + " | tar -x -C " + q(by_tools));
+  ASSERT_EQ(extracted.exit_code, 0) << describe(extracted);
+  expect_same_tree(tree, by_tools + "/tree");
+
+  const auto restored = run_line(restore_line(work, " -p " + GetParam().parallelism), 300);
+  ASSERT_EQ(restored.exit_code, 0) << describe(restored);
+  expect_same_tree(tree, work.restore_dir + "/tree");
+}
+
+INSTANTIATE_TEST_SUITE_P(Compression, KrfdLevels,
+                         ::testing::Values(LevelCase{"None", "1"}, LevelCase{"None", "8"}, LevelCase{"fast", "1"},
+                                           LevelCase{"fast", "8"}, LevelCase{"optimal", "1"},
+                                           LevelCase{"optimal", "8"}, LevelCase{"best", "1"}, LevelCase{"best", "8"}),
+                         [](const auto& info) { return info.param.level + "_p" + info.param.parallelism; });
+
 TEST(KrfdOutput, AnnouncesItsPidFirstAndEndsEveryProgressLine) {
   Work work;
   kr_test::write_file(work.data + "/one", "1");
@@ -252,6 +331,35 @@ TEST(KrfdRestore, OverwritesWhatAnEarlierRunLeftAndAcceptsTheReplicaOptions) {
   ASSERT_EQ(restored.exit_code, 0) << describe(restored);
   EXPECT_EQ(kr_test::read_file(work.restore_dir + "/file"), "new content");
 }
+
+// An archive that comes through a pipe in small pieces (as a download does): the first read
+// holds less than the zstd magic number, and frames and tar headers arrive split across many
+// short reads. The restore is whole, and the digest in the meta file still matches.
+class KrfdTrickle : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(KrfdTrickle, RestoresAnArchiveThatArrivesInSmallPieces) {
+  Work work;
+  const std::string tree = work.data + "/tree";
+  fs::create_directories(tree);
+  write_random(tree + "/random.bin", 700000, 9);
+  kr_test::write_file(tree + "/small", "small");
+  write_list(work.list, {{tree, "tree"}});
+  ASSERT_EQ(run_line(backup_line(work, GetParam()), 120).exit_code, 0);
+
+  const std::string pipe = work.T + "/pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // The pause only makes a short first read likely; the test holds either way.
+  const std::string feed = "{ head -c 3 " + q(work.archive) + "; sleep 0.2; tail -c +4 " + q(work.archive) +
+                           " | dd bs=1000 2>/dev/null; } > " + q(pipe) + " &\n";
+  const auto restored = run_line(feed + krfd_path + " -r " + q(pipe) + " -d " + q(work.restore_dir) + " -m " +
+                                     q(work.meta) + " 2>&1; status=$?; wait; exit $status",
+                                 120);
+  ASSERT_EQ(restored.exit_code, 0) << describe(restored);
+  expect_same_tree(tree, work.restore_dir + "/tree");
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, KrfdTrickle, ::testing::Values("None", "fast"),
+                         [](const auto& info) { return info.param; });
 
 TEST(KrfdRestore, GranularListRestoresOnlyTheNamedMembers) {
   Work work;

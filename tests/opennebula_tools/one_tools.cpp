@@ -228,14 +228,7 @@ void OneState::refuse(const std::vector<std::string>& call) {
 void OneState::set_host_down(const std::string& host) { append_line(fs::path(dir()) / "ssh_down", host); }
 
 std::vector<std::vector<std::string>> OneState::calls() const {
-  std::vector<std::vector<std::string>> calls;
-  const fs::path folder = fs::path(dir()) / "calls";
-  if (!fs::exists(folder)) return calls;
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) calls.push_back(kr_test::read_nul_terminated_words(file.string()));
-  return calls;
+  return kr_test::read_recorded_calls((fs::path(dir()) / "calls").string());
 }
 
 void OneState::forget_calls() { fs::remove_all(fs::path(dir()) / "calls"); }

@@ -242,14 +242,7 @@ void StandIns::lsblk_document(const std::string& options, const std::string& doc
 }
 
 std::vector<std::vector<std::string>> StandIns::calls() const {
-  std::vector<std::vector<std::string>> calls;
-  const fs::path folder = fs::path(dir_) / "calls";
-  if (!fs::exists(folder)) return calls;
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) calls.push_back(kr_test::read_nul_terminated_words(file.string()));
-  return calls;
+  return kr_test::read_recorded_calls((fs::path(dir_) / "calls").string());
 }
 
 std::vector<std::vector<std::string>> StandIns::calls_of(const std::string& tool) const {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -216,6 +217,17 @@ std::vector<std::string> read_nul_terminated_words(const std::string& path) {
     }
   }
   return words;
+}
+
+std::vector<std::vector<std::string>> read_recorded_calls(const std::string& folder) {
+  namespace bfs = boost::filesystem;
+  std::vector<std::vector<std::string>> calls;
+  if (!bfs::exists(folder)) return calls;
+  std::vector<std::string> files;
+  for (const auto& entry : bfs::directory_iterator(folder)) files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) calls.push_back(read_nul_terminated_words(file));
+  return calls;
 }
 
 bool contains(const std::string& text, const std::string& piece) {

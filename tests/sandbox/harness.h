@@ -46,6 +46,9 @@ void write_file(const std::string& path, const std::string& content);
 std::vector<std::string> split_lines(const std::string& text);
 // The words of a file written as NUL-terminated words (how the stand-in programs record argv).
 std::vector<std::string> read_nul_terminated_words(const std::string& path);
+// Every call the stand-ins recorded in the folder (one file each, named in the order of the calls),
+// oldest first; none when the folder does not exist.
+std::vector<std::vector<std::string>> read_recorded_calls(const std::string& folder);
 bool contains(const std::string& text, const std::string& piece);
 
 // A fresh, empty directory under /tmp, removed by the destructor.

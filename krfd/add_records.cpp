@@ -44,12 +44,13 @@ struct Rewritten {
 
 // Writes the old archive's members that no new record replaces, then the new records. Without
 // -z the new archive keeps the old one's compression.
-Rewritten rewrite_with_records(ArchiveReader& old_archive, ByteSink& sink, const Options& options,
+Rewritten rewrite_with_records(ArchiveReader& old_archive, ByteSink& destination, const Options& options,
                                const std::vector<ListRecord>& records, Progress& progress) {
   const Compression compression = compression_from_option(
       options.compression ? options.compression
                           : std::optional<std::string>(old_archive.compressed() ? "optimal" : "None"));
-  ArchiveWriter writer(sink, {compression, worker_threads(options), options.numeric_owner, {}}, progress);
+  DigestingSink stored(destination);
+  ArchiveWriter writer(stored, {compression, worker_threads(options), options.numeric_owner, {}}, progress);
   const EntryPtr entry(archive_entry_new());
   std::optional<Manifest> old_manifest;
   std::map<std::string, bool> copied;
@@ -74,7 +75,7 @@ Rewritten rewrite_with_records(ArchiveReader& old_archive, ByteSink& sink, const
   }
   for (const auto& record : records) writer.pack_record(record);
   writer.finish();
-  return {writer.manifest(), writer.archive_size(), writer.archive_digest()};
+  return {writer.manifest(), stored.bytes(), stored.digest()};
 }
 
 MetaFile meta_of(const Options& options, const Rewritten& rewritten) {

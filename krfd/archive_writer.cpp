@@ -106,8 +106,6 @@ la_ssize_t ArchiveWriter::write_to_sink(archive* handle, void* sink, const void*
     archive_set_error(handle, EIO, "%s", error.what());
     return -1;
   }
-  target->digest.update(data, size);
-  target->bytes += size;
   return static_cast<la_ssize_t>(size);
 }
 

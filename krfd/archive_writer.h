@@ -1,6 +1,6 @@
 // Writes one krfd archive: a pax tar (libarchive), zstd-compressed or not, holding the packed
-// records and, as its last member, the manifest. The archive bytes go to a file descriptor and
-// are digested on the way, so the archive is never read back for its checksum or signature.
+// records and, as its last member, the manifest. The archive bytes go to a sink; the caller
+// digests them as stored (after any encryption), so the archive is never read back.
 // Memory stays bounded: file data moves in fixed-size pieces.
 #pragma once
 
@@ -49,14 +49,10 @@ class ArchiveWriter {
   void finish();
 
   const Manifest& manifest() const { return manifest_; }
-  std::uint64_t archive_size() const { return sink_.bytes; }
-  Sha256Value archive_digest() { return sink_.digest.finish(); }
 
  private:
   struct Sink {
     ByteSink* target = nullptr;
-    Sha256 digest;
-    std::uint64_t bytes = 0;
     std::exception_ptr failure;  // what the target threw, given back to the caller as it was
   };
 

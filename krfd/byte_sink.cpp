@@ -11,4 +11,10 @@ void TransferSink::write(const void* data, std::size_t size) {
   progress_.advance(name_, size);
 }
 
+void DigestingSink::write(const void* data, std::size_t size) {
+  next_.write(data, size);
+  digest_.update(data, size);
+  bytes_ += size;
+}
+
 }  // namespace krfd

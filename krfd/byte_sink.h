@@ -8,6 +8,7 @@
 #include <string>
 
 #include "console.h"
+#include "digest.h"
 
 namespace krfd {
 
@@ -42,6 +43,21 @@ class TransferSink : public ByteSink {
   ByteSink& next_;
   std::string name_;
   Progress progress_;
+};
+
+// Passes bytes on and counts and digests them: the size and SHA-256 of the archive as stored,
+// which the meta file records and a signature signs.
+class DigestingSink : public ByteSink {
+ public:
+  explicit DigestingSink(ByteSink& next) : next_(next) {}
+  void write(const void* data, std::size_t size) override;
+  std::uint64_t bytes() const { return bytes_; }
+  Sha256Value digest() { return digest_.finish(); }
+
+ private:
+  ByteSink& next_;
+  Sha256 digest_;
+  std::uint64_t bytes_ = 0;
 };
 
 }  // namespace krfd

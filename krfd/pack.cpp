@@ -67,17 +67,19 @@ struct PackedArchive {
   Sha256Value digest{};
 };
 
-PackedArchive pack_into(ByteSink& sink, const Options& options, const PackRequest& request, Progress& progress) {
+PackedArchive pack_into(ByteSink& destination, const Options& options, const PackRequest& request,
+                        Progress& progress) {
   WriterSettings settings{request.compression, worker_threads(options), options.numeric_owner,
                           exclusion_paths(options.exclusions)};
   // Never pack our own outputs, whatever the list says.
   for (const auto& own : {options.archive, options.meta, options.signature}) {
     if (own) settings.exclusions.push_back(fs::absolute(*own).lexically_normal());
   }
-  ArchiveWriter writer(sink, std::move(settings), progress);
+  DigestingSink stored(destination);
+  ArchiveWriter writer(stored, std::move(settings), progress);
   for (const auto& record : request.records) writer.pack_record(record);
   writer.finish();
-  return {writer.manifest(), writer.archive_size(), writer.archive_digest()};
+  return {writer.manifest(), stored.bytes(), stored.digest()};
 }
 
 MetaFile meta_of(const Options& options, const PackRequest& request, const PackedArchive& packed) {

@@ -19,9 +19,10 @@ std::string bytes_text(std::uint64_t count) { return std::to_string(count) + (co
 
 }  // namespace
 
-ArchiveSource::ArchiveSource(FileDescriptor file, bool digest, ReadObserver observer)
+ArchiveSource::ArchiveSource(FileDescriptor file, bool digest, ReadObserver observer, const CipherRequest* cipher)
     : file_(std::move(file)), input_(piece_size), observer_(std::move(observer)) {
   if (digest) digest_.emplace();
+  start_decrypting(cipher);
   while (input_end_ < sizeof zstd_magic && fill_input() > 0) {
   }
   if (input_end_ >= sizeof zstd_magic && std::memcmp(input_.data(), zstd_magic, sizeof zstd_magic) == 0) {
@@ -31,26 +32,49 @@ ArchiveSource::ArchiveSource(FileDescriptor file, bool digest, ReadObserver obse
   }
 }
 
-// Appends what the file gives to the unread input; 0 at the end of the file.
+// Looks at the magic; an encrypted archive's bytes pass the decrypting stage from here on, the
+// bytes read to see the magic first.
+void ArchiveSource::start_decrypting(const CipherRequest* cipher) {
+  while (input_end_ < cipher_magic.size() && fill_input() > 0) {
+  }
+  const std::string_view start(input_.data(), input_end_);
+  if (!cipher) {
+    if (starts_encrypted(start)) throw Error("the archive is encrypted: give -C with its cipher and -k with its key file");
+    return;
+  }
+  decrypting_ = std::make_unique<DecryptingSource>(stored_, *cipher, start);
+  input_start_ = input_end_ = 0;
+  file_ended_ = false;
+}
+
+// What the file gives next, counted, digested and observed as stored; 0 at its end.
+std::size_t ArchiveSource::read_file(void* data, std::size_t size) {
+  while (true) {
+    wait_ready(file_.get(), POLLIN);  // a download's pipe may hold nothing yet
+    const ssize_t got = ::read(file_.get(), data, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw Error(std::string("cannot read the archive: ") + std::strerror(errno));
+    const auto count = static_cast<std::size_t>(got);
+    if (digest_) digest_->update(data, count);
+    if (observer_ && count > 0) observer_(count);
+    file_bytes_ += count;
+    return count;
+  }
+}
+
+// Appends what the file (decrypted, when it is encrypted) gives to the unread input; 0 at its end.
 std::size_t ArchiveSource::fill_input() {
   if (input_start_ > 0) {
     std::memmove(input_.data(), input_.data() + input_start_, input_left());
     input_end_ -= input_start_;
     input_start_ = 0;
   }
-  while (true) {
-    wait_ready(file_.get(), POLLIN);  // a download's pipe may hold nothing yet
-    const ssize_t got = ::read(file_.get(), input_.data() + input_end_, input_.size() - input_end_);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw Error(std::string("cannot read the archive: ") + std::strerror(errno));
-    const auto size = static_cast<std::size_t>(got);
-    if (size == 0) file_ended_ = true;
-    if (digest_) digest_->update(input_.data() + input_end_, size);
-    if (observer_ && size > 0) observer_(size);
-    file_bytes_ += size;
-    input_end_ += size;
-    return size;
-  }
+  char* const free_space = input_.data() + input_end_;
+  const std::size_t room = input_.size() - input_end_;
+  const std::size_t size = decrypting_ ? decrypting_->read(free_space, room) : read_file(free_space, room);
+  if (size == 0) file_ended_ = true;
+  input_end_ += size;
+  return size;
 }
 
 la_ssize_t ArchiveSource::next_piece(const void** piece) noexcept {

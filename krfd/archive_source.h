@@ -15,6 +15,8 @@
 #include <archive.h>
 #include <zstd.h>
 
+#include "byte_source.h"
+#include "cipher.h"
 #include "digest.h"
 #include "file_util.h"
 
@@ -25,8 +27,11 @@ class ArchiveSource {
   // Called with the size of every piece read from the file (transfer progress).
   using ReadObserver = std::function<void(std::uint64_t)>;
 
-  // Reads the start of the file to tell a zstd archive from an uncompressed one.
-  ArchiveSource(FileDescriptor file, bool digest, ReadObserver observer = {});
+  // Reads the start of the file to tell an encrypted archive from a plain one and then a zstd
+  // archive from an uncompressed one. With a cipher the file must be encrypted with it and is
+  // decrypted right after it is read; without one an encrypted file is refused.
+  ArchiveSource(FileDescriptor file, bool digest, ReadObserver observer = {},
+                const CipherRequest* cipher = nullptr);
   ArchiveSource(const ArchiveSource&) = delete;
   ArchiveSource& operator=(const ArchiveSource&) = delete;
 
@@ -56,6 +61,18 @@ class ArchiveSource {
     void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
   };
 
+  // The stored file as the decrypting stage reads it.
+  class StoredFile : public ByteSource {
+   public:
+    explicit StoredFile(ArchiveSource& owner) : owner_(owner) {}
+    std::size_t read(void* data, std::size_t size) override { return owner_.read_file(data, size); }
+
+   private:
+    ArchiveSource& owner_;
+  };
+
+  void start_decrypting(const CipherRequest* cipher);
+  std::size_t read_file(void* data, std::size_t size);
   std::size_t fill_input();
   std::size_t input_left() const { return input_end_ - input_start_; }
   la_ssize_t plain_piece(const void** piece);
@@ -79,6 +96,8 @@ class ArchiveSource {
   std::optional<Sha256> digest_;
   ReadObserver observer_;
   std::string failure_;
+  StoredFile stored_{*this};
+  std::unique_ptr<DecryptingSource> decrypting_;  // null for a plain archive
 };
 
 }  // namespace krfd

@@ -330,4 +330,34 @@ TEST_F(KrfdCipherStore, RoundTripsEachCipherAndRefusesWrongKeyAndTamperingLeavin
   }
 }
 
+TEST_F(KrfdCipherStore, AddsRecordsToAnEncryptedStoredArchive) {
+  ASSERT_EQ(backup("vol_full_1", " -C aes256 -k " + q(key)).exit_code, 0);
+  kr_test::write_file(dir / "special", "special record\n");
+  krfd_test::write_list(dir / "special.list", {{dir / "special", "special"}});
+  const auto added = krfd_test::run_line(krfd_test::krfd_path + " -a sha2 -2  -b 16384 -U vol_full_1 --add " +
+                                         q(dir / "special.list") + " -M " + q(store) + " -T T1 -s " +
+                                         q(krfd_store_test::task_secret) + " -m " + q(meta) + " -C aes256 -k " +
+                                         q(key) + " -z fast 2>&1");
+  ASSERT_EQ(added.exit_code, 0) << krfd_test::describe(added);
+  const std::string stored = kr_test::read_file(store_root + "/" + record);
+  EXPECT_EQ(stored.substr(0, 8), "\x89KRFDENC");
+  EXPECT_EQ(stored.find("special record"), std::string::npos);
+  const auto restored = restore(record, dir / "r", " -C aes256 -k " + q(key));
+  ASSERT_EQ(restored.exit_code, 0) << krfd_test::describe(restored);
+  expect_restored(dir / "r");
+  EXPECT_EQ(kr_test::read_file(dir / "r/special"), "special record\n");
+}
+
+TEST_F(KrfdCipherStore, ABadKeyFileOrUnknownCipherLeavesTheStoreUntouched) {
+  const std::string loose_key = write_key(dir / "loose.key", std::string(32, 'l'), 0644);
+  for (const std::string& words : {" -C aes256 -k " + q(loose_key), " -C serpent -k " + q(key),
+                                  " -C kuznyechik -k " + q(dir / "absent.key")}) {
+    SCOPED_TRACE(words);
+    const auto backed_up = backup("vol_refused", words);
+    EXPECT_EQ(backed_up.exit_code, 1) << krfd_test::describe(backed_up);
+    EXPECT_EQ(entries_of(store_root), std::vector<std::string>{});
+    EXPECT_FALSE(krfd_test::exists(meta));
+  }
+}
+
 }  // namespace

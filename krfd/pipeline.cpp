@@ -171,7 +171,8 @@ void BlockOutput::close() {
 BlockQueue& add_transform(Pipeline& pipeline, BlockQueue& input, BlockTransform& transform, BlockPtr first) {
   BlockQueue& output = pipeline.make_queue<BlockPtr>(3);
   // The first block is shared so that the stage's function stays copyable.
-  std::shared_ptr<Block> taken(first.release(), first.get_deleter());
+  std::shared_ptr<Block> taken;
+  if (first) taken = std::shared_ptr<Block>(first.release(), first.get_deleter());
   pipeline.start_stage([&pipeline, &input, &output, &transform, taken]() mutable {
     BlockOutput out(pipeline, output);
     if (taken) transform.take(*taken, out);

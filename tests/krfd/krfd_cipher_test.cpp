@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "cipher.h"
+#include "cipher_stages.h"
 #include "harness.h"
 #include "kr_crypto.h"
 #include "krfd_error.h"
@@ -291,6 +293,67 @@ TEST(CipherStream, RefusesTheWrongKeyAnotherCipherAndAPlainArchive) {
             std::string::npos);
   EXPECT_NE(error_of([&] { decrypt({CipherAlgorithm::aes256, key_of(9)}, ""); }).find("not encrypted"),
             std::string::npos);
+}
+
+// ---- The cipher as stages of a pipeline -------------------------------------------------------
+
+// Runs `stored` in blocks of odd sizes through a decrypting stage; returns the plaintext.
+std::string decrypt_in_stages(const CipherRequest& cipher, const std::string& stored) {
+  krfd::Pipeline pipeline(std::size_t{64} << 10);
+  krfd::BlockQueue& input = pipeline.make_queue<krfd::BlockPtr>(3);
+  krfd::Decryptor decryptor(cipher);
+  krfd::BlockQueue& plain = krfd::add_transform(pipeline, input, decryptor);
+  pipeline.start_stage([&] {
+    for (std::size_t at = 0, piece = 1; at < stored.size(); at += piece, piece = piece * 7 % 5000 + 1) {
+      krfd::BlockPtr block = pipeline.take_block();
+      piece = std::min({piece, stored.size() - at, block->capacity()});
+      std::memcpy(block->data(), stored.data() + at, piece);
+      block->grow(piece);
+      input.push(std::move(block));
+    }
+    input.close();
+  });
+  std::string bytes;
+  while (auto block = plain.pop()) bytes.append((*block)->data(), (*block)->size());
+  pipeline.finish();
+  return bytes;
+}
+
+// What the encrypting stage writes is the stream that the byte-level reader opens, and the
+// decrypting stage gives back the plaintext, or stops the pipeline with the cipher's message.
+TEST(CipherStages, EncryptAndDecryptAsPipelineStages) {
+  for (const auto algorithm : algorithms) {
+    const CipherRequest cipher{algorithm, key_of(20)};
+    const std::string plain = random_bytes(3 * krfd::default_chunk_size + 1234, 21);
+    krfd::Pipeline pipeline(std::size_t{64} << 10);
+    krfd::BlockQueue& input = pipeline.make_queue<krfd::BlockPtr>(3);
+    krfd::Encryptor encryptor(cipher);
+    krfd::BlockQueue& sealed = krfd::add_transform(pipeline, input, encryptor);
+    pipeline.start_stage([&] {
+      for (std::size_t at = 0; at < plain.size();) {
+        krfd::BlockPtr block = pipeline.take_block();
+        const std::size_t piece = std::min(block->capacity() - 3, plain.size() - at);
+        std::memcpy(block->data(), plain.data() + at, piece);
+        block->grow(piece);
+        at += piece;
+        input.push(std::move(block));
+      }
+      input.close();
+    });
+    std::string stored;
+    while (auto block = sealed.pop()) stored.append((*block)->data(), (*block)->size());
+    pipeline.finish();
+
+    EXPECT_TRUE(decrypt(cipher, stored) == plain) << krfd::cipher_name(algorithm);
+    EXPECT_TRUE(decrypt_in_stages(cipher, stored) == plain) << krfd::cipher_name(algorithm);
+    std::string flipped = stored;
+    flipped[stored.size() / 2] ^= 0x01;
+    EXPECT_NE(error_of([&] { decrypt_in_stages(cipher, flipped); }).find("fails authentication"), std::string::npos);
+    EXPECT_NE(error_of([&] { decrypt_in_stages(cipher, stored.substr(0, stored.size() - 1)); }).find("fails authentication"),
+              std::string::npos);
+    EXPECT_NE(error_of([&] { decrypt_in_stages({algorithm, key_of(22)}, stored); }).find("another key"),
+              std::string::npos);
+  }
 }
 
 // ---- Independent oracles ---------------------------------------------------------------------

@@ -206,7 +206,10 @@ korvane::crypto::Key kuznyechik_key(const SecretKey& key) {
 class KuznyechikSealer : public ChunkSealer {
  public:
   KuznyechikSealer(const SecretKey& data_key, const SecretKey& mac_key)
-      : cipher_(wiped_key(data_key)), mac_(mac_key) {}
+      : key_(kuznyechik_key(data_key)), mac_(mac_key) {}
+  ~KuznyechikSealer() override { OPENSSL_cleanse(key_.data(), key_.size()); }
+  KuznyechikSealer(const KuznyechikSealer&) = delete;
+  KuznyechikSealer& operator=(const KuznyechikSealer&) = delete;
 
   std::size_t tag_size() const override { return hmac_tag_size; }
 
@@ -226,27 +229,17 @@ class KuznyechikSealer : public ChunkSealer {
   }
 
  private:
-  // The round keys are all the cipher keeps; the key array it was made from is wiped here.
-  static korvane::crypto::Kuznyechik wiped_key(const SecretKey& key) {
-    auto bytes = kuznyechik_key(key);
-    const korvane::crypto::Kuznyechik cipher(bytes);
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-    return cipher;
-  }
-
-  // Chunk i uses the counters (i, 0), (i, 1), ...: 64 bits of chunk index, 64 of block index.
+  // Chunk i uses the counters (i, 0), (i, 1), ...: 64 bits of chunk index, 64 of block index. The
+  // support library's counter mode works on several blocks at once, far faster than block by block.
   void apply_keystream(std::uint64_t index, unsigned char* data, std::size_t size) const {
     korvane::crypto::Block counter{};
     put_u64(counter.data(), index);
-    for (std::size_t offset = 0, block = 0; offset < size; offset += korvane::crypto::kuznyechik_block_size, ++block) {
-      put_u64(counter.data() + 8, block);
-      const auto keystream = cipher_.encrypt_block(counter);
-      const std::size_t piece = std::min(korvane::crypto::kuznyechik_block_size, size - offset);
-      for (std::size_t i = 0; i < piece; ++i) data[offset + i] ^= keystream[i];
-    }
+    const std::string combined =
+        korvane::crypto::ctr_transform(key_, counter, {reinterpret_cast<const char*>(data), size});
+    std::memcpy(data, combined.data(), size);
   }
 
-  korvane::crypto::Kuznyechik cipher_;
+  korvane::crypto::Key key_;
   Hmac mac_;
 };
 

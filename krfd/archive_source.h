@@ -1,8 +1,8 @@
 // The bytes of a krfd archive on their way to the tar reader. The file is read here, counted and
-// (when asked) digested, and a zstd-compressed archive is decompressed here rather than inside
-// libarchive. Owning that layer lets a restore tell a damaged, truncated or over-long archive
-// apart and name it as such, instead of blaming whichever member libarchive was reading when its
-// read-ahead hit the fault.
+// (when asked) digested; an encrypted archive is decrypted and a zstd-compressed one decompressed
+// here rather than inside libarchive. Owning that layer lets a restore tell a damaged, truncated
+// or over-long archive apart and name it as such, instead of blaming whichever member libarchive
+// was reading when its read-ahead hit the fault.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include "archive_reader.h"
 #include "archive_writer.h"
 #include "atomic_file.h"
+#include "cipher.h"
 #include "krfd_error.h"
 #include "list_file.h"
 #include "member_name.h"
@@ -44,12 +45,18 @@ struct Rewritten {
 
 // Writes the old archive's members that no new record replaces, then the new records. Without
 // -z the new archive keeps the old one's compression.
+// With a cipher the old archive was read decrypted and the new one is encrypted again, under a
+// new salt.
 Rewritten rewrite_with_records(ArchiveReader& old_archive, ByteSink& sink, const Options& options,
-                               const std::vector<ListRecord>& records, Progress& progress) {
+                               const std::vector<ListRecord>& records, const CipherRequest* cipher,
+                               Progress& progress) {
   const Compression compression = compression_from_option(
       options.compression ? options.compression
                           : std::optional<std::string>(old_archive.compressed() ? "optimal" : "None"));
-  ArchiveWriter writer(sink, {compression, worker_threads(options), options.numeric_owner, {}}, progress);
+  std::optional<CipherRequest> encryption;
+  if (cipher) encryption = *cipher;
+  WriterSettings settings{compression, worker_threads(options), options.numeric_owner, {}, std::move(encryption)};
+  ArchiveWriter writer(sink, std::move(settings), progress);
   const EntryPtr entry(archive_entry_new());
   std::optional<Manifest> old_manifest;
   std::map<std::string, bool> copied;
@@ -77,8 +84,9 @@ Rewritten rewrite_with_records(ArchiveReader& old_archive, ByteSink& sink, const
   return {writer.manifest(), writer.archive_size(), writer.archive_digest()};
 }
 
-MetaFile meta_of(const Options& options, const Rewritten& rewritten) {
+MetaFile meta_of(const Options& options, const Rewritten& rewritten, const CipherRequest* cipher) {
   MetaFile meta{rewritten.manifest, {}};
+  if (cipher) meta.archive.cipher = cipher_name(cipher->algorithm);
   meta.archive.size = rewritten.size;
   meta.archive.sha256 = to_hex(rewritten.digest);
   meta.archive.settings = recorded_settings(options);
@@ -92,12 +100,12 @@ void print_summary(Progress& progress, const std::vector<ListRecord>& records, c
 
 int result_of(const Rewritten& rewritten) { return rewritten.manifest.defects.empty() ? exit_success : exit_defect; }
 
-int add_to_file(const Options& options) {
+int add_to_file(const Options& options, const CipherRequest* cipher) {
   if (!options.add_archive || options.add_archive->empty()) throw Error("no archive to add to: give -u ARCHIVE");
   const auto records = read_list_file(*options.add_list);
   const auto key = signing_key(options);
 
-  auto old_archive = std::make_unique<ArchiveReader>(*options.add_archive);
+  auto old_archive = std::make_unique<ArchiveReader>(*options.add_archive, std::nullopt, cipher);
   install_cleanup_on_termination();
   AtomicFile target(*options.add_archive);
   std::optional<AtomicFile> signature;
@@ -107,11 +115,11 @@ int add_to_file(const Options& options) {
 
   Progress progress("Packed: ");
   FdSink sink(target.fd(), "the archive");
-  const Rewritten rewritten = rewrite_with_records(*old_archive, sink, options, records, progress);
+  const Rewritten rewritten = rewrite_with_records(*old_archive, sink, options, records, cipher, progress);
 
   if (signature) signature->write(sign_digest(key->get(), rewritten.digest));
   if (meta_file) {
-    MetaFile meta = meta_of(options, rewritten);
+    MetaFile meta = meta_of(options, rewritten, cipher);
     meta.archive.path = fs::absolute(*options.add_archive).lexically_normal().string();
     if (signature) meta.archive.signature = fs::absolute(*options.signature).lexically_normal().string();
     meta_file->write(meta_to_json(meta));
@@ -127,7 +135,7 @@ int add_to_file(const Options& options) {
 // The stored archive is read against the -m meta file of its backup, rewritten into the store
 // under a temporary name and then put in place of the old one together with its new signature
 // and meta file; the -m meta file and the -g signature are rewritten to match.
-int add_to_store(const Options& options) {
+int add_to_store(const Options& options, const CipherRequest* cipher) {
   if (!options.meta || options.meta->empty()) throw Error("the media store needs -m (the meta file of the archive)");
   const StoreRun run = store_run_for_add(options);
   const MetaFile old_meta = read_meta_file(*options.meta);
@@ -149,8 +157,8 @@ int add_to_store(const Options& options) {
   Progress progress("Packed: ");
   Rewritten rewritten;
   try {
-    ArchiveReader old_archive(stream->data(), recorded);
-    rewritten = rewrite_with_records(old_archive, transfer, options, records, progress);
+    ArchiveReader old_archive(stream->data(), recorded, {}, cipher);
+    rewritten = rewrite_with_records(old_archive, transfer, options, records, cipher, progress);
   } catch (const Terminated&) {
     throw;
   } catch (const Error&) {
@@ -160,7 +168,7 @@ int add_to_store(const Options& options) {
   if (const std::string why = stream->transfer_failure(); !why.empty()) throw Error(why);
   archive->finish();
 
-  MetaFile meta = meta_of(options, rewritten);
+  MetaFile meta = meta_of(options, rewritten, cipher);
   meta.archive.path = run.store->location(run.record);
   meta.archive.record_id = run.record;
   std::vector<StoreFile*> files{archive.get()};
@@ -192,9 +200,10 @@ int add_to_store(const Options& options) {
 }  // namespace
 
 int run_add_records(const Options& options) {
-  refuse_unsupported(options);
   refuse_mixed_targets(options, options.add_archive, "-u");
-  return options.media_server ? add_to_store(options) : add_to_file(options);
+  const auto cipher = cipher_request(options.cipher, options.cipher_key);
+  const CipherRequest* const crypt = cipher ? &*cipher : nullptr;
+  return options.media_server ? add_to_store(options, crypt) : add_to_file(options, crypt);
 }
 
 }  // namespace krfd

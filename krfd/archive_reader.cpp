@@ -44,13 +44,14 @@ FileDescriptor checked_size(FileDescriptor file, const std::optional<RecordedArc
 
 void check_recorded_size(std::uint64_t actual, const RecordedArchive& recorded) { check_size(actual, recorded.size); }
 
-ArchiveReader::ArchiveReader(const std::string& path, std::optional<RecordedArchive> recorded)
-    : ArchiveReader(open_file(path), std::move(recorded)) {}
+ArchiveReader::ArchiveReader(const std::string& path, std::optional<RecordedArchive> recorded,
+                             const CipherRequest* cipher)
+    : ArchiveReader(open_file(path), std::move(recorded), {}, cipher) {}
 
 ArchiveReader::ArchiveReader(FileDescriptor file, std::optional<RecordedArchive> recorded,
-                             ArchiveSource::ReadObserver observer)
+                             ArchiveSource::ReadObserver observer, const CipherRequest* cipher)
     : recorded_(std::move(recorded)),
-      source_(checked_size(std::move(file), recorded_), recorded_.has_value(), std::move(observer)),
+      source_(checked_size(std::move(file), recorded_), recorded_.has_value(), std::move(observer), cipher),
       reader_(archive_read_new()) {
   archive* reader = reader_.get();
   if (reader == nullptr) throw Error("out of memory");

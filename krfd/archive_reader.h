@@ -24,14 +24,16 @@ class ArchiveReader {
  public:
   // Throws krfd::Error when the file cannot be opened, is no tar archive or, with a record, has
   // another size than the record gives.
-  explicit ArchiveReader(const std::string& path, std::optional<RecordedArchive> recorded = std::nullopt);
+  // With a cipher the archive must be encrypted with it (see ArchiveSource).
+  explicit ArchiveReader(const std::string& path, std::optional<RecordedArchive> recorded = std::nullopt,
+                         const CipherRequest* cipher = nullptr);
 
   // Reads from an open descriptor: a file, or a pipe that a download from the media store
   // feeds. The size of a regular file is checked against the record at once; the size of a
   // stream is checked by the caller, who learns it from the store. The observer sees every
   // piece read.
   ArchiveReader(FileDescriptor file, std::optional<RecordedArchive> recorded,
-                ArchiveSource::ReadObserver observer = {});
+                ArchiveSource::ReadObserver observer = {}, const CipherRequest* cipher = nullptr);
   ArchiveReader(const ArchiveReader&) = delete;
   ArchiveReader& operator=(const ArchiveReader&) = delete;
 

@@ -16,33 +16,57 @@ std::string bytes_text(std::uint64_t count) { return std::to_string(count) + (co
 
 }  // namespace
 
-ArchiveSource::ArchiveSource(FileDescriptor file, bool digest, ReadObserver observer)
+ArchiveSource::ArchiveSource(FileDescriptor file, bool digest, ReadObserver observer, const CipherRequest* cipher)
     : file_(std::move(file)), observer_(std::move(observer)) {
   if (digest) digest_.emplace();
-  first_block_ = pipeline_.take_block();
-  while (first_block_->size() < sizeof zstd_magic && read_into(*first_block_) > 0) {
-  }
-  const bool compressed = first_block_->size() >= sizeof zstd_magic &&
-                          std::memcmp(first_block_->data(), zstd_magic, sizeof zstd_magic) == 0;
-  if (compressed) decoder_ = std::make_unique<ZstdDecompressor>();
+  read_start(cipher);
   try {
-    start_stages();
+    start_decoding(start_reading());
   } catch (...) {
     pipeline_.abandon();  // no destructor runs: the stages must end before the members they use
     throw;
   }
 }
 
-void ArchiveSource::start_stages() {
+// Reads enough of the file to see whether it is encrypted, and refuses what the cipher request
+// does not fit before any stage starts.
+void ArchiveSource::read_start(const CipherRequest* cipher) {
+  first_block_ = pipeline_.take_block();
+  while (first_block_->size() < cipher_magic.size() && read_into(*first_block_) > 0) {
+  }
+  const bool encrypted = starts_encrypted({first_block_->data(), first_block_->size()});
+  if (encrypted && !cipher) throw Error("the archive is encrypted: give -C with its cipher and -k with its key file");
+  if (cipher) decryptor_ = std::make_unique<Decryptor>(*cipher);
+}
+
+// Starts reading, digesting and decrypting; returns the queue of the plaintext archive.
+BlockQueue& ArchiveSource::start_reading() {
   BlockQueue& raw = pipeline_.make_queue<BlockPtr>(3);
   BlockQueue* stored = &raw;
   if (digest_) {
     stored = &pipeline_.make_queue<BlockPtr>(3);
     pipeline_.start_stage([this, &raw, stored] { digest_file(raw, *stored); });
   }
-  // Where archives are encrypted, decryption comes here: after the digest of the bytes as stored.
-  tar_stream_ = decoder_ ? &add_transform(pipeline_, *stored, *decoder_) : stored;
+  // The digest is of the bytes as stored; decryption comes after it.
+  BlockQueue& plain = decryptor_ ? add_transform(pipeline_, *stored, *decryptor_) : *stored;
   pipeline_.start_stage([this, &raw] { read_file(raw); });
+  return plain;
+}
+
+// Tells a zstd archive from an uncompressed one by the plaintext's first piece. That piece holds
+// at least the magic's length unless the whole archive is shorter: the reading stage starts with
+// the bytes read_start() gathered, and decryption passes whole chunks on.
+void ArchiveSource::start_decoding(BlockQueue& plain) {
+  auto first = plain.pop();
+  const bool compressed = first && (*first)->size() >= sizeof zstd_magic &&
+                          std::memcmp((*first)->data(), zstd_magic, sizeof zstd_magic) == 0;
+  if (!compressed) {
+    if (first) first_piece_ = std::move(*first);
+    tar_stream_ = &plain;
+    return;
+  }
+  decoder_ = std::make_unique<ZstdDecompressor>();
+  tar_stream_ = &add_transform(pipeline_, plain, *decoder_, std::move(*first));
 }
 
 void ArchiveSource::digest_file(BlockQueue& raw, BlockQueue& digested) {
@@ -88,7 +112,7 @@ void ArchiveSource::read_file(BlockQueue& raw) {
 la_ssize_t ArchiveSource::next_piece(const void** piece) noexcept {
   try {
     current_.reset();
-    auto block = tar_stream_->pop();
+    auto block = first_piece_ ? std::optional<BlockPtr>(std::move(first_piece_)) : tar_stream_->pop();
     if (!block) return stream_ended();
     current_ = std::move(*block);
     *piece = current_->data();
@@ -117,7 +141,8 @@ void ArchiveSource::expect_end(std::uint64_t consumed) {
   if (ran_out_) throw Error(truncated_text());
   current_.reset();
   // What the tar reader was handed after the end of its stream, and what it never asked for.
-  std::uint64_t unused = delivered_ - consumed;
+  std::uint64_t unused = delivered_ - consumed + (first_piece_ ? first_piece_->size() : 0);
+  first_piece_.reset();
   while (auto block = tar_stream_->pop()) unused += (*block)->size();
   pipeline_.finish();
   std::uint64_t trailing = unused;  // uncompressed, every byte after the end is file data after it
@@ -125,7 +150,7 @@ void ArchiveSource::expect_end(std::uint64_t consumed) {
     if (decoder_->cut_inside_frame()) throw Error(truncated_text() + ", inside its compressed data");
     if (!decoder_->fault().empty() && !decoder_->fault_between_frames()) throw Error(decoder_->fault());
     // What follows the last whole frame is no frame at all.
-    trailing = decoder_->fault().empty() ? 0 : file_bytes_ - decoder_->end_of_last_frame();
+    trailing = decoder_->fault().empty() ? 0 : decoder_->input_bytes() - decoder_->end_of_last_frame();
   }
   if (trailing > 0) throw Error("the archive has data after its end: " + bytes_text(trailing) + " follow it");
   if (unused > 0) throw Error("the archive has data after its end: its tar stream goes on for " + bytes_text(unused));

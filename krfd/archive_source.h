@@ -1,8 +1,8 @@
 // The bytes of a krfd archive on their way to the tar reader. The file is read here, counted and
-// (when asked) digested, and a zstd-compressed archive is decompressed here rather than inside
-// libarchive. Owning that layer lets a restore tell a damaged, truncated or over-long archive
-// apart and name it as such, instead of blaming whichever member libarchive was reading when its
-// read-ahead hit the fault.
+// (when asked) digested; an encrypted archive is decrypted and a zstd-compressed one decompressed
+// here rather than inside libarchive. Owning that layer lets a restore tell a damaged, truncated
+// or over-long archive apart and name it as such, instead of blaming whichever member libarchive
+// was reading when its read-ahead hit the fault.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,8 @@
 
 #include <archive.h>
 
+#include "cipher.h"
+#include "cipher_stages.h"
 #include "digest.h"
 #include "file_util.h"
 #include "pipeline.h"
@@ -20,17 +22,20 @@
 
 namespace krfd {
 
-// The file is read on one stage, digested on the next and decompressed on a third, while the
-// caller parses the tar stream; where archives are encrypted, decryption is one more stage
-// between the digest and the decompression.
+// The file is read on one stage, digested on the next, decrypted (when it is encrypted) and
+// decompressed on the stages after, while the caller parses the tar stream.
 class ArchiveSource {
  public:
   // Called with the size of every piece read from the file (transfer progress), on the stage
   // that reads the file.
   using ReadObserver = std::function<void(std::uint64_t)>;
 
-  // Reads the start of the file to tell a zstd archive from an uncompressed one.
-  ArchiveSource(FileDescriptor file, bool digest, ReadObserver observer = {});
+  // Reads the start of the file to tell an encrypted archive from a plain one, and the start of
+  // the plaintext to tell a zstd archive from an uncompressed one. With a cipher the file must be
+  // encrypted with it and is decrypted after its digest; without one an encrypted file is refused.
+  // A key that does not fit or a damaged first chunk throws here.
+  ArchiveSource(FileDescriptor file, bool digest, ReadObserver observer = {},
+                const CipherRequest* cipher = nullptr);
   ~ArchiveSource() { pipeline_.abandon(); }  // the stages use this object
   ArchiveSource(const ArchiveSource&) = delete;
   ArchiveSource& operator=(const ArchiveSource&) = delete;
@@ -58,7 +63,9 @@ class ArchiveSource {
 
  private:
   std::size_t read_into(Block& block);
-  void start_stages();
+  void read_start(const CipherRequest* cipher);
+  BlockQueue& start_reading();
+  void start_decoding(BlockQueue& plain);
   void read_file(BlockQueue& raw);
   void digest_file(BlockQueue& raw, BlockQueue& digested);
   la_ssize_t stream_ended();
@@ -70,7 +77,9 @@ class ArchiveSource {
   BlockPtr first_block_;  // read by the constructor, handed on by the reading stage
   bool file_ended_ = false;
   std::uint64_t file_bytes_ = 0;  // read from the file; final once the tar stream's queue is closed
+  std::unique_ptr<Decryptor> decryptor_;       // null for an archive that is not encrypted
   std::unique_ptr<ZstdDecompressor> decoder_;  // null for an uncompressed archive
+  BlockPtr first_piece_;  // an uncompressed archive's first piece, taken to look at its start
   BlockQueue* tar_stream_ = nullptr;
   BlockPtr current_;              // the piece libarchive reads now
   std::uint64_t delivered_ = 0;   // tar-stream bytes handed to libarchive

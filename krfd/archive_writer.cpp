@@ -105,8 +105,11 @@ void ArchiveWriter::start_stages() {
     compressor_ = std::make_unique<ZstdCompressor>(*level, settings_.threads);
     archive_bytes = &add_transform(pipeline_, *archive_bytes, *compressor_);
   }
-  // Encryption, where asked for, is one more transform here: the archive's digest and size are
-  // those of the bytes as stored.
+  // The archive's digest and size are those of the bytes as stored: encrypted, with a cipher.
+  if (settings_.cipher) {
+    encryptor_ = std::make_unique<Encryptor>(*settings_.cipher);
+    archive_bytes = &add_transform(pipeline_, *archive_bytes, *encryptor_);
+  }
   BlockQueue& digested = pipeline_.make_queue<BlockPtr>(3);
   pipeline_.start_stage([this, archive_bytes, &digested] { digest_stored(*archive_bytes, digested); });
   pipeline_.start_stage([this, &digested] { write_stored(digested); });

@@ -2,13 +2,14 @@
 // records and, as its last member, the manifest. The archive bytes go to a file descriptor and
 // are digested on the way, so the archive is never read back for its checksum or signature.
 // The work runs as a pipeline: the caller's thread reads the files and forms the tar stream;
-// content digests, compression, the archive digest and the writes each run on a stage of their
-// own. Memory stays bounded: everything moves in blocks of one bounded pool.
+// content digests, compression, encryption, the archive digest and the writes each run on a stage
+// of their own. Memory stays bounded: everything moves in blocks of one bounded pool.
 #pragma once
 
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "archive_handles.h"
 #include "archive_reader.h"
 #include "byte_sink.h"
+#include "cipher.h"
+#include "cipher_stages.h"
 #include "compression.h"
 #include "console.h"
 #include "digest.h"
@@ -33,6 +36,7 @@ struct WriterSettings {
   unsigned threads = 1;                            // zstd worker threads
   bool numeric_owner = false;                      // store ids only, no user and group names
   std::vector<std::filesystem::path> exclusions;   // absolute, normal paths never packed
+  std::optional<CipherRequest> cipher;             // encrypts the archive as stored
 };
 
 class ArchiveWriter {
@@ -56,7 +60,7 @@ class ArchiveWriter {
   void finish();
 
   const Manifest& manifest() const { return manifest_; }
-  // The size and digest of the archive as stored; known after finish().
+  // The size and digest of the archive as stored (encrypted, with a cipher); known after finish().
   std::uint64_t archive_size() const { return stored_.bytes; }
   Sha256Value archive_digest() { return stored_.digest.finish(); }
 
@@ -94,6 +98,7 @@ class ArchiveWriter {
   std::exception_ptr tar_failure_;  // what stopped the tar stream, given back to the caller as it was
   ContentDigests digests_;
   std::unique_ptr<ZstdCompressor> compressor_;
+  std::unique_ptr<Encryptor> encryptor_;
   WriteArchivePtr archive_;
   ReadArchivePtr disk_;
   Manifest manifest_;

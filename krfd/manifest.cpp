@@ -183,6 +183,7 @@ std::string meta_to_json(const MetaFile& meta) {
   archive["sha256"] = meta.archive.sha256;
   archive["format"] = "pax";
   if (!meta.archive.signature.empty()) put_bytes(archive, "signature", meta.archive.signature);
+  if (!meta.archive.cipher.empty()) archive["encryption"] = meta.archive.cipher;  // the name, never the key
   object["archive"] = std::move(archive);
   object["settings"] = meta.archive.settings;
   if (meta.archive.reference_meta) {
@@ -213,6 +214,7 @@ MetaFile meta_from_json(const std::string& text) {
     meta.archive.size = json::value_to<std::uint64_t>(archive.at("size"));
     meta.archive.sha256 = std::string(archive.at("sha256").as_string());
     meta.archive.signature = get_bytes(archive, "signature");
+    if (const auto* cipher = archive.if_contains("encryption")) meta.archive.cipher = std::string(cipher->as_string());
     if (const auto* settings = object.if_contains("settings")) meta.archive.settings = settings->as_object();
     if (const auto* reference = object.if_contains("reference")) {
       meta.archive.reference_meta = get_bytes(reference->as_object(), "meta");

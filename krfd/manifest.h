@@ -49,6 +49,7 @@ struct ArchiveFacts {
   std::uint64_t size = 0;
   std::string sha256;
   std::string signature;  // path of the signature file, empty without one
+  std::string cipher;     // the cipher the archive is encrypted with, empty when it is not
   boost::json::object settings;
   std::optional<std::string> reference_meta;
 };

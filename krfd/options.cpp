@@ -130,17 +130,12 @@ std::uint64_t parse_number(const std::string& text, const std::string& option_na
   return value;
 }
 
-void refuse_unsupported(const Options& options) {
-  if (options.cipher && *options.cipher != "nocrypt") {
-    throw Error("cipher '" + *options.cipher + "' is not supported by this krfd; nothing was written");
-  }
-}
-
 std::string usage_text() {
   return "usage:\n"
          "  krfd -c LIST -n ARCHIVE [-m META] [-z None|fast|optimal|best] [-g SIG --sign KEY [--passin FILE]]\n"
          "       [-x PATH,...] [--numeric-owner] [-S REFERENCE_META] [-a ALG -2|-5 -b N -p N -e FLAGS\n"
          "       --memory-threshold N -X FILE]   pack the files of LIST into ARCHIVE\n"
+         "       [-C aes256|kuznyechik -k KEYFILE]   encrypt the archive (any command that reads or writes one)\n"
          "  krfd -c LIST -M STORE -N NAME -T TASK -s SECRET -m META [...]\n"
          "       pack into the media store as the record TASK/NAME.krfd\n"
          "  krfd -r ARCHIVE -d DIR [-m META] [-f NAME,...] [--set-to-numeric] [-E]\n"

@@ -76,10 +76,6 @@ Mode select_mode(const Options& options);
 // A non-negative decimal number, for the numeric options; throws krfd::Error naming the option.
 std::uint64_t parse_number(const std::string& text, const std::string& option_name);
 
-// Refuses what this krfd cannot honour: a cipher. Nothing is written before this check, so no
-// unencrypted data ever lands where a cipher was asked.
-void refuse_unsupported(const Options& options);
-
 std::string usage_text();
 
 }  // namespace krfd

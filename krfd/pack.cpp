@@ -4,6 +4,7 @@
 
 #include "archive_writer.h"
 #include "atomic_file.h"
+#include "cipher.h"
 #include "krfd_error.h"
 #include "list_file.h"
 #include "server_mode.h"
@@ -39,15 +40,17 @@ struct PackRequest {
   boost::json::object settings;
   std::vector<ListRecord> records;
   std::optional<PkeyPtr> key;
+  std::optional<CipherRequest> cipher;
 };
 
 PackRequest pack_request(const Options& options) {
   PackRequest request{compression_from_option(options.compression), recorded_settings(options),
-                      records_to_pack(*options.content), std::nullopt};
+                      records_to_pack(*options.content), std::nullopt, std::nullopt};
   // Read the reference before anything is written: it may be the very meta file about to be replaced.
   if (options.reference_meta) read_meta_file(*options.reference_meta);
   check_readable(options.restriction_list, "-X");
   request.key = signing_key(options);
+  request.cipher = cipher_request(options.cipher, options.cipher_key);
   return request;
 }
 
@@ -67,14 +70,16 @@ struct PackedArchive {
   Sha256Value digest{};
 };
 
-PackedArchive pack_into(ByteSink& sink, const Options& options, const PackRequest& request, Progress& progress) {
+PackedArchive pack_into(ByteSink& destination, const Options& options, const PackRequest& request,
+                        Progress& progress) {
+  // The digest, the meta file's size and any signature are of the archive as stored: encrypted.
   WriterSettings settings{request.compression, worker_threads(options), options.numeric_owner,
-                          exclusion_paths(options.exclusions)};
+                          exclusion_paths(options.exclusions), request.cipher};
   // Never pack our own outputs, whatever the list says.
   for (const auto& own : {options.archive, options.meta, options.signature}) {
     if (own) settings.exclusions.push_back(fs::absolute(*own).lexically_normal());
   }
-  ArchiveWriter writer(sink, std::move(settings), progress);
+  ArchiveWriter writer(destination, std::move(settings), progress);
   for (const auto& record : request.records) writer.pack_record(record);
   writer.finish();
   return {writer.manifest(), writer.archive_size(), writer.archive_digest()};
@@ -85,6 +90,7 @@ MetaFile meta_of(const Options& options, const PackRequest& request, const Packe
   meta.archive.size = packed.size;
   meta.archive.sha256 = to_hex(packed.digest);
   meta.archive.settings = request.settings;
+  if (request.cipher) meta.archive.cipher = cipher_name(request.cipher->algorithm);
   if (options.reference_meta) meta.archive.reference_meta = *options.reference_meta;
   return meta;
 }
@@ -178,7 +184,6 @@ int pack_to_store(const Options& options) {
 }  // namespace
 
 int run_pack(const Options& options) {
-  refuse_unsupported(options);
   refuse_mixed_targets(options, options.archive, "-n");
   return options.media_server ? pack_to_store(options) : pack_to_file(options);
 }

@@ -168,10 +168,15 @@ void BlockOutput::close() {
   next_.close();
 }
 
-BlockQueue& add_transform(Pipeline& pipeline, BlockQueue& input, BlockTransform& transform) {
+BlockQueue& add_transform(Pipeline& pipeline, BlockQueue& input, BlockTransform& transform, BlockPtr first) {
   BlockQueue& output = pipeline.make_queue<BlockPtr>(3);
-  pipeline.start_stage([&pipeline, &input, &output, &transform] {
+  // The first block is shared so that the stage's function stays copyable.
+  std::shared_ptr<Block> taken;
+  if (first) taken = std::shared_ptr<Block>(first.release(), first.get_deleter());
+  pipeline.start_stage([&pipeline, &input, &output, &transform, taken]() mutable {
     BlockOutput out(pipeline, output);
+    if (taken) transform.take(*taken, out);
+    taken.reset();
     while (auto block = input.pop()) transform.take(**block, out);
     transform.end(out);
     out.close();

@@ -202,8 +202,9 @@ class BlockTransform {
   virtual void end(BlockOutput& output) = 0;
 };
 
-// Runs the transform as a stage from `input` to a new queue, which it returns.
-BlockQueue& add_transform(Pipeline& pipeline, BlockQueue& input, BlockTransform& transform);
+// Runs the transform as a stage from `input` to a new queue, which it returns. `first`, when
+// given, is the input's first block, which the caller took from `input` to look at it.
+BlockQueue& add_transform(Pipeline& pipeline, BlockQueue& input, BlockTransform& transform, BlockPtr first = {});
 
 // ---- template definitions ----
 

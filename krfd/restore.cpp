@@ -12,6 +12,7 @@
 
 #include "archive_reader.h"
 #include "archive_writer.h"
+#include "cipher.h"
 #include "console.h"
 #include "content_digests.h"
 #include "digest.h"
@@ -325,10 +326,10 @@ void enter_target_directory(const std::string& directory) {
   }
 }
 
-int restore_from_file(const Options& options) {
+int restore_from_file(const Options& options, const CipherRequest* cipher) {
   if (!options.restore_archive || options.restore_archive->empty()) throw Error("no archive to restore: give -r ARCHIVE");
   defer_termination_signals();
-  ArchiveReader archive(*options.restore_archive, recorded_archive(options.meta));
+  ArchiveReader archive(*options.restore_archive, recorded_archive(options.meta), cipher);
   // Names are resolved inside the target, so no part of the target's own path is questioned.
   enter_target_directory(*options.target_directory);
   Staging staging;
@@ -354,7 +355,7 @@ void explained_by_transfer(StoreStream& stream, Step&& step) {
 
 // The archive streams from the store into the staging area; nothing gets its final name in the
 // target before the whole transfer succeeded and the archive matched its manifest and meta file.
-int restore_from_store(const Options& options) {
+int restore_from_store(const Options& options, const CipherRequest* cipher) {
   const StoreRun run = store_run_for_restore(options);
   const auto recorded = recorded_archive(options.meta, run.record);
   defer_termination_signals();
@@ -365,7 +366,7 @@ int restore_from_store(const Options& options) {
   std::optional<Staging> staging;
   std::optional<Restorer> restorer;
   explained_by_transfer(*stream, [&] {
-    archive.emplace(stream->data(), recorded, [&](std::uint64_t bytes) { transfer.advance(run.record, bytes); });
+    archive.emplace(stream->data(), recorded, [&](std::uint64_t bytes) { transfer.advance(run.record, bytes); }, cipher);
     enter_target_directory(*options.target_directory);
     staging.emplace();
     restorer.emplace(options, *archive, *staging);
@@ -380,12 +381,13 @@ int restore_from_store(const Options& options) {
 }  // namespace
 
 int run_restore(const Options& options) {
-  refuse_unsupported(options);
   refuse_mixed_targets(options, options.restore_archive, "-r");
   if (!options.target_directory || options.target_directory->empty()) {
     throw Error("no target directory: give -d DIRECTORY");
   }
-  return options.media_server ? restore_from_store(options) : restore_from_file(options);
+  const auto cipher = cipher_request(options.cipher, options.cipher_key);
+  const CipherRequest* const decrypt = cipher ? &*cipher : nullptr;
+  return options.media_server ? restore_from_store(options, decrypt) : restore_from_file(options, decrypt);
 }
 
 }  // namespace krfd

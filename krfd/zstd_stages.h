@@ -47,6 +47,7 @@ class ZstdDecompressor : public BlockTransform {
   bool fault_between_frames() const { return between_frames_; }  // the fault is where a frame should start
   bool cut_inside_frame() const { return cut_inside_frame_; }  // the input ended inside a frame
   std::uint64_t end_of_last_frame() const { return end_of_last_frame_; }  // input offset after the last whole frame
+  std::uint64_t input_bytes() const { return input_offset_; }  // the whole compressed stream's size
 
  private:
   struct Free {

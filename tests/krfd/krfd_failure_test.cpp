@@ -63,8 +63,8 @@ struct Refusal {
 };
 
 const std::vector<Refusal> refusals{
-    {"cipher_on_backup", {"-c", "@/list", "-z", "fast", "-n", "@/out.krfd", "-m", "@/out.meta", "-C", "aes256", "-k", "@/key"}, "cipher 'aes256' is not supported"},
-    {"cipher_on_restore", {"-r", "@/out.krfd", "-d", "@", "-C", "gost", "-k", "@/key"}, "cipher 'gost' is not supported"},
+    {"unknown_cipher_on_backup", {"-c", "@/list", "-z", "fast", "-n", "@/out.krfd", "-m", "@/out.meta", "-C", "gost", "-k", "@/key"}, "unknown cipher 'gost' (-C takes one of: nocrypt, aes256, kuznyechik)"},
+    {"unknown_cipher_on_restore", {"-r", "@/out.krfd", "-d", "@", "-C", "gost", "-k", "@/key"}, "unknown cipher 'gost'"},
     {"media_store_not_a_store_backup", {"-c", "@/list", "-z", "None", "-M", "media", "-N", "N", "-T", "task", "-s", "@/secret", "-m", "@/out.meta"}, "unsupported media store 'media'"},
     {"media_store_not_a_store_restore", {"-R", "record", "-M", "media", "-T", "task", "-s", "@/secret", "-m", "@/ref.meta", "-d", "@"}, "unsupported media store 'media'"},
     {"media_store_not_a_store_add", {"-a", "sha2", "-2", "-b", "16384", "-U", "N", "--add", "@/list", "-M", "media", "-T", "t", "-s", "@/secret", "-m", "@/out.meta"}, "unsupported media store 'media'"},

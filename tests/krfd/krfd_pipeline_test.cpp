@@ -135,6 +135,28 @@ TEST(Pipeline, ASlowWriterDoesNotGrowTheMemory) {
   EXPECT_LT(limit, 32u);
 }
 
+// A block the caller took from the input to look at it goes through the stage first, followed by
+// the rest of the input; without one the stage reads the input alone.
+TEST(Pipeline, ATransformTakesTheBlockTheCallerLookedAtFirst) {
+  for (const bool looked_at : {true, false}) {
+    Pipeline pipeline(small_block);
+    BlockQueue& input = pipeline.make_queue<BlockPtr>(3);
+    std::string expected;
+    for (std::size_t n = 0; n < 3; ++n) {
+      BlockPtr block = pipeline.take_block();
+      fill_block(*block, n, 100 + n);
+      for (std::size_t i = 0; i < block->size(); ++i) expected += static_cast<char>(block->data()[i] + 1);
+      input.push(std::move(block));
+    }
+    input.close();
+    BlockPtr first = looked_at ? std::move(*input.pop()) : BlockPtr{};
+    AddOne one;
+    const std::string got = drain(add_transform(pipeline, input, one, std::move(first)));
+    pipeline.finish();
+    EXPECT_TRUE(got == expected) << "looked at: " << looked_at;
+  }
+}
+
 // Stage one feeds stage three through two, stage four waits on a pipe that never moves; stage
 // three fails. Everyone stops, and the caller gets stage three's own exception.
 TEST(Pipeline, TheFirstFailureStopsEveryStageAndReachesTheCaller) {

@@ -20,16 +20,6 @@ const std::string known_text = "a line that must never be stored in the clear\n"
 
 std::size_t tag_of(const std::string& cipher) { return cipher == "aes256" ? 16 : 32; }
 
-std::string hex_of(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char c : bytes) {
-    hex += digits[c >> 4];
-    hex += digits[c & 0xf];
-  }
-  return hex;
-}
-
 std::string write_key(const std::string& path, const std::string& content, mode_t mode = 0600) {
   kr_test::write_file(path, content);
   EXPECT_EQ(::chmod(path.c_str(), mode), 0);
@@ -52,7 +42,7 @@ class CipherTest : public kr_test::SandboxTest {
     write_list(dir / "list", {{dir / "src/data", "data"}, {dir / "src/tree", "tree"}});
     key_bytes = std::string(32, '\0');
     for (std::size_t i = 0; i < key_bytes.size(); ++i) key_bytes[i] = static_cast<char>(0xa0 + i);
-    key = write_key(dir / "archive.key", hex_of(key_bytes) + "\n");
+    key = write_key(dir / "archive.key", kr_test::hex_of(key_bytes) + "\n");
     other_key = write_key(dir / "other.key", std::string(32, 'k'));
   }
 
@@ -79,7 +69,7 @@ class CipherTest : public kr_test::SandboxTest {
   // The key appears nowhere: neither as bytes nor as text.
   void expect_no_key_in(const std::string& text, const std::string& what) {
     EXPECT_EQ(text.find(key_bytes), std::string::npos) << what;
-    EXPECT_EQ(text.find(hex_of(key_bytes).substr(0, 16)), std::string::npos) << what;
+    EXPECT_EQ(text.find(kr_test::hex_of(key_bytes).substr(0, 16)), std::string::npos) << what;
   }
 
   kr_test::TempDir dir;
@@ -261,7 +251,7 @@ struct BackupRefusal {
 };
 
 TEST_F(CipherTest, BackupRefusesBadKeyFilesAndUnknownCiphersWritingNothing) {
-  const std::string hex_key = hex_of(key_bytes);
+  const std::string hex_key = kr_test::hex_of(key_bytes);
   const std::vector<BackupRefusal> cases{
       {"unknown_cipher", "des", hex_key, 0600, "unknown cipher 'des' (-C takes one of: nocrypt, aes256, kuznyechik)"},
       {"missing_key_file", "aes256", "", 0600, "cannot open the key file"},

@@ -27,22 +27,12 @@ inline std::string storage_file(const std::string& task_id) {
   return std::string(tasks_dir) + "/" + task_id + ".client_defined_storages";
 }
 
-inline std::string hex_of(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char c : bytes) {
-    hex += digits[c >> 4];
-    hex += digits[c & 0xf];
-  }
-  return hex;
-}
-
 // The key the client derives from a secret: its first 32 bytes, or the secret filled with zero
 // bytes up to 32.
 inline std::string key_hex_of_secret(const std::string& secret) {
   std::string key = secret.substr(0, 32);
   key.resize(32, '\0');
-  return hex_of(key);
+  return kr_test::hex_of(key);
 }
 
 // Enciphers `plain` with Kuznyechik-CTR under the secret's key through the provider.
@@ -51,7 +41,7 @@ inline std::string oracle_encipher(const std::string& secret, const std::string&
   const std::string in = dir / "plain";
   const std::string out = dir / "cipher";
   kr_test::write_file(in, plain);
-  const std::string iv = hex_of(std::string(korvane::crypto::default_iv_text.substr(0, 2))) + "000000000000";
+  const std::string iv = kr_test::hex_of(std::string(korvane::crypto::default_iv_text.substr(0, 2))) + "000000000000";
   const auto result = kr_test::run_process({"openssl", "enc", "-provider", "gostprov", "-provider", "default",
                                             "-kuznyechik-ctr", "-K", key_hex_of_secret(secret), "-iv", iv, "-in", in,
                                             "-out", out});

@@ -37,7 +37,7 @@ class EsignProbe : public kr_cmdline_test::ProbeModule {
   using KrModuleUniversal::write_esign;
 };
 
-std::string lower_hex(const std::string& bytes) { return kr_cds_test::hex_of(bytes); }
+std::string lower_hex(const std::string& bytes) { return kr_test::hex_of(bytes); }
 
 std::string upper_hex(std::string hex) {
   for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

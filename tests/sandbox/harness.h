@@ -49,6 +49,8 @@ std::vector<std::string> read_nul_terminated_words(const std::string& path);
 // Every call the stand-ins recorded in the folder (one file each, named in the order of the calls),
 // oldest first; none when the folder does not exist.
 std::vector<std::vector<std::string>> read_recorded_calls(const std::string& folder);
+// Lower-case hexadecimal of the bytes.
+std::string hex_of(const std::string& bytes);
 bool contains(const std::string& text, const std::string& piece);
 
 // A fresh, empty directory under /tmp, removed by the destructor.

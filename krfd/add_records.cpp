@@ -168,29 +168,16 @@ int add_to_store(const Options& options, const CipherRequest* cipher) {
   if (const std::string why = stream->transfer_failure(); !why.empty()) throw Error(why);
   archive->finish();
 
-  MetaFile meta = meta_of(options, rewritten, cipher);
-  meta.archive.path = run.store->location(run.record);
-  meta.archive.record_id = run.record;
-  std::vector<StoreFile*> files{archive.get()};
-  std::string signature_bytes;
-  std::unique_ptr<StoreFile> stored_signature;
-  if (key) {
-    signature_bytes = sign_digest(key->get(), rewritten.digest);
-    meta.archive.signature = run.store->location(signature_path_of(run.record));
-    stored_signature = store_small_file(*run.store, signature_path_of(run.record), signature_bytes);
-    files.push_back(stored_signature.get());
-  }
-  const std::string meta_text = meta_to_json(meta);
-  const auto stored_meta = store_small_file(*run.store, meta_path_of(run.record), meta_text);
-  files.push_back(stored_meta.get());
+  const StagedRecordFiles staged = stage_record_files(run, *archive, meta_of(options, rewritten, cipher),
+                                                      key ? key->get() : nullptr, rewritten.digest);
 
   stop_if_terminated();
-  run.store->publish(files, Existing::replace);
+  run.store->publish(staged.files, Existing::replace);
   if (signature) {
-    signature->write(signature_bytes);
+    signature->write(staged.signature);
     signature->commit();
   }
-  meta_file.write(meta_text);
+  meta_file.write(staged.meta_text);
   meta_file.commit();
   print_summary(progress, records, rewritten);
   transfer.done();

@@ -147,32 +147,19 @@ int pack_to_store(const Options& options) {
   const PackedArchive packed = pack_into(transfer, options, request, progress);
   archive->finish();
 
-  MetaFile meta = meta_of(options, request, packed);
-  meta.archive.path = run.store->location(run.record);
-  meta.archive.record_id = run.record;
-  std::vector<StoreFile*> files{archive.get()};
-  std::string signature;
-  std::unique_ptr<StoreFile> stored_signature;
-  if (request.key) {
-    signature = sign_digest(request.key->get(), packed.digest);
-    meta.archive.signature = run.store->location(signature_path_of(run.record));
-    stored_signature = store_small_file(*run.store, signature_path_of(run.record), signature);
-    files.push_back(stored_signature.get());
-  }
-  const std::string meta_text = meta_to_json(meta);
-  const auto stored_meta = store_small_file(*run.store, meta_path_of(run.record), meta_text);
-  files.push_back(stored_meta.get());
+  const StagedRecordFiles staged = stage_record_files(run, *archive, meta_of(options, request, packed),
+                                                      request.key ? request.key->get() : nullptr, packed.digest);
 
   stop_if_terminated();
-  run.store->publish(files, Existing::refuse);
+  run.store->publish(staged.files, Existing::refuse);
   PublishedFiles published(*run.store);
-  for (const auto* file : files) published.add(file->path());
+  for (const auto* file : staged.files) published.add(file->path());
   stop_if_terminated();
   if (outputs.signature) {
-    outputs.signature->write(signature);
+    outputs.signature->write(staged.signature);
     outputs.signature->commit();
   }
-  outputs.meta->write(meta_text);
+  outputs.meta->write(staged.meta_text);
   outputs.meta->commit();
   published.keep();
 

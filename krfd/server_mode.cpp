@@ -8,6 +8,8 @@
 
 #include "console.h"
 #include "krfd_error.h"
+#include "signature.h"
+#include "store_location.h"
 
 namespace krfd {
 namespace {
@@ -88,6 +90,24 @@ StoreRun store_run_for_verify(const Options& options) {
   StoreRun run{store_of(options), required(options.record_id, "-R", "the record id")};
   check_record_id(run.record);
   return run;
+}
+
+StagedRecordFiles stage_record_files(const StoreRun& run, StoreFile& archive, MetaFile meta, EVP_PKEY* key,
+                                     const Sha256Value& digest) {
+  StagedRecordFiles staged;
+  staged.files.push_back(&archive);
+  meta.archive.path = run.store->location(run.record);
+  meta.archive.record_id = run.record;
+  if (key != nullptr) {
+    staged.signature = sign_digest(key, digest);
+    meta.archive.signature = run.store->location(signature_path_of(run.record));
+    staged.stored_signature = store_small_file(*run.store, signature_path_of(run.record), staged.signature);
+    staged.files.push_back(staged.stored_signature.get());
+  }
+  staged.meta_text = meta_to_json(meta);
+  staged.stored_meta = store_small_file(*run.store, meta_path_of(run.record), staged.meta_text);
+  staged.files.push_back(staged.stored_meta.get());
+  return staged;
 }
 
 }  // namespace krfd

@@ -5,7 +5,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <openssl/evp.h>
+
+#include "digest.h"
 #include "manifest.h"
 #include "media_store.h"
 #include "options.h"
@@ -28,6 +32,21 @@ StoreRun store_run_for_add(const Options& options);
 
 // Signature check of a stored archive (-M -R): no task secret is needed to read.
 StoreRun store_run_for_verify(const Options& options);
+
+// The signature (with a key) and the meta file of the run's record, staged in the store beside its
+// finished archive. Publishing `files` makes the three visible together; the texts are kept for
+// the local copies the run writes afterwards.
+struct StagedRecordFiles {
+  std::vector<StoreFile*> files;  // the archive, then the signature and the meta file
+  std::string signature;          // "" without a key
+  std::string meta_text;
+  std::unique_ptr<StoreFile> stored_signature;
+  std::unique_ptr<StoreFile> stored_meta;
+};
+
+// Names the record in the meta file (path, record id and, with a key, the signature) first.
+StagedRecordFiles stage_record_files(const StoreRun& run, StoreFile& archive, MetaFile meta, EVP_PKEY* key,
+                                     const Sha256Value& digest);
 
 // Refuses the media-store options (-N, -R, -U, -T, -s) in a run without -M, and -M together
 // with the archive-file option of the same run (-n, -r, -u).

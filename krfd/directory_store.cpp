@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "atomic_file.h"
+#include "byte_sink.h"
 #include "krfd_error.h"
 #include "media_store.h"
 
@@ -18,10 +19,13 @@ namespace {
 
 class DirectoryFile : public StoreFile {
  public:
-  DirectoryFile(std::string path, const std::string& full_path) : StoreFile(std::move(path)), file_(full_path) {}
+  DirectoryFile(std::string path, const std::string& full_path)
+      : StoreFile(std::move(path)), file_(full_path), sink_(file_.fd(), file_.target().string()) {}
 
+  // Through an FdSink: written ranges go to the disk while packing goes on, so the flush that
+  // completes the record finds little left to do.
   void write(const void* data, std::size_t size) override {
-    write_all(file_.fd(), data, size, file_.target().string());
+    sink_.write(data, size);
     size_ += size;
   }
   void finish() override { file_.flush(); }
@@ -31,6 +35,7 @@ class DirectoryFile : public StoreFile {
 
  private:
   AtomicFile file_;
+  FdSink sink_;
 };
 
 class FileStream : public StoreStream {

@@ -166,7 +166,7 @@ rm -f "$work/in/"*
 # Encryption cost: the same pack with and without a cipher; a krfd without ciphers refuses -C.
 if [ -z "$key_file" ]; then
   key_file=$work/cipher.key
-  head -c 32 /dev/urandom >"$key_file"
+  (umask 077 && head -c 32 /dev/urandom >"$key_file")
 fi
 probe_list=$work/probe.list
 printf 'KRFD file list:\n   %s : probe\n' "$key_file" >"$probe_list"

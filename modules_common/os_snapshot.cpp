@@ -37,17 +37,8 @@ constexpr std::uint64_t one_mib = 1048576;
 
 std::string q(const std::string& word) { return korvane::shell_quoted(word); }
 
-struct CommandResult {
-  int status = -1;
-  std::string output;
-  bool succeeded() const { return status == 0; }
-};
-
-CommandResult run(const std::string& command) {
-  CommandResult result;
-  result.status = kr_utils_common::execute_command(command, result.output);
-  return result;
-}
+using kr_utils_common::CommandResult;
+using kr_utils_common::run_command;
 
 // The two Error records of a failed command: what ran and what it said.
 void report_failed_command(const std::string& prefix, const std::string& command, const std::string& output) {
@@ -71,7 +62,7 @@ struct DattoState {
 DattoState read_datto_state(const char* signature) {
   DattoState state;
   const std::string command = "cat " + std::string(korvane::paths::datto_info);
-  const CommandResult read = run(command);
+  const CommandResult read = run_command(command);
   if (!read.succeeded()) {
     report_failed_command(signature, command, read.output);
     return state;
@@ -153,7 +144,7 @@ bool SnapshotLVM::create(const std::string& device, const std::string& name, con
   // The snapshot is named by its device path, where it is then opened and removed.
   const std::string command = std::string(korvane::paths::lvcreate) + " --size=" + std::to_string(size) +
                               "B --snapshot --name " + q(snapshot_path_) + " " + q(origin);
-  const CommandResult created = run(command);
+  const CommandResult created = run_command(command);
   if (!created.succeeded()) {
     KrLogStream(KrLogLvl::Error) << lvm_create_signature << ": Unable create LVM snapshot for " << origin << std::endl;
     KrLogStream(KrLogLvl::Error) << "Command: " << command << std::endl;
@@ -184,7 +175,7 @@ bool SnapshotLVM::remove(const std::string&) {
     return false;
   }
   const std::string command = std::string(korvane::paths::lvremove) + " -y " + q(snapshot_path_);
-  const CommandResult removed = run(command);
+  const CommandResult removed = run_command(command);
   if (!removed.succeeded()) {
     KrLogStream(KrLogLvl::Error) << "SnapshotLVM: command: " << command << std::endl;
     KrLogStream(KrLogLvl::Error) << removed.output << std::endl;
@@ -198,7 +189,7 @@ bool SnapshotLVM::remove(const std::string&) {
 // dattobd
 
 bool SnapshotDattobd::is_dattobd_ready() const {
-  return run(std::string(korvane::paths::lsmod) + " | " + std::string(korvane::paths::grep) + " ^dattobd")
+  return run_command(std::string(korvane::paths::lsmod) + " | " + std::string(korvane::paths::grep) + " ^dattobd")
       .succeeded();
 }
 
@@ -239,7 +230,7 @@ bool SnapshotDattobd::create(const std::string& device, const std::string&, cons
   }
   const std::string command = "dbdctl setup-snapshot -f " + std::to_string(size / one_mib) + " " + q(device) + " " +
                               q(mount_point + "/.korvane_dattobd_" + suffix) + " " + q(minor_);
-  const CommandResult created = run(command);
+  const CommandResult created = run_command(command);
   if (!created.succeeded()) {
     report_failed_command(datto_create_signature, command, created.output);
     return false;
@@ -261,7 +252,7 @@ bool SnapshotDattobd::remove(const std::string& device) {
   }
   if (!exists) return true;
   const std::string command = "dbdctl destroy " + q(minor);
-  const CommandResult destroyed = run(command);
+  const CommandResult destroyed = run_command(command);
   if (!destroyed.succeeded()) {
     report_failed_command(datto_remove_signature, command, destroyed.output);
     return false;

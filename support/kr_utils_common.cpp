@@ -105,6 +105,12 @@ int execute_command(std::string command, std::string& output) {
   }
 }
 
+CommandResult run_command(const std::string& command) {
+  CommandResult result;
+  result.status = execute_command(command, result.output);
+  return result;
+}
+
 // =============================================================================================
 // Process control
 // =============================================================================================

@@ -19,6 +19,16 @@ namespace kr_utils_common {
 // fails (an exception, or the status of the command cannot be collected).
 int execute_command(std::string command, std::string& output);
 
+// What a command gave: its status as execute_command returns it, and its merged output.
+struct CommandResult {
+  int status = -1;
+  std::string output;
+  bool succeeded() const { return status == 0; }
+};
+
+// execute_command into a result of its own.
+CommandResult run_command(const std::string& command);
+
 // ---------------------------------------------------------------------------------------------
 // Process control
 //

@@ -55,7 +55,7 @@ std::string server_version_command() {
 
 bool daemon_answers(const std::string& signature) {
   const std::string command = server_version_command();
-  const CommandResult result = run(command);
+  const CommandResult result = run_command(command);
   if (result.succeeded() && !boost::algorithm::trim_copy(result.output).empty()) return true;
   report_failed_command(signature, command, result.output);
   return false;
@@ -143,19 +143,13 @@ void remove_loaded_image(const std::string& signature, const ImageLoad& load, co
 
 std::string docker_command(const std::string& arguments) { return docker_path() + " " + arguments; }
 
-CommandResult run(const std::string& command) {
-  CommandResult result;
-  result.status = kr_utils_common::execute_command(command, result.output);
-  return result;
-}
-
 void report_failed_command(const std::string& signature, const std::string& command, const std::string& output) {
   KrLogStream(KrLogLvl::Error) << signature << ": Command: " << command << std::endl;
   KrLogStream(KrLogLvl::Error) << output << std::endl;
 }
 
 CommandResult run_reported(const std::string& signature, const std::string& command) {
-  CommandResult result = run(command);
+  CommandResult result = run_command(command);
   if (!result.succeeded()) report_failed_command(signature, command, result.output);
   return result;
 }
@@ -180,7 +174,7 @@ int check_client(const std::string& signature, bool verbose, int exception_resul
     if (!fs::exists(docker_path())) {
       result = unusable;
     } else {
-      const CommandResult version = run(client_version_command());
+      const CommandResult version = run_command(client_version_command());
       if (version.output.empty()) {
         result = unusable;
       } else {
@@ -327,7 +321,7 @@ std::optional<ImageLoad> load_image_file(const std::string& signature, const std
     load.ids_before = std::set<std::string>(ids->begin(), ids->end());
   }
   const std::string command = docker_command("image load -i " + korvane::shell_quoted(file));
-  const CommandResult result = run(command);
+  const CommandResult result = run_command(command);
   KrLogStream(KrLogLvl::Info) << removal_record << file << std::endl;
   fs::remove(file);
   if (!result.succeeded()) {
@@ -357,7 +351,7 @@ bool tag_loaded_image(const std::string& signature, const ImageLoad& load, const
   }
   const std::string command =
       docker_command("tag -- " + korvane::shell_quoted(*image_id) + " " + korvane::shell_quoted(name + ":" + tag));
-  const CommandResult result = run(command);
+  const CommandResult result = run_command(command);
   if (result.succeeded()) return true;
   KrLogStream(KrLogLvl::Info) << signature << ": " << as_one_line(load.output) << std::endl;
   report_failed_command(signature, command, result.output);

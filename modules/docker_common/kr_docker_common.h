@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "kr_utils_common.h"
+
 namespace kr_docker {
 
 // ---------------------------------------------------------------------------------------------
@@ -22,14 +24,8 @@ namespace kr_docker {
 // "/usr/bin/docker " + arguments. The arguments are quoted by the caller.
 std::string docker_command(const std::string& arguments);
 
-struct CommandResult {
-  int status = 0;
-  std::string output;  // standard output and error output, merged
-  bool succeeded() const { return status == 0; }
-};
-
-// Runs a command line through the command runner.
-CommandResult run(const std::string& command);
+using kr_utils_common::CommandResult;
+using kr_utils_common::run_command;
 
 // The two Error records of a failed command: "<signature>: Command: <command>", then the output.
 void report_failed_command(const std::string& signature, const std::string& command, const std::string& output);

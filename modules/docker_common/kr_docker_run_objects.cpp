@@ -41,7 +41,7 @@ std::optional<std::vector<std::string>> labelled_containers(const std::string& s
 // removed.
 bool force_remove_container(const std::string& signature, const std::string& name) {
   const std::string command = docker_command("rm -f -- " + q(name));
-  const CommandResult result = run(command);
+  const CommandResult result = run_command(command);
   if (result.succeeded() || says(result, "No such container") || says(result, "already in progress")) return true;
   report_failed_command(signature, command, result.output);
   return false;
@@ -58,7 +58,7 @@ NameProbe probe_container_name(const std::string& signature, const std::string& 
                                const std::string& image) {
   const std::string command = docker_command("create --pull never --name " + q(name) + " --label " + q(label) +
                                              " -- " + q(image) + " true");
-  const CommandResult result = run(command);
+  const CommandResult result = run_command(command);
   if (result.succeeded()) return force_remove_container(signature, name) ? NameProbe::free : NameProbe::failed;
   if (says(result, "is already in use")) return NameProbe::taken;
   report_failed_command(signature, command, result.output);
@@ -102,14 +102,14 @@ bool remove_containers(const std::string& signature, const std::string& name, co
 // Images
 
 bool image_exists(const std::string& reference) {
-  return run(docker_command("image inspect --format '{{.Id}}' -- " + q(reference))).succeeded();
+  return run_command(docker_command("image inspect --format '{{.Id}}' -- " + q(reference))).succeeded();
 }
 
 // True while a commit with -p may still be under way: it pauses a running container until the
 // new image is tagged. A stopped container shows nothing, so only the image can end that wait.
 bool commit_may_be_running(const std::string& container) {
-  const CommandResult state =
-      run(docker_command("container inspect --format '{{.State.Running}} {{.State.Paused}}' -- " + q(container)));
+  const CommandResult state = run_command(
+      docker_command("container inspect --format '{{.State.Running}} {{.State.Paused}}' -- " + q(container)));
   if (!state.succeeded()) return false;
   return boost::algorithm::trim_copy(state.output) != "true false";
 }

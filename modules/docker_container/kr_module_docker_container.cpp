@@ -170,7 +170,7 @@ bool KrModuleDockerContainer::export_container(const std::string& container_id) 
   kr_docker::recreate_directory(export_directory);
   // Saved by ID: the archive names no reference, so a restore tags the image as it is asked to.
   const std::string save_command = kr_docker::image_save_command(image_file, image_id);
-  const kr_docker::CommandResult save = kr_docker::run(save_command);
+  const kr_docker::CommandResult save = kr_docker::run_command(save_command);
   if (!save.succeeded()) {
     // The report shows the commit's output in front of the save's.
     kr_docker::report_failed_command(prepare_signature, save_command, commit.output + save.output);

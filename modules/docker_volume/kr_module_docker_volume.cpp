@@ -244,7 +244,7 @@ bool KrModuleDockerVolume::export_volume() {
 
 bool KrModuleDockerVolume::archive_volume(const std::string& command, const std::string& archive_file) {
   using kr_docker_volume::ArchiveOutcome;
-  const auto result = kr_docker::run(command);
+  const auto result = kr_docker::run_command(command);
   switch (kr_docker_volume::archive_outcome(result.status, fs::is_regular_file(archive_file))) {
     case ArchiveOutcome::consistent:
       return true;
@@ -318,7 +318,7 @@ bool KrModuleDockerVolume::deploy_volume() {
   }
 
   const std::string inspect = volume_command("inspect", volume) + " >/dev/null 2>&1";
-  if (kr_docker::run(inspect).succeeded()) {
+  if (kr_docker::run_command(inspect).succeeded()) {
     // Restoring over a volume in use would mix two states; the restore directory goes with the
     // task, so reporting success here would lose the archive's contents without a trace.
     KrLogStream(KrLogLvl::Error) << "Docker volume " << volume

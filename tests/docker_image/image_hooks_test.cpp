@@ -300,7 +300,7 @@ TEST_F(ImageDeployment, ARecordIdIsOnlyTheFileNameInsideTheRestoreDirectory) {
   // A file the record id's directory part would point at outside the restore directory.
   fs::create_directories(temp_ / "outside");
   docker_test::docker_ok("image save --output " + q(temp_ / "outside/inside.tar") + " ubuntu");
-  for (const std::string record_id : {std::string(".."), std::string("/storage/.."), std::string("a\nb.krfd"),
+  for (const std::string& record_id : {std::string(".."), std::string("/storage/.."), std::string("a\nb.krfd"),
                                       std::string("ab")}) {
     auto module = module_for({saved.id, saved.restore_directory, record_id}, {});
     EXPECT_FALSE(module->deployment(false)) << record_id;

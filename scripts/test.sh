@@ -12,4 +12,5 @@ trap 'tests/sandbox/docker_engine.sh stop "$engine_state"' EXIT
 DOCKER_HOST=$(tests/sandbox/docker_engine.sh start "$engine_state")
 export DOCKER_HOST
 
-ctest --test-dir build --output-on-failure -j "$(nproc)"
+# No test found, or a test program that ran no case, fails the run; skipped cases are listed.
+bash scripts/run_ctest.sh build --output-on-failure -j "$(nproc)"

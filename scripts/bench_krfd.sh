@@ -163,23 +163,28 @@ peer=(tar -xf "$work/in/data.tar" -C "$work/out/tree")
 compare_row "restore -z None" "tar -x" 1.30 check_restored
 rm -f "$work/in/"*
 
-# Encryption cost: the same pack with and without a cipher; a krfd without ciphers refuses -C.
+# Encryption cost: the same pack with and without a cipher. krfd has ciphers: a failing
+# encrypted pack ends the benchmark like any other failing command, and the first encrypted
+# archive must restore, with the key, to the data.
 if [ -z "$key_file" ]; then
   key_file=$work/cipher.key
   (umask 077 && head -c 32 /dev/urandom >"$key_file")
 fi
-probe_list=$work/probe.list
-printf 'KRFD file list:\n   %s : probe\n' "$key_file" >"$probe_list"
-if "$krfd" -c "$probe_list" -z fast -C aes256 -k "$key_file" -n "$work/probe.krfd" >"$work/probe.out" 2>&1; then
-  krfd_pack fast 1
-  peer=("${ours[@]}")
-  ours=("$krfd" -c "$list" -z fast -p 1 -C aes256 -k "$key_file" -n "$archive" -m "$meta")
-  compare_row "pack -z fast -C aes256" "krfd -z fast" -
-else
-  printf '%-32s %-26s n/a (krfd has no cipher)\n' "pack -z fast -C aes256" "krfd -z fast"
-  details+=("pack -z fast -C aes256: krfd said: $(grep -v '^KRFD PID' "$work/probe.out" | head -n 1)")
-fi
-rm -f "$work/probe.krfd" "$probe_list"
+readonly cipher_label="pack -z fast -C aes256"
+# The encrypted archive in out/ restores with the key to the data (the plain peer is not checked).
+check_encrypted_archive() {
+  [ "$1" = "$cipher_label" ] || return 0
+  if ! "$krfd" -r "$archive" -d "$work/out/tree" -C aes256 -k "$key_file" >"$work/cmd.out" 2>&1; then
+    echo "$1: the encrypted archive did not restore:" >&2
+    cat "$work/cmd.out" >&2
+    exit 1
+  fi
+  check_restored "$1"
+}
+krfd_pack fast 1
+peer=("${ours[@]}")
+ours=("$krfd" -c "$list" -z fast -p 1 -C aes256 -k "$key_file" -n "$archive" -m "$meta")
+compare_row "$cipher_label" "krfd -z fast" - check_encrypted_archive
 
 echo
 echo "load average after the timed rows: $(cut -d' ' -f1-3 /proc/loadavg)"

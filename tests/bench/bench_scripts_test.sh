@@ -3,7 +3,8 @@
 # /opt/korvane/bin (the sandbox puts the built ones there) and the engine of DOCKER_HOST.
 # Checks that each finishes with status 0, prints every row with its ratio and the memory
 # table, and leaves nothing behind; then that an interrupted image benchmark (Ctrl-C to its
-# process group in the middle of the backups) removes all it made too. Times are not checked.
+# process group in the middle of the backups) removes all it made too, and that a krfd whose
+# cipher fails or encrypts nothing fails the krfd benchmark. Times are not checked.
 # Usage: bench_scripts_test.sh SOURCE_DIR
 set -uo pipefail
 
@@ -82,13 +83,7 @@ check_krfd_benchmark() {
   expect_ratio_row "$output" "pack -z optimal -p 8" "tar | zstd -3 -T0"
   expect_ratio_row "$output" "restore -z fast" "zstd -d | tar -x"
   expect_ratio_row "$output" "restore -z None" "tar -x"
-  # The cipher row has a ratio when krfd encrypts, and says so when it refuses -C.
-  local cipher
-  if cipher=$(row_rest "$output" "pack -z fast -C aes256" "krfd -z fast"); then
-    [[ $cipher == "n/a (krfd has no cipher)" ]] || expect_ratio_row "$output" "pack -z fast -C aes256" "krfd -z fast"
-  else
-    failure "bench_krfd.sh printed no cipher row"
-  fi
+  expect_ratio_row "$output" "pack -z fast -C aes256" "krfd -z fast"
   for config in "None -p 1" "None -p 8" "fast -p 1" "fast -p 8" "optimal -p 1" "optimal -p 8" "best -p 8"; do
     grep -Eq -- "^-z $config +[0-9]+ \([0-9.]+\) +[0-9]+ \([0-9.]+\)$" "$output" ||
       failure "bench_krfd.sh printed no peak memory of -z $config at both sizes"
@@ -106,6 +101,29 @@ check_image_benchmark() {
   expect_ratio_row "$output" "volume backup -z 2" "tar | zstd -1 -T1"
   expect_empty "$parent" bench_image_backup.sh
   expect_no_docker_leftovers bench_image_backup.sh
+}
+
+# A cipher row that cannot be measured, or whose archive is not encrypted, fails the benchmark:
+# nothing stands in for the row. The krfd of each case is a stand-in (broken_cipher_krfd.sh).
+check_krfd_benchmark_with_broken_cipher() {
+  local kind parent output wrapper status
+  for kind in refuses ignores; do
+    parent=$scratch/broken-$kind output=$scratch/broken-$kind.out wrapper=$scratch/krfd-$kind status=0
+    mkdir -p "$parent"
+    printf '#!/bin/sh\nexec %q %q "$@"\n' "$source_dir/tests/bench/broken_cipher_krfd.sh" "$kind" >"$wrapper"
+    chmod 755 "$wrapper"
+    "$source_dir/scripts/bench_krfd.sh" --krfd "$wrapper" --size-mb 1 --runs 1 --memory-sizes none \
+      --dir "$parent" >"$output" 2>&1 || status=$?
+    if [ "$status" = 0 ]; then
+      cat "$output"
+      failure "bench_krfd.sh ended with status 0 with a krfd that $kind the cipher"
+    fi
+    if row_rest "$output" "pack -z fast -C aes256" "krfd -z fast" >/dev/null; then
+      cat "$output"
+      failure "bench_krfd.sh printed a cipher row with a krfd that $kind the cipher"
+    fi
+    expect_empty "$parent" "bench_krfd.sh with a krfd that $kind the cipher"
+  done
 }
 
 # The backups are under way: the benchmark made its image and said so.
@@ -139,6 +157,7 @@ check_interrupted_image_benchmark() {
 }
 
 check_krfd_benchmark
+check_krfd_benchmark_with_broken_cipher
 check_image_benchmark
 check_interrupted_image_benchmark
 if [ "$failures" -gt 0 ]; then

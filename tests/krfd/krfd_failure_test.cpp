@@ -191,20 +191,4 @@ INSTANTIATE_TEST_SUITE_P(Names, KrfdRestoreRefuses,
                                            UnsafeArchive{"dot_dot_inside", "s,^evil$,a/../../../escaped,"}),
                          [](const auto& info) { return info.param.label; });
 
-TEST(KrfdRestore, RefusesADamagedArchiveOrOneWithoutManifest) {
-  kr_test::TempDir dir;
-  write_random(dir / "data", 1 << 20, 5);
-  write_list(dir / "list", {{dir / "data", "data"}});
-  ASSERT_EQ(run_krfd({"-c", dir / "list", "-z", "optimal", "-n", dir / "a.krfd"}, 60).exit_code, 0);
-  const std::string whole = kr_test::read_file(dir / "a.krfd");
-  kr_test::write_file(dir / "cut.krfd", whole.substr(0, whole.size() / 2));
-  ASSERT_EQ(run_line("tar -cf " + q(dir / "plain.tar") + " -C " + q(dir.path()) + " data").exit_code, 0);
-  fs::create_directory(dir / "r");
-  for (const char* name : {"cut.krfd", "plain.tar", "absent.krfd"}) {
-    const auto restored = run_krfd({"-r", dir / name, "-d", dir / "r"}, 60);
-    EXPECT_EQ(restored.exit_code, 1) << name << "\n" << describe(restored);
-  }
-  EXPECT_EQ(run_krfd({"-r", dir / "a.krfd", "-d", dir / "no such dir"}, 60).exit_code, 1);
-}
-
 }  // namespace

@@ -1,6 +1,7 @@
 // Two processes of one module program backing up one resource at the same time: the resource
 // lock lets exactly one of them work; the other ends with 2 at once, before it has loaded its
-// configuration. Many rounds, every wait bounded, and no lock file left behind.
+// configuration. Many rounds, every wait bounded, and no lock file left behind; then the one
+// interleaving that can be forced, a backup that starts while another holds the resource.
 #include <signal.h>
 
 #include <chrono>
@@ -33,6 +34,10 @@ const std::map<std::string, std::string> environment{
     {"KR_TEST_MODULE", "autonomous=1,files=data:4K,prepare_resource_before_backup=sleep:60;true"},
     {"PATH", "/opt/korvane/bin:/usr/sbin:/usr/bin:/sbin:/bin"}};
 
+// A backup that goes straight through.
+const std::map<std::string, std::string> unheld_environment{{"KR_TEST_MODULE", "autonomous=1,files=data:4K"},
+                                                            {"PATH", environment.at("PATH")}};
+
 // The `sleep` that the prepare hook of `module` started, or 0.
 pid_t sleep_below(pid_t module) { return kr_signal_test::descendant_named(module, "sleep"); }
 
@@ -40,7 +45,6 @@ class BackupLockRace : public kr_test::SandboxTest {};
 
 TEST_F(BackupLockRace, ExactlyOneOfTwoConcurrentBackupsProceeds) {
   const kr_test::TempDir work;
-  int first_won = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string number = std::to_string(round);
@@ -63,7 +67,6 @@ TEST_F(BackupLockRace, ExactlyOneOfTwoConcurrentBackupsProceeds) {
     RunningProgram& winner = a_lost ? *b : *a;
     const std::string& loser_name = a_lost ? name_a : name_b;
     const std::string& winner_name = a_lost ? name_b : name_a;
-    if (!a_lost) ++first_won;
 
     EXPECT_EQ(loser.wait(0ms)->exit_code, 2) << loser.out() << loser.err();
     // Its command line was read, its PID announced, and nothing more: no configuration loaded.
@@ -88,8 +91,45 @@ TEST_F(BackupLockRace, ExactlyOneOfTwoConcurrentBackupsProceeds) {
     EXPECT_TRUE(kr_backup_road::lock_files().empty()) << "stale lock file after the round";
     if (HasFatalFailure()) return;
   }
-  // Not a requirement, only a sign that the rounds raced at all.
-  RecordProperty("first_started_won", first_won);
+  // Which of the two wins a round is up to the scheduler, so it is not asserted: what the rounds
+  // check holds in either interleaving. The test below forces one of them.
+}
+
+// The interleaving forced: the second backup starts while the first certainly holds the resource
+// (it waits in its preparation), so the second ends with 2; once the first has ended, the lock is
+// free again and a third backup of the resource proceeds.
+TEST_F(BackupLockRace, ABackupStartedWhileAnotherHoldsTheResourceEndsWith2AndTheNextProceeds) {
+  const kr_test::TempDir work;
+  const auto argv = [&](const std::string& name) {
+    auto words = kr_backup_road::autonomous_backup(resource, work.path(), name);
+    words.insert(words.begin(), kr_module_program::program);
+    return words;
+  };
+  RunningProgram holder(argv("holder"), environment);
+  pid_t held = 0;
+  ASSERT_TRUE(kr_signal_test::eventually([&] { return (held = sleep_below(holder.pid())) != 0; }, 30s))
+      << holder.out() << holder.err();
+
+  RunningProgram late(argv("late"), environment);
+  const auto late_ending = late.wait(30s);
+  ASSERT_TRUE(late_ending.has_value()) << "the late backup did not end while the resource was held\n" << late.out();
+  EXPECT_EQ(late_ending->exit_code, 2) << late.out() << late.err();
+  EXPECT_TRUE(kr_test::contains(late.err(), "is busy by another process!")) << late.err();
+  EXPECT_FALSE(fs::exists(work / "late.snap_dir"));
+  EXPECT_FALSE(holder.wait(0ms).has_value()) << "the holder ended while it was held";
+
+  ::kill(held, SIGKILL);
+  const auto holder_ending = holder.wait(60s);
+  ASSERT_TRUE(holder_ending.has_value()) << holder.out() << holder.err();
+  EXPECT_EQ(holder_ending->exit_code, 0) << holder.out() << holder.err();
+
+  RunningProgram next(argv("next"), unheld_environment);
+  const auto next_ending = next.wait(60s);
+  ASSERT_TRUE(next_ending.has_value()) << next.out() << next.err();
+  EXPECT_EQ(next_ending->exit_code, 0) << next.out() << next.err();
+  EXPECT_TRUE(kr_test::contains(next.out(), kr_backup_road::BackupFiles(work.path(), "next").result_lines()))
+      << next.out();
+  EXPECT_TRUE(kr_backup_road::lock_files().empty()) << "stale lock file";
 }
 
 }  // namespace

@@ -20,10 +20,12 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t piece_size = std::size_t{1} << 20;
 
+// A tar reader gives a hard link no file type of its own: the link decides.
 std::string type_of(archive_entry* entry) {
+  if (archive_entry_hardlink(entry) != nullptr) return "hardlink";
   switch (archive_entry_filetype(entry)) {
     case AE_IFREG:
-      return archive_entry_hardlink(entry) != nullptr ? "hardlink" : "file";
+      return "file";
     case AE_IFDIR:
       return "directory";
     case AE_IFLNK:
@@ -49,6 +51,17 @@ void configure_writer(archive* handle) {
   // (a zstd reader takes trailing zeros for a broken frame).
   archive_write_set_bytes_per_block(handle, 0);
   archive_write_set_bytes_in_last_block(handle, 1);
+}
+
+// A hole's digest, in pieces that each end with a look for a termination signal.
+void digest_zeros(Sha256& digest, std::uint64_t count) {
+  constexpr std::uint64_t piece_limit = std::uint64_t{64} << 20;
+  while (count > 0) {
+    const std::uint64_t piece = std::min(count, piece_limit);
+    digest.update_zeros(piece);
+    count -= piece;
+    stop_if_terminated();
+  }
 }
 
 }  // namespace
@@ -77,10 +90,12 @@ ArchiveWriter::ArchiveWriter(ByteSink& sink, WriterSettings settings, Progress& 
       tar_output_(pipeline_, tar_stream_),
       digests_(pipeline_),
       archive_(archive_write_new()),
-      disk_(archive_read_disk_new()) {
+      disk_(archive_read_disk_new()),
+      links_(archive_entry_linkresolver_new()) {
   stored_.sink = &sink;
-  if (!archive_ || !disk_) throw Error("out of memory");
+  if (!archive_ || !disk_ || !links_) throw Error("out of memory");
   configure_writer(archive_.get());
+  archive_entry_linkresolver_set_strategy(links_.get(), archive_format(archive_.get()));
   if (!settings_.numeric_owner) archive_read_disk_set_standard_lookup(disk_.get());
   try {
     start_stages();
@@ -185,12 +200,15 @@ void ArchiveWriter::write_data(const void* data, std::size_t size) {
   }
 }
 
+// The zeros of a hole never reach the stream (the pax writer skips them), so nothing downstream
+// waits here: a termination signal is looked for after every piece.
 void ArchiveWriter::write_zeros(std::uint64_t count) {
   static const std::vector<char> zeros(piece_size, 0);
   while (count > 0) {
     const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, zeros.size()));
     write_data(zeros.data(), piece);
     count -= piece;
+    stop_if_terminated();
   }
 }
 
@@ -229,10 +247,15 @@ void ArchiveWriter::pack_path(const fs::path& source, const std::string& name) {
   if (result == ARCHIVE_WARN) print_note(printable(source.string()) + ": " + archive_message(disk_.get()));
   archive_entry_copy_pathname(entry.get(), name.c_str());
   if (!S_ISREG(status.st_mode)) archive_entry_set_size(entry.get(), 0);
+  // A later name of an inode already packed becomes a link to the first member, without data.
+  archive_entry* linked = entry.get();
+  archive_entry* unused = nullptr;
+  archive_entry_linkify(links_.get(), &linked, &unused);
+  const bool has_data = S_ISREG(status.st_mode) && archive_entry_hardlink(entry.get()) == nullptr;
 
   ManifestEntry described = describe_entry(entry.get());
   write_header(entry.get());
-  if (S_ISREG(status.st_mode)) {
+  if (has_data) {
     described.defect = write_file_content(file.get(), entry.get(), status, name);
     if (!described.defect.empty()) add_defect(source, name, described.defect);
   }
@@ -323,7 +346,7 @@ void ArchiveWriter::copy_member(ArchiveReader& source, archive_entry* entry) {
   while (source.next_block(&block, &size, &offset)) {
     if (offset > position) {
       write_zeros(offset - position);
-      digest.update_zeros(offset - position);
+      digest_zeros(digest, offset - position);
     }
     write_data(block, size);
     digest.update(block, size);
@@ -333,7 +356,7 @@ void ArchiveWriter::copy_member(ArchiveReader& source, archive_entry* entry) {
   if (described.type == "file") {
     if (position < described.size) {
       write_zeros(described.size - position);
-      digest.update_zeros(described.size - position);
+      digest_zeros(digest, described.size - position);
     }
     described.sha256 = to_hex(digest.finish());
   }

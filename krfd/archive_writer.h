@@ -47,7 +47,8 @@ class ArchiveWriter {
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
   // Packs a file, a symbolic link or a whole directory tree under the record's name. A source
-  // that is missing, unreadable or changes while read becomes a defect in the manifest.
+  // that is missing, unreadable or changes while read becomes a defect in the manifest. A file
+  // met again through another hard link becomes a hard-link member naming the first one.
   void pack_record(const ListRecord& record);
 
   // Copies one member of another archive as it is (data and holes), for adding records.
@@ -70,6 +71,9 @@ class ArchiveWriter {
     ByteSink* sink = nullptr;
     Sha256 digest;
     std::uint64_t bytes = 0;
+  };
+  struct LinkResolverFree {
+    void operator()(archive_entry_linkresolver* resolver) const { archive_entry_linkresolver_free(resolver); }
   };
 
   static la_ssize_t take_tar_bytes(archive* handle, void* writer, const void* data, size_t size);
@@ -101,6 +105,7 @@ class ArchiveWriter {
   std::unique_ptr<Encryptor> encryptor_;
   WriteArchivePtr archive_;
   ReadArchivePtr disk_;
+  std::unique_ptr<archive_entry_linkresolver, LinkResolverFree> links_;  // files with several names
   Manifest manifest_;
 };
 

@@ -428,6 +428,7 @@ DecryptingStream::DecryptingStream(const CipherRequest& cipher) : cipher_(cipher
 DecryptingStream::~DecryptingStream() { OPENSSL_cleanse(chunk_.data(), chunk_.size()); }
 
 void DecryptingStream::take(const void* data, std::size_t size, ByteSink& plain) {
+  if (size == 0) return;  // also no pointer to look at: an empty view may hold none
   const auto* bytes = static_cast<const unsigned char*>(data);
   const std::size_t used = take_header(bytes, size);
   bytes += used;
@@ -455,7 +456,12 @@ void DecryptingStream::end(ByteSink& plain) {
   if (filled_ < opener_->tag_size()) {
     throw Error("the archive is truncated: its encrypted stream ends inside chunk " + std::to_string(index_));
   }
-  open_chunk(true, plain);
+  // The stream ends with a short chunk. Sealed as the last, it opens; one that does not is most
+  // likely cut short, though no tag tells that apart from a last chunk changed or extended.
+  if (!try_open_chunk(true, plain)) {
+    throw Error("the archive is truncated, or damaged at its end: its encrypted stream ends inside chunk " +
+                std::to_string(index_) + ", which fails authentication");
+  }
 }
 
 // Fills the header from the stream's first bytes and checks it once whole; returns the bytes used.
@@ -499,14 +505,20 @@ void DecryptingStream::read_header() {
 
 // Checks and decrypts the chunk that was filled and passes its plaintext on.
 void DecryptingStream::open_chunk(bool last, ByteSink& plain) {
-  const std::size_t size = filled_ - opener_->tag_size();
-  if (!opener_->open(descriptor_of(index_, last), index_, chunk_.data(), size, chunk_.data() + size)) {
+  if (!try_open_chunk(last, plain)) {
     throw Error("the archive is damaged: its encrypted chunk " + std::to_string(index_) +
                 " fails authentication (changed, reordered, cut short or extended)");
   }
+}
+
+// False, with nothing passed on, when the chunk fails authentication.
+bool DecryptingStream::try_open_chunk(bool last, ByteSink& plain) {
+  const std::size_t size = filled_ - opener_->tag_size();
+  if (!opener_->open(descriptor_of(index_, last), index_, chunk_.data(), size, chunk_.data() + size)) return false;
   plain.write(chunk_.data(), size);
   ++index_;
   filled_ = 0;
+  return true;
 }
 
 DecryptingSource::DecryptingSource(ByteSource& raw, const CipherRequest& cipher, std::string_view already_read)
@@ -517,6 +529,7 @@ DecryptingSource::DecryptingSource(ByteSource& raw, const CipherRequest& cipher,
 DecryptingSource::~DecryptingSource() = default;
 
 void DecryptingSource::Plain::write(const void* data, std::size_t size) {
+  if (size == 0) return;
   const auto* bytes = static_cast<const unsigned char*>(data);
   this->bytes.insert(this->bytes.end(), bytes, bytes + size);
 }
@@ -539,6 +552,7 @@ void DecryptingSource::fill_plain() {
 std::size_t DecryptingSource::read(void* data, std::size_t size) {
   if (given_ == plain_.bytes.size()) fill_plain();
   const std::size_t piece = std::min(size, plain_.bytes.size() - given_);
+  if (piece == 0) return 0;  // the end: the plaintext buffer may hold no memory at all
   std::memcpy(data, plain_.bytes.data() + given_, piece);
   given_ += piece;
   return piece;

@@ -154,6 +154,7 @@ class DecryptingStream {
   std::size_t take_header(const unsigned char* data, std::size_t size);
   void read_header();
   void open_chunk(bool last, ByteSink& plain);
+  bool try_open_chunk(bool last, ByteSink& plain);
 
   CipherRequest cipher_;
   std::array<unsigned char, cipher_header_size> header_{};

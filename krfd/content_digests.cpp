@@ -1,10 +1,18 @@
 #include "content_digests.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "digest.h"
 
 namespace krfd {
+namespace {
+
+// A hole is digested in pieces, each followed by a look at the pipeline: a run that stopped or
+// got a termination signal is heard within a piece, also inside a hole of terabytes.
+constexpr std::uint64_t zeros_piece = std::uint64_t{64} << 20;
+
+}  // namespace
 
 ContentDigests::ContentDigests(Pipeline& pipeline)
     : pipeline_(pipeline), jobs_(pipeline.make_queue<Job>(6)), stage_(pipeline.start_stage([this] { run(); })) {}
@@ -13,7 +21,12 @@ void ContentDigests::run() {
   Sha256 digest;
   while (auto job = jobs_.pop()) {
     if (job->block) digest.update(job->block->data(), job->block->size());
-    digest.update_zeros(job->zeros);
+    for (std::uint64_t left = job->zeros; left > 0;) {
+      const std::uint64_t piece = std::min(left, zeros_piece);
+      digest.update_zeros(piece);
+      left -= piece;
+      pipeline_.check();
+    }
     if (job->last) results_[job->file] = to_hex(digest.finish());
   }
 }

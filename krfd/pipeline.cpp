@@ -117,6 +117,11 @@ void Pipeline::stop(std::exception_ptr failure) noexcept {
   }
 }
 
+void Pipeline::check() {
+  if (termination_pending()) stop_on_termination();
+  if (stopped_.load(std::memory_order_acquire)) std::rethrow_exception(failure_);
+}
+
 bool Pipeline::termination_pending() const { return pending_termination() != 0 && !stopped_.load(); }
 
 void Pipeline::stop_on_termination() {

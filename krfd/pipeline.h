@@ -117,6 +117,10 @@ class Pipeline {
   // Records the failure (unless an earlier one was) and stops every stage.
   void stop(std::exception_ptr failure) noexcept;
 
+  // For a stage's long work between two waits (a long run of zeros): throws the pipeline's
+  // failure once it stopped; a recorded termination signal stops it first.
+  void check();
+
   // Stops the stages that still run, with a failure of its own when none was recorded, and
   // waits for every thread to end; never throws. An object that a stage uses and that dies
   // before the pipeline calls it first.

@@ -46,6 +46,18 @@ WriteArchivePtr new_disk_writer(bool numeric) {
   return disk;
 }
 
+// Why libarchive's disk writer failed: the system's reason where it has one.
+std::string disk_failure(archive* disk) {
+  const int error = archive_errno(disk);
+  return error > 0 ? std::strerror(error) : archive_message(disk);
+}
+
+// A warning of the disk writer that means the data did not get to the disk, not just some metadata.
+bool is_lost_data(archive* disk) {
+  const int error = archive_errno(disk);
+  return error == ENOSPC || error == EDQUOT || error == EIO || error == EROFS || error == EFBIG;
+}
+
 // -f: a file with one member name a line, or member names separated by commas.
 std::vector<std::string> granular_names(const std::optional<std::string>& list) {
   std::vector<std::string> names;
@@ -96,10 +108,12 @@ std::string differing_field(const ManifestEntry& recorded, const ManifestEntry& 
 // and only then gives the members their final names.
 class Restorer {
  public:
-  Restorer(const Options& options, ArchiveReader& archive, Staging& staging)
+  // recorded_sizes: every member's size as the -m meta file records it, or null without one.
+  Restorer(const Options& options, ArchiveReader& archive, Staging& staging,
+           const std::map<std::string, std::uint64_t>* recorded_sizes)
       : archive_(archive), staging_(staging), disk_(new_disk_writer(options.set_to_numeric)),
         granular_(granular_names(options.granular_list)), numeric_(options.set_to_numeric),
-        progress_("Unpacked: ") {}
+        recorded_sizes_(recorded_sizes), progress_("Unpacked: ") {}
 
   void unpack();
   void check() const;
@@ -107,6 +121,7 @@ class Restorer {
 
  private:
   bool selected(const std::string& name) const;
+  void check_against_meta(archive_entry* entry, const std::string& name) const;
   void unpack_member(archive_entry* entry, const std::string& name);
   void write_member(archive_entry* entry, const std::string& name, ManifestEntry& described);
   void copy_data(const std::string& name, std::uint64_t size);
@@ -114,14 +129,19 @@ class Restorer {
   void finish_writing();
   void restore_kept_directories();
   void warn(const std::string& what);
+  void warn_or_fail(int result, const std::string& name);
   void top_level_progress(const std::string& name);
+  void end_top_level();
 
   ArchiveReader& archive_;
   Staging& staging_;
   WriteArchivePtr disk_;
   std::vector<std::string> granular_;
   bool numeric_;
+  const std::map<std::string, std::uint64_t>* recorded_sizes_;
   Progress progress_;
+  // "Unpacked: NAME N bytes" of each top-level member, printed once the archive checked out.
+  std::vector<std::pair<std::string, std::uint64_t>> done_records_;
   std::optional<Manifest> manifest_;
   std::map<std::string, ManifestEntry> restored_;  // as the headers describe them, with the content digest
   std::vector<EntryPtr> kept_directories_;         // existing directories: metadata set after the commit
@@ -148,9 +168,31 @@ void Restorer::warn(const std::string& what) {
 void Restorer::top_level_progress(const std::string& name) {
   const std::string top = name.substr(0, name.find('/'));
   if (top == current_top_) return;
-  if (!current_top_.empty()) progress_.record_done(current_top_, progress_.total_bytes() - top_start_bytes_);
+  end_top_level();
   current_top_ = top;
   top_start_bytes_ = progress_.total_bytes();
+}
+
+void Restorer::end_top_level() {
+  if (!current_top_.empty()) done_records_.emplace_back(current_top_, progress_.total_bytes() - top_start_bytes_);
+}
+
+// With a meta file at hand, a member must be one it lists, of the size it records, before a byte
+// of its data is read: a header alone cannot make the restore read or write more than the backup
+// held (a sparse member may declare terabytes in a few bytes).
+void Restorer::check_against_meta(archive_entry* entry, const std::string& name) const {
+  if (!recorded_sizes_) return;
+  const auto recorded = recorded_sizes_->find(name);
+  if (recorded == recorded_sizes_->end()) {
+    throw Error("the archive does not match its meta file: it holds '" + printable(name) +
+                "', which the meta file does not list");
+  }
+  const std::uint64_t declared =
+      archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+  if (declared != recorded->second) {
+    throw Error("the archive does not match its meta file: its member '" + printable(name) + "' declares " +
+                std::to_string(declared) + " bytes, the meta file records " + std::to_string(recorded->second));
+  }
 }
 
 void Restorer::unpack() {
@@ -163,6 +205,7 @@ void Restorer::unpack() {
       continue;
     }
     refuse_unsafe_names(entry.get(), name);
+    check_against_meta(entry.get(), name);
     if (!selected(name)) {
       archive_.skip_data();
       continue;
@@ -172,7 +215,7 @@ void Restorer::unpack() {
     }
     unpack_member(entry.get(), name);
   }
-  if (!current_top_.empty()) progress_.record_done(current_top_, progress_.total_bytes() - top_start_bytes_);
+  end_top_level();
   archive_.expect_end();
   if (!manifest_) throw Error("the archive has no manifest: it was not written by krfd");
   fill_in_digests();
@@ -210,17 +253,19 @@ void Restorer::unpack_member(archive_entry* entry, const std::string& name) {
 
 void Restorer::write_member(archive_entry* entry, const std::string& name, ManifestEntry& described) {
   const bool has_data = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
-  const int header = archive_write_header(disk_.get(), entry);
-  if (header < ARCHIVE_WARN) {
-    throw Error("cannot restore '" + printable(name) + "': " + archive_message(disk_.get()));
-  }
-  if (header == ARCHIVE_WARN) warn(printable(name) + ": " + archive_message(disk_.get()));
+  warn_or_fail(archive_write_header(disk_.get(), entry), name);
   if (has_data) copy_data(name, described.size);
-  const int finished = archive_write_finish_entry(disk_.get());
-  if (finished < ARCHIVE_WARN) {
-    throw Error("cannot restore '" + printable(name) + "': " + archive_message(disk_.get()));
+  warn_or_fail(archive_write_finish_entry(disk_.get()), name);
+}
+
+// Metadata that could not be set (an owner, an extended attribute) is a defect of the restore;
+// anything that means lost data (a full disk, an I/O error) is a failure.
+void Restorer::warn_or_fail(int result, const std::string& name) {
+  if (result == ARCHIVE_OK) return;
+  if (result < ARCHIVE_WARN || is_lost_data(disk_.get())) {
+    throw Error("cannot restore '" + printable(name) + "': " + disk_failure(disk_.get()));
   }
-  if (finished == ARCHIVE_WARN) warn(printable(name) + ": " + archive_message(disk_.get()));
+  warn(printable(name) + ": " + archive_message(disk_.get()));
 }
 
 // Writes the member's data blocks at their offsets (holes stay holes) and has the content digested.
@@ -235,11 +280,11 @@ void Restorer::copy_data(const std::string& name, std::uint64_t size) {
     if (offset > position) digests_.add_zeros(file, offset - position);
     digests_.add(file, block, length);
     position = offset + length;
+    // Anything but a whole write is a failure: the disk writer reports a failed write() (a full
+    // disk, an I/O error) as a mere warning.
     const la_ssize_t written =
         archive_write_data_block(disk_.get(), block, length, static_cast<la_int64_t>(offset));
-    if (written < ARCHIVE_WARN) {
-      throw Error("cannot write '" + printable(name) + "': " + archive_message(disk_.get()));
-    }
+    if (written != ARCHIVE_OK) throw Error("cannot write '" + printable(name) + "': " + disk_failure(disk_.get()));
     progress_.advance(name, length);
   }
   if (position < size) digests_.add_zeros(file, size - position);
@@ -275,11 +320,15 @@ void Restorer::check() const {
   }
 }
 
-// Directory permissions and times are set last, when nothing more is written into them.
+// Directory permissions and times are set last, when nothing more is written into them; then
+// everything goes to the disk before it gets its final name.
 void Restorer::finish_writing() {
   const int closed = archive_write_close(disk_.get());
-  if (closed < ARCHIVE_WARN) throw Error("cannot finish the restore: " + archive_message(disk_.get()));
+  if (closed < ARCHIVE_WARN || (closed == ARCHIVE_WARN && is_lost_data(disk_.get()))) {
+    throw Error("cannot finish the restore: " + disk_failure(disk_.get()));
+  }
   if (closed == ARCHIVE_WARN) warn(archive_message(disk_.get()));
+  staging_.flush_to_disk();
 }
 
 // The data is in place by now: a directory whose metadata cannot be set is a defect, not a failure.
@@ -303,19 +352,35 @@ int Restorer::complete() {
   for (const auto& defect : manifest_->defects) {
     print_note("the backup recorded '" + printable(defect.name) + "' as " + defect.reason);
   }
+  for (const auto& [name, bytes] : done_records_) progress_.record_done(name, bytes);
   progress_.summary(std::to_string(restored_.size()) + " entries, " + std::to_string(progress_.total_bytes()) +
                     " bytes");
   return manifest_->defects.empty() && warnings_ == 0 ? exit_success : exit_defect;
 }
 
-// What the -m meta file records of the archive; the meta file of a stored record must describe
-// that record.
-std::optional<RecordedArchive> recorded_archive(const std::optional<std::string>& meta_path,
-                                                const std::optional<std::string>& record = std::nullopt) {
+// What the -m meta file records: the archive's size and digest, and the size of every member.
+struct RecordedBackup {
+  RecordedArchive archive;
+  std::map<std::string, std::uint64_t> member_sizes;
+};
+
+// The meta file of a stored record must describe that record.
+std::optional<RecordedBackup> recorded_backup(const std::optional<std::string>& meta_path,
+                                              const std::optional<std::string>& record = std::nullopt) {
   if (!meta_path) return std::nullopt;
   const MetaFile meta = read_meta_file(*meta_path);
   if (record) check_meta_describes(meta, *meta_path, *record);
-  return RecordedArchive{meta.archive.size, meta.archive.sha256};
+  RecordedBackup recorded{{meta.archive.size, meta.archive.sha256}, {}};
+  for (const auto& entry : meta.manifest.entries) recorded.member_sizes[entry.name] = entry.size;
+  return recorded;
+}
+
+std::optional<RecordedArchive> archive_of(const std::optional<RecordedBackup>& recorded) {
+  return recorded ? std::optional(recorded->archive) : std::nullopt;
+}
+
+const std::map<std::string, std::uint64_t>* member_sizes_of(const std::optional<RecordedBackup>& recorded) {
+  return recorded ? &recorded->member_sizes : nullptr;
 }
 
 void enter_target_directory(const std::string& directory) {
@@ -329,11 +394,12 @@ void enter_target_directory(const std::string& directory) {
 int restore_from_file(const Options& options, const CipherRequest* cipher) {
   if (!options.restore_archive || options.restore_archive->empty()) throw Error("no archive to restore: give -r ARCHIVE");
   defer_termination_signals();
-  ArchiveReader archive(*options.restore_archive, recorded_archive(options.meta), cipher);
+  const auto recorded = recorded_backup(options.meta);
+  ArchiveReader archive(*options.restore_archive, archive_of(recorded), cipher);
   // Names are resolved inside the target, so no part of the target's own path is questioned.
   enter_target_directory(*options.target_directory);
   Staging staging;
-  Restorer restorer(options, archive, staging);
+  Restorer restorer(options, archive, staging, member_sizes_of(recorded));
   restorer.unpack();
   restorer.check();
   return restorer.complete();
@@ -357,19 +423,20 @@ void explained_by_transfer(StoreStream& stream, Step&& step) {
 // target before the whole transfer succeeded and the archive matched its manifest and meta file.
 int restore_from_store(const Options& options, const CipherRequest* cipher) {
   const StoreRun run = store_run_for_restore(options);
-  const auto recorded = recorded_archive(options.meta, run.record);
+  const auto recorded = recorded_backup(options.meta, run.record);
   defer_termination_signals();
   const auto stream = run.store->read(run.record);
-  if (recorded) check_recorded_size(stream->size(), *recorded);
+  if (recorded) check_recorded_size(stream->size(), recorded->archive);
   Progress transfer("Transferred: ");
   std::optional<ArchiveReader> archive;
   std::optional<Staging> staging;
   std::optional<Restorer> restorer;
   explained_by_transfer(*stream, [&] {
-    archive.emplace(stream->data(), recorded, [&](std::uint64_t bytes) { transfer.advance(run.record, bytes); }, cipher);
+    archive.emplace(stream->data(), archive_of(recorded),
+                    [&](std::uint64_t bytes) { transfer.advance(run.record, bytes); }, cipher);
     enter_target_directory(*options.target_directory);
     staging.emplace();
-    restorer.emplace(options, *archive, *staging);
+    restorer.emplace(options, *archive, *staging, member_sizes_of(recorded));
     restorer->unpack();
   });
   if (const std::string why = stream->transfer_failure(); !why.empty()) throw Error(why);

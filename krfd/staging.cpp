@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,7 @@
 #include <filesystem>
 
 #include "console.h"
-#include "file_util.h"
+#include "digest.h"
 #include "krfd_error.h"
 
 namespace krfd {
@@ -19,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* staging_prefix = ".krfd-restore.";
+constexpr std::size_t token_bytes = 8;
+constexpr std::size_t marker_limit = 256;
 
 enum class Kind { missing, directory, other };
 
@@ -47,42 +50,99 @@ std::string parent_of(const std::string& name) {
 
 std::string base_of(const std::string& name) { return name.substr(name.rfind('/') + 1); }
 
+std::string random_token() {
+  unsigned char token[token_bytes];
+  if (::getrandom(token, sizeof token, 0) != static_cast<ssize_t>(sizeof token)) {
+    throw Error(std::string("cannot draw a random name: ") + std::strerror(errno));
+  }
+  return to_hex(token, sizeof token);
+}
+
+// What the marker of a staging directory holds: the identity of that very directory (device,
+// inode and, where the file system keeps it, the time of its birth to the nanosecond), which a
+// copy (restored from an archive, or copied by any tool) does not share.
+std::optional<std::string> marker_text(const std::string& directory) {
+  struct statx status {};
+  if (::statx(AT_FDCWD, directory.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &status) != 0 ||
+      !S_ISDIR(status.stx_mode)) {
+    return std::nullopt;
+  }
+  std::string text = "krfd restore staging directory\ndevice " + std::to_string(status.stx_dev_major) + ":" +
+                     std::to_string(status.stx_dev_minor) + " inode " + std::to_string(status.stx_ino) + " born ";
+  if ((status.stx_mask & STATX_BTIME) != 0) {
+    text += std::to_string(status.stx_btime.tv_sec) + "." + std::to_string(status.stx_btime.tv_nsec);
+  } else {
+    text += "unknown";
+  }
+  return text + "\n";
+}
+
+bool is_lower_hex(const std::string& text) { return text.find_first_not_of("0123456789abcdef") == std::string::npos; }
+
+// The process id in a name of the form ".krfd-restore.<pid>.<token>", or nothing.
+std::optional<long> staging_pid(const std::string& name) {
+  if (name.rfind(staging_prefix, 0) != 0) return std::nullopt;
+  const std::string rest = name.substr(std::strlen(staging_prefix));
+  const auto dot = rest.find('.');
+  if (dot == std::string::npos) return std::nullopt;
+  const std::string pid_text = rest.substr(0, dot);
+  const std::string token = rest.substr(dot + 1);
+  if (pid_text.empty() || pid_text.size() > 9 || pid_text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  if (token.size() != 2 * token_bytes || !is_lower_hex(token)) return std::nullopt;
+  return std::stol(pid_text);
+}
+
+// True when the directory holds the marker a staging run wrote into it, naming it.
+bool carries_own_marker(const std::string& path, const std::string& name) {
+  const auto expected = marker_text(path);
+  struct stat marker {};
+  const std::string marker_path = path + "/" + name;
+  // Only a plain small file is read: a fifo or a link in its place is no marker.
+  if (!expected || ::lstat(marker_path.c_str(), &marker) != 0 || !S_ISREG(marker.st_mode) ||
+      marker.st_size > static_cast<off_t>(marker_limit)) {
+    return false;
+  }
+  try {
+    return read_small_file(marker_path, marker_limit) == *expected;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
 // Staging directories of restores that were killed outright and whose process is gone.
 void remove_stale_staging(const std::string& parent, const std::string& own_name) {
   std::error_code error;
   for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
-    if (name == own_name || name.rfind(staging_prefix, 0) != 0) continue;
-    const std::string pid_text = name.substr(std::strlen(staging_prefix));
-    if (pid_text.empty() || pid_text.size() > 9 || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name == own_name) continue;
+    const auto pid = staging_pid(name);
+    if (!pid || !process_is_gone(*pid)) continue;
+    if (!carries_own_marker(it->path().string(), name)) continue;
     std::error_code ignored;
-    if (it->is_directory(ignored) && !it->is_symlink(ignored) && process_is_gone(std::stol(pid_text))) {
-      fs::remove_all(it->path(), ignored);
-    }
+    fs::remove_all(it->path(), ignored);
   }
 }
 
-// A new directory may replace a file or link of its name; a directory of its name that appeared
-// meanwhile is not replaced.
-void put_directory_in_place(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno == EEXIST && kind_of(to) == Kind::other && ::unlink(to.c_str()) == 0 &&
-      ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return;
-  }
-  throw Error("cannot put '" + printable(to) + "' in place: " + std::strerror(errno));
+void write_marker(const std::string& directory, const std::string& name) {
+  const auto text = marker_text(directory);
+  if (!text) throw Error("cannot look at the staging directory '" + printable(directory) + "': " + std::strerror(errno));
+  const std::string path = directory + "/" + name;
+  const std::string what = "the mark of the staging directory '" + printable(directory) + "'";
+  FileDescriptor marker(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!marker) throw Error("cannot write " + what + ": " + std::strerror(errno));
+  write_all(marker.get(), text->data(), text->size(), what);
+  if (::close(marker.release()) != 0) throw Error("cannot write " + what + ": " + std::strerror(errno));
 }
 
-void put_in_place(const std::string& from, const std::string& to) {
-  if (kind_of(from) == Kind::directory) return put_directory_in_place(from, to);
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    throw Error("cannot put '" + printable(to) + "' in place: " + std::strerror(errno));
-  }
+[[noreturn]] void cannot_put_in_place(const std::string& to, int error) {
+  throw Error("cannot put '" + printable(to) + "' in place: " + std::strerror(error));
 }
 
 }  // namespace
 
-Staging::Staging() : staging_name_(staging_prefix + std::to_string(::getpid())) {}
+Staging::Staging() : staging_name_(staging_prefix + std::to_string(::getpid()) + "." + random_token()) {}
 
 Staging::~Staging() { remove_staging_directories(true); }
 
@@ -154,12 +214,86 @@ std::string Staging::staging_directory_in(const std::string& parent) {
   }
   staging_dirs_[parent] = path;
   staging_order_.push_back({path, parent, {before.st_atim, before.st_mtim}});
+  watch_device_of(path);
+  write_marker(path, staging_name_);
   return path;
 }
 
+void Staging::watch_device_of(const std::string& directory) {
+  struct stat status {};
+  if (::lstat(directory.c_str(), &status) != 0) {
+    throw Error("cannot look at '" + printable(directory) + "': " + std::strerror(errno));
+  }
+  if (devices_.count(status.st_dev) != 0) return;
+  FileDescriptor opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) throw Error("cannot open '" + printable(directory) + "': " + std::strerror(errno));
+  devices_.emplace(status.st_dev, std::move(opened));
+}
+
+void Staging::flush_to_disk() {
+  for (const auto& [device, directory] : devices_) {
+    if (::syncfs(directory.get()) != 0) {
+      throw Error(std::string("cannot write the restored files to the disk: ") + std::strerror(errno));
+    }
+  }
+}
+
+// A new name never replaces anything; a file or link in the way is swapped with the new object,
+// so that it can be put back. A directory in the way is never replaced.
+Staging::Placed Staging::put_in_place(const std::string& staged, const std::string& name) {
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return Placed::new_name;
+  const int refused = errno;
+  const Kind existing = kind_of(name);
+  if (refused == EINVAL && existing == Kind::missing) {
+    // File systems without that flag (NFS): the name was free when it was looked at.
+    if (::rename(staged.c_str(), name.c_str()) == 0) return Placed::new_name;
+    cannot_put_in_place(name, errno);
+  }
+  if ((refused != EEXIST && refused != EINVAL) || existing == Kind::missing) cannot_put_in_place(name, refused);
+  if (existing == Kind::directory) cannot_put_in_place(name, EISDIR);
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) == 0) return Placed::exchanged;
+  if (errno != EINVAL) cannot_put_in_place(name, errno);
+  // No exchange on this file system: what is replaced cannot be put back.
+  if (::rename(staged.c_str(), name.c_str()) != 0) cannot_put_in_place(name, errno);
+  return Placed::replaced_for_good;
+}
+
 void Staging::commit() {
-  for (const auto& name : order_) put_in_place(staged_.at(name), name);
+  std::vector<Committed> done;
+  try {
+    for (const auto& name : order_) {
+      const std::string& staged = staged_.at(name);
+      done.push_back({staged, name, put_in_place(staged, name)});
+    }
+  } catch (...) {
+    roll_back(done);
+    throw;
+  }
   remove_staging_directories(false);
+}
+
+// Takes back the final names given so far, newest first, and puts back what they replaced.
+void Staging::roll_back(const std::vector<Committed>& done) noexcept {
+  for (auto it = done.rbegin(); it != done.rend(); ++it) {
+    const char* staged = it->staged.c_str();
+    const char* final_name = it->final_name.c_str();
+    int result = 0;
+    switch (it->how) {
+      case Placed::new_name:
+        result = ::renameat2(AT_FDCWD, final_name, AT_FDCWD, staged, RENAME_NOREPLACE);
+        if (result != 0 && errno == EINVAL) result = ::rename(final_name, staged);
+        break;
+      case Placed::exchanged:
+        result = ::renameat2(AT_FDCWD, staged, AT_FDCWD, final_name, RENAME_EXCHANGE);
+        break;
+      case Placed::replaced_for_good:
+        print_note("'" + printable(it->final_name) + "' was replaced and cannot be put back on this file system");
+        continue;
+    }
+    if (result != 0) {
+      print_note("cannot take back '" + printable(it->final_name) + "': " + std::strerror(errno));
+    }
+  }
 }
 
 void Staging::remove_staging_directories(bool restore_parent_times) noexcept {

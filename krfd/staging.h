@@ -1,11 +1,17 @@
 // Where a restore writes before it knows that the archive is sound. Each member goes into a
-// private directory ".krfd-restore.<pid>", made with mkdir (never through a link, never over
-// anything) in the directory that is to hold the member; a new directory takes its whole subtree
-// along. Only when the whole archive has checked out does commit() rename each new object to its
-// final name, so no final name changes before that, and the destructor removes whatever the run
-// wrote and did not commit. Directories that exist already are kept and restored into.
+// private directory ".krfd-restore.<pid>.<token>" (the token random, new for every run), made
+// with mkdir (never through a link, never over anything) in the directory that is to hold the
+// member; a new directory takes its whole subtree along. Only when the whole archive has checked
+// out and is on the disk does commit() give each new object its final name, so no final name
+// changes before that; a commit that fails half-way puts back what it had replaced, and the
+// destructor removes whatever the run wrote and did not commit. Directories that exist already
+// are kept and restored into.
+//
 // A run killed outright leaves its staging directories behind; a later restore that stages into
-// the same directory removes those whose process is gone.
+// the same directory removes those whose process is gone and that carry the marker only a
+// staging run writes: a file named like the directory itself (a name no member may take) whose
+// content names the very directory it lies in (device and inode). A copy of a staging directory
+// that came out of an archive is another directory and is kept as restored data.
 //
 // Names are relative to the current directory, which is the restore target.
 #pragma once
@@ -16,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "file_util.h"
 
 namespace krfd {
 
@@ -34,13 +42,30 @@ class Staging {
   // Where this run wrote the member of that name, for a hard link to it; throws when it wrote none.
   std::string written_path(const std::string& name) const;
 
-  // Gives every new object its final name, replacing a file or link of that name.
+  // Writes everything staged so far to the disk; throws when a file system reports that some of
+  // it did not get there (a full disk, an I/O error).
+  void flush_to_disk();
+
+  // Gives every new object its final name, replacing a file or link of that name. When a name
+  // cannot be given, the names given so far are taken back (and what they replaced put back)
+  // before the error is thrown.
   void commit();
 
  private:
+  // How a staged object got its final name, so that a failed commit can take it back.
+  enum class Placed { new_name, exchanged, replaced_for_good };
+  struct Committed {
+    std::string staged;
+    std::string final_name;
+    Placed how;
+  };
+
   std::string stage(const std::string& name);
   std::string stage_directory(const std::string& name);
   std::string staging_directory_in(const std::string& parent);
+  void watch_device_of(const std::string& directory);
+  Placed put_in_place(const std::string& staged, const std::string& name);
+  void roll_back(const std::vector<Committed>& done) noexcept;
   void remove_staging_directories(bool restore_parent_times) noexcept;
 
   // A staging directory, and the times of its parent from before it was made: a run that fails
@@ -51,11 +76,14 @@ class Staging {
     struct timespec parent_times[2];
   };
 
-  std::string staging_name_;                         // ".krfd-restore.<pid>"
+  std::string staging_name_;                         // ".krfd-restore.<pid>.<token>"
   std::map<std::string, std::string> staging_dirs_;  // parent directory -> its staging directory
   std::vector<StagingDirectory> staging_order_;      // in the order made
   std::map<std::string, std::string> staged_;        // final name -> the new object's staged path
   std::vector<std::string> order_;                   // the names of staged_, as placed
+  // One open directory per file system written to, opened before the first write there: its
+  // syncfs() reports every write-back failure on that file system since.
+  std::map<dev_t, FileDescriptor> devices_;
 };
 
 }  // namespace krfd

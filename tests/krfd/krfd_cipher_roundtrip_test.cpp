@@ -194,7 +194,9 @@ const std::vector<RestoreRefusal> restore_refusals{
      " -C aes256 -k @key", "without its last chunk"},
     {"cut_inside_chunk", "kuznyechik",
      [](const std::string& s, std::size_t t) { return s.substr(0, chunk_at(2, t) + 1000); }, " -C kuznyechik -k @key",
-     "chunk 2 fails authentication"},
+     "the archive is truncated"},
+    {"cut_inside_last_chunk", "aes256", [](const std::string& s, std::size_t) { return s.substr(0, s.size() - 100); },
+     " -C aes256 -k @key", "the archive is truncated"},
     {"reordered_chunks", "aes256",
      [](std::string s, std::size_t t) {
        const std::string first = s.substr(chunk_at(1, t), chunk_size + t);

@@ -21,26 +21,6 @@ using namespace krfd_test;
 
 const std::vector<std::string> member_names{"image.tar", "small", "tree"};
 
-// The directory and every name below it with its mode, time and content: equal snapshots mean
-// that nothing was added, removed or changed.
-std::string snapshot(const std::string& directory) {
-  std::vector<std::string> paths{directory};
-  for (const auto& item : fs::recursive_directory_iterator(directory)) paths.push_back(item.path().string());
-  std::vector<std::string> lines;
-  for (const auto& path : paths) {
-    const auto status = lstat_of(path);
-    std::string line = path.substr(directory.size()) + " mode " + std::to_string(status.st_mode) + " mtime " +
-                       std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
-    if (S_ISREG(status.st_mode)) line += " content " + std::to_string(std::hash<std::string>{}(kr_test::read_file(path)));
-    if (S_ISLNK(status.st_mode)) line += " link " + fs::read_symlink(path).string();
-    lines.push_back(line);
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string text;
-  for (const auto& line : lines) text += line + "\n";
-  return text;
-}
-
 // An archive of a large member, a small one and a directory, with its meta file, and a restore
 // directory that already holds what an earlier restore left there.
 struct Packed {
@@ -191,6 +171,12 @@ TEST_P(KrfdDamagedArchive, FailsWithAClearErrorAndLeavesTheDirectoryAsItWas) {
   if (damage.refused_before_unpacking) {
     EXPECT_FALSE(kr_test::contains(restored.out, "Unpacked: ")) << restored.out;
   }
+  // Progress while reading is fine; no line may tell the caller that a member was unpacked.
+  for (const auto& line : kr_test::split_lines(restored.out)) {
+    const std::string so_far = " bytes so far";
+    const bool in_progress = line.size() >= so_far.size() && line.compare(line.size() - so_far.size(), so_far.size(), so_far) == 0;
+    EXPECT_FALSE(line.rfind("Unpacked: ", 0) == 0 && !in_progress) << restored.out;
+  }
   EXPECT_EQ(snapshot(packed.target), before);
 }
 
@@ -289,19 +275,58 @@ pid_t a_pid_that_is_gone() {
   return child;
 }
 
-// A restore killed outright cannot clean up; the next restore into the same directory does.
+// A restore killed outright (the archive comes through a pipe that stops half-way, so the run is
+// certainly in the middle of a member) leaves its staging directory in the target; its name.
+std::string staging_left_by_a_killed_restore(const Packed& packed, const std::string& target) {
+  const std::string pipe = packed.dir / "killed.pipe";
+  EXPECT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string script =
+      "exec 3<>" + q(pipe) + "\n" + q(krfd_path) + " -r " + q(pipe) + " -d " + q(target) + " >/dev/null 2>&1 & pid=$!\n"
+      "head -c 300000 " + q(packed.archive) + " >&3\n"
+      "i=0; until ls -A " + q(target) + " | grep -q krfd-restore; do sleep 0.05; i=$((i+1)); [ $i -gt 1200 ] && break; done\n"
+      "kill -KILL $pid; wait $pid; exec 3>&-\n";
+  run_line(script, 120);
+  std::vector<std::string> staging;
+  for (const auto& item : fs::directory_iterator(target)) {
+    const std::string name = item.path().filename().string();
+    if (name.rfind(".krfd-restore.", 0) == 0) staging.push_back(name);
+  }
+  EXPECT_EQ(staging.size(), 1u);
+  return staging.empty() ? "" : staging.front();
+}
+
+// A restore killed outright cannot clean up; the next restore into the same directory does. It
+// removes only what a dead run staged there itself: never a directory of that name that came out
+// of an archive (restored data), nor one of a run that is still going.
 TEST(KrfdRestore, RemovesTheStagingDirectoriesOfDeadRunsOnly) {
   Packed packed("None");
   ASSERT_FALSE(HasFailure());
-  const std::string dead = packed.target + "/.krfd-restore." + std::to_string(a_pid_that_is_gone());
-  const std::string alive = packed.target + "/.krfd-restore." + std::to_string(::getpid());
-  fs::create_directories(dead);
-  kr_test::write_file(dead + "/image.tar", "half of it");
+  const std::string stale = staging_left_by_a_killed_restore(packed, packed.target);
+  ASSERT_FALSE(stale.empty());
+
+  // An earlier backup of that directory, restored elsewhere, brings a copy of the dead run's
+  // staging directory, and a directory with the name an earlier krfd gave its staging directories.
+  const std::string elsewhere = packed.dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::string copied = packed.dir / "copied.krfd";
+  ASSERT_EQ(run_krfd({"-c", packed.target, "-z", "None", "-n", copied}, 120).exit_code, 0);
+  ASSERT_EQ(run_krfd({"-r", copied, "-d", elsewhere}, 120).exit_code, 0);
+  const std::string restored_copy = elsewhere + "/target/" + stale;
+  ASSERT_TRUE(exists(restored_copy));
+  const std::string earlier_name = elsewhere + "/target/.krfd-restore." + std::to_string(a_pid_that_is_gone());
+  fs::create_directories(earlier_name);
+  kr_test::write_file(earlier_name + "/restored data", "keep me");
+  const std::string alive = elsewhere + "/target/.krfd-restore." + std::to_string(::getpid()) + ".0123456789abcdef";
   fs::create_directories(alive);
-  const auto restored = run_krfd({"-r", packed.archive, "-d", packed.target}, 120);
-  ASSERT_EQ(restored.exit_code, 0) << describe(restored);
-  EXPECT_FALSE(exists(dead));
-  EXPECT_TRUE(exists(alive));
+  const std::string kept = snapshot(restored_copy) + snapshot(earlier_name) + snapshot(alive);
+
+  const auto into_copy = run_krfd({"-r", packed.archive, "-d", elsewhere + "/target"}, 120);
+  ASSERT_EQ(into_copy.exit_code, 0) << describe(into_copy);
+  EXPECT_EQ(snapshot(restored_copy) + snapshot(earlier_name) + snapshot(alive), kept);
+
+  const auto into_original = run_krfd({"-r", packed.archive, "-d", packed.target}, 120);
+  ASSERT_EQ(into_original.exit_code, 0) << describe(into_original);
+  EXPECT_FALSE(exists(packed.target + "/" + stale));
 }
 
 struct Interruption {

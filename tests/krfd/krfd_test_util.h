@@ -3,8 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -79,6 +82,29 @@ inline struct stat lstat_of(const std::string& path) {
 inline bool exists(const std::string& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0;
+}
+
+// The directory and every name below it with its mode, time and content (of a file up to 64 MiB;
+// a larger one by its size): equal snapshots mean that nothing was added, removed or changed.
+inline std::string snapshot(const std::string& directory) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> paths{directory};
+  for (const auto& item : fs::recursive_directory_iterator(directory)) paths.push_back(item.path().string());
+  std::vector<std::string> lines;
+  for (const auto& path : paths) {
+    const auto status = lstat_of(path);
+    std::string line = path.substr(directory.size()) + " mode " + std::to_string(status.st_mode) + " mtime " +
+                       std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
+    // A huge file (what a sparse member may leave) is told by its size: it is never read whole.
+    if (S_ISREG(status.st_mode) && status.st_size > (off_t{64} << 20)) line += " size " + std::to_string(status.st_size);
+    else if (S_ISREG(status.st_mode)) line += " content " + std::to_string(std::hash<std::string>{}(kr_test::read_file(path)));
+    if (S_ISLNK(status.st_mode)) line += " link " + fs::read_symlink(path).string();
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
 }
 
 inline std::string describe(const kr_test::ProcessResult& result) {

@@ -86,7 +86,9 @@ void remove_stale_partials(int directory, const std::string& name) {
     const std::string found = item->d_name;
     if (found.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string pid_text = found.substr(prefix.size());
-    if (pid_text.empty() || pid_text.size() > 18 || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    const bool is_pid = !pid_text.empty() && pid_text.size() <= 18 &&
+                        pid_text.find_first_not_of("0123456789") == std::string::npos;
+    if (!is_pid) continue;
     if (process_is_gone(std::stol(pid_text))) ::unlinkat(directory, found.c_str(), 0);
   }
   ::closedir(stream);

@@ -97,10 +97,12 @@ class DirectoryStore : public MediaStore {
   void prepare(const std::string& path, Existing existing) override {
     const FileDescriptor directory = make_parent(path);
     if (::faccessat(directory.get(), ".", W_OK, 0) != 0) {
-      throw Error("the media store " + root_ + " is not writable: " + full(parent_of(path)) + ": " + std::strerror(errno));
+      throw Error("the media store " + root_ + " is not writable: " + full(parent_of(path)) + ": " +
+                  std::strerror(errno));
     }
     struct stat status {};
-    if (existing == Existing::refuse && ::fstatat(directory.get(), name_of(path).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (existing == Existing::refuse &&
+        ::fstatat(directory.get(), name_of(path).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
       throw exists_error(path);
     }
   }
@@ -263,7 +265,8 @@ class DirectoryStore : public MediaStore {
   void check_still_in_place(const DirectoryFile& file) const {
     const auto directory = find_parent(file.path());
     if (!directory || !same_file(directory->get(), file.directory_fd())) {
-      throw Error("the directory " + full(parent_of(file.path())) + " was moved or replaced while the record was written");
+      throw Error("the directory " + full(parent_of(file.path())) +
+                  " was moved or replaced while the record was written");
     }
   }
 

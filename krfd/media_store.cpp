@@ -43,15 +43,19 @@ std::size_t temporary_name_length(const std::string& path) {
 void check_store_names(MediaStore& store, const std::vector<std::string>& paths, const std::string& name,
                        const char* option) {
   const std::size_t limit = store.name_limit();
+  // The file whose temporary name adds the most to the archive name sets the bound.
+  std::string longest;
   for (const auto& path : paths) {
-    const std::size_t needed = temporary_name_length(path);
-    if (needed <= limit) continue;
-    const std::size_t longest = limit > needed - name.size() ? limit - (needed - name.size()) : 0;
-    throw Error(std::string("the archive name (") + option + ") is too long for the media store: it has " +
-                std::to_string(name.size()) + " characters, and the store's file system takes names of at most " +
-                std::to_string(limit) + ", so that " + file_name_of(path) +
-                " and its temporary name fit when the archive name has at most " + std::to_string(longest));
+    if (temporary_name_length(path) > temporary_name_length(longest)) longest = path;
   }
+  const std::size_t needed = temporary_name_length(longest);
+  if (needed <= limit) return;
+  const std::size_t added = needed - name.size();
+  throw Error(std::string("the archive name (") + option + ") has " + std::to_string(name.size()) +
+              " characters: too long for the media store, whose file system takes names of at most " +
+              std::to_string(limit) + " characters (an archive name of at most " +
+              std::to_string(limit > added ? limit - added : 0) + ", for the temporary name of NAME" +
+              printable(file_name_of(longest).substr(name.size())) + ")");
 }
 
 std::string temporary_path_of(const std::string& path) {

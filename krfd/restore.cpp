@@ -310,7 +310,8 @@ int Restorer::complete() {
 
 // What the -m meta file records of the archive; the meta file of a stored record must describe
 // that record, and its cipher must be the run's.
-std::optional<RecordedArchive> recorded_archive(const std::optional<std::string>& meta_path, const CipherRequest* cipher,
+std::optional<RecordedArchive> recorded_archive(const std::optional<std::string>& meta_path,
+                                                const CipherRequest* cipher,
                                                 const std::optional<std::string>& record = std::nullopt) {
   if (!meta_path) return std::nullopt;
   const MetaFile meta = read_meta_file(*meta_path);

@@ -98,7 +98,8 @@ class SshStore : public MediaStore {
   void prepare(const std::string& path, Existing existing) override {
     const std::string directory = parent_of(path);
     std::string line = enter_store() + "mkdir -p -- " + shell_quoted(directory) + " || exit " +
-                       std::to_string(status_not_writable) + "; " + no_links(directory) + "test -w " + shell_quoted(directory) + " || { echo " +
+                       std::to_string(status_not_writable) + "; " + no_links(directory) + "test -w " +
+                       shell_quoted(directory) + " || { echo " +
                        shell_quoted(directory + ": no permission to write") + " >&2; exit " +
                        std::to_string(status_not_writable) + "; }";
     if (existing == Existing::refuse) line += "; " + exists_test(path);
@@ -298,8 +299,8 @@ void SshFile::fail() {
 SshStream::SshStream(SshStore& store, const std::string& path)
     : store_(store),
       path_(path),
-      download_(store.command(store.enter_store() + SshStore::readable_record(path) + "wc -c < " + korvane::shell_quoted(path) +
-                              " && exec cat -- " + korvane::shell_quoted(path)),
+      download_(store.command(store.enter_store() + SshStore::readable_record(path) + "wc -c < " +
+                              korvane::shell_quoted(path) + " && exec cat -- " + korvane::shell_quoted(path)),
                 ChildProcess::Pipes{false, true}) {
   // The first line is the size; the archive's bytes follow it.
   std::string line;

@@ -451,7 +451,7 @@ TEST_P(StoreLongName, IsRefusedBeforePacking) {
     return;
   }
   EXPECT_EQ(result.exit_code, 1) << describe(result);
-  EXPECT_TRUE(kr_test::contains(result.out, "the archive name (-N) is too long for the media store")) << result.out;
+  EXPECT_TRUE(kr_test::contains(result.out, "the archive name (-N) has " + std::to_string(c.length) + " characters: too long for the media store")) << result.out;
   EXPECT_FALSE(kr_test::contains(result.out, "Packed: ")) << result.out;
   EXPECT_FALSE(reported_a_finished_transfer(result.out)) << result.out;
   EXPECT_TRUE(tree_of(store_root).empty());

@@ -19,66 +19,97 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* partial_marker = ".krfd-partial.";
+constexpr long default_name_limit = 255;
 
-// Named temporary files that a terminating signal must remove; only async-signal-safe reads.
+// Named temporary files that a terminating signal must remove, each by the descriptor of its
+// directory and its name; only async-signal-safe reads.
 constexpr std::size_t cleanup_slots = 8;
-std::array<char[PATH_MAX], cleanup_slots> cleanup_paths{};
+std::array<char[NAME_MAX + 1], cleanup_slots> cleanup_names{};
+std::array<volatile sig_atomic_t, cleanup_slots> cleanup_directories{};
 std::array<volatile sig_atomic_t, cleanup_slots> cleanup_used{};
 
-void register_cleanup(const fs::path& path) {
-  const std::string text = path.string();
-  if (text.size() >= PATH_MAX) return;
+void register_cleanup(int directory, const std::string& name) {
+  if (name.size() > NAME_MAX) return;
   for (std::size_t i = 0; i < cleanup_slots; ++i) {
     if (cleanup_used[i] == 0) {
-      std::memcpy(cleanup_paths[i], text.c_str(), text.size() + 1);
+      std::memcpy(cleanup_names[i], name.c_str(), name.size() + 1);
+      cleanup_directories[i] = directory;
       cleanup_used[i] = 1;
       return;
     }
   }
 }
 
-void unregister_cleanup(const fs::path& path) {
-  const std::string text = path.string();
+void unregister_cleanup(int directory, const std::string& name) {
   for (std::size_t i = 0; i < cleanup_slots; ++i) {
-    if (cleanup_used[i] != 0 && text == cleanup_paths[i]) cleanup_used[i] = 0;
+    if (cleanup_used[i] != 0 && cleanup_directories[i] == directory && name == cleanup_names[i]) cleanup_used[i] = 0;
   }
 }
 
 extern "C" void remove_partials_and_die(int signal_number) {
   for (std::size_t i = 0; i < cleanup_slots; ++i) {
-    if (cleanup_used[i] != 0) ::unlink(cleanup_paths[i]);
+    if (cleanup_used[i] != 0) ::unlinkat(cleanup_directories[i], cleanup_names[i], 0);
   }
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
 }
 
-fs::path directory_of(const fs::path& target) {
+std::string directory_of(const fs::path& target) {
   const auto parent = target.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+FileDescriptor open_directory_of(const fs::path& target) {
+  const std::string directory = directory_of(target);
+  FileDescriptor opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) throw Error("directory does not exist: " + directory + ": " + std::strerror(errno));
+  return opened;
+}
+
+FileDescriptor duplicate(const FileDescriptor& directory) {
+  FileDescriptor copy(::fcntl(directory.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) throw Error(std::string("cannot duplicate a descriptor: ") + std::strerror(errno));
+  return copy;
 }
 
 // Partial files of the same target left by a run that was killed outright.
-void remove_stale_partials(const fs::path& target) {
-  const std::string prefix = "." + target.filename().string() + partial_marker;
-  std::error_code error;
-  for (const auto& item : fs::directory_iterator(directory_of(target), error)) {
-    const std::string name = item.path().filename().string();
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::string pid_text = name.substr(prefix.size());
-    if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (process_is_gone(std::stol(pid_text))) fs::remove(item.path(), error);
+void remove_stale_partials(int directory, const std::string& name) {
+  const std::string prefix = "." + name + partial_marker;
+  const int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* const stream = ::fdopendir(listed);
+  if (stream == nullptr) {
+    ::close(listed);
+    return;
   }
+  while (const dirent* item = ::readdir(stream)) {
+    const std::string found = item->d_name;
+    if (found.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string pid_text = found.substr(prefix.size());
+    const bool is_pid = !pid_text.empty() && pid_text.size() <= 18 &&
+                        pid_text.find_first_not_of("0123456789") == std::string::npos;
+    if (!is_pid) continue;
+    if (process_is_gone(std::stol(pid_text))) ::unlinkat(directory, found.c_str(), 0);
+  }
+  ::closedir(stream);
 }
 
-void sync_directory(const fs::path& directory) {
-  const FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
-}
+std::string proc_path_of(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace
 
-fs::path partial_name(const fs::path& target, long pid) {
-  return directory_of(target) / ("." + target.filename().string() + partial_marker + std::to_string(pid));
+std::string partial_name(const std::string& name, long pid) {
+  return "." + name + partial_marker + std::to_string(pid);
+}
+
+void check_name_fits(int directory, const std::string& name, const std::string& shown) {
+  const long found = ::fpathconf(directory, _PC_NAME_MAX);
+  const std::size_t limit = static_cast<std::size_t>(found > 0 ? found : default_name_limit);
+  const std::size_t partial = partial_name(name, ::getpid()).size();
+  if (partial <= limit) return;
+  throw Error("the name of " + shown + " is too long for its file system: " + std::to_string(name.size()) +
+              " characters, and its file system takes names of at most " + std::to_string(limit) + " (" +
+              std::to_string(limit - (partial - name.size())) + " with the temporary name it needs first)");
 }
 
 void install_cleanup_on_termination() {
@@ -88,23 +119,35 @@ void install_cleanup_on_termination() {
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
 }
 
-AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)) {
-  if (target_.filename().empty()) throw Error("not a file name: " + target_.string());
-  const fs::path directory = directory_of(target_);
-  std::error_code error;
-  if (!fs::is_directory(directory, error)) throw Error("directory does not exist: " + directory.string());
-  if (fs::is_directory(target_, error)) throw Error("is a directory: " + target_.string());
-  remove_stale_partials(target_);
-  file_.reset(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+AtomicFile::AtomicFile(fs::path target, mode_t mode)
+    : AtomicFile(open_directory_of(target), target.filename().string(), target.string(), mode) {}
+
+AtomicFile::AtomicFile(const FileDescriptor& directory, std::string name, std::string shown, mode_t mode)
+    : directory_(duplicate(directory)), name_(std::move(name)), shown_(std::move(shown)) {
+  if (name_.empty() || name_ == "." || name_ == ".." || name_.find('/') != std::string::npos) {
+    throw Error("not a file name: " + shown_.string());
+  }
+  struct stat status {};
+  if (::fstatat(directory_.get(), name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
+    throw Error("is a directory: " + shown_.string());
+  }
+  check_name_fits(directory_.get(), name_, shown_.string());
+  remove_stale_partials(directory_.get(), name_);
+  open_file(mode);
+}
+
+void AtomicFile::open_file(mode_t mode) {
+  file_.reset(::openat(directory_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
   if (file_) return;
   // No unnamed files on this file system: fall back to a named one, removed on termination.
-  partial_ = partial_name(target_, ::getpid());
-  register_cleanup(partial_);
-  file_.reset(::open(partial_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666));
+  partial_ = partial_name(name_, ::getpid());
+  register_cleanup(directory_.get(), partial_);
+  file_.reset(::openat(directory_.get(), partial_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file_) {
     const int saved = errno;
-    unregister_cleanup(partial_);
-    throw Error("cannot create a file in " + directory.string() + ": " + std::strerror(saved));
+    unregister_cleanup(directory_.get(), partial_);
+    partial_.clear();
+    throw Error("cannot create a file in " + directory_of(shown_) + ": " + std::strerror(saved));
   }
 }
 
@@ -112,23 +155,24 @@ AtomicFile::~AtomicFile() {
   if (!committed_) discard();
 }
 
-void AtomicFile::write(const std::string& content) { write_all(fd(), content.data(), content.size(), target_.string()); }
+void AtomicFile::write(const std::string& content) { write_all(fd(), content.data(), content.size(), shown_.string()); }
 
 void AtomicFile::give_name() {
   if (!partial_.empty()) return;
-  partial_ = partial_name(target_, ::getpid());
-  register_cleanup(partial_);
-  const std::string proc_path = "/proc/self/fd/" + std::to_string(fd());
-  if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, partial_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
-  if (::linkat(fd(), "", AT_FDCWD, partial_.c_str(), AT_EMPTY_PATH) == 0) return;
+  const std::string partial = partial_name(name_, ::getpid());
+  register_cleanup(directory_.get(), partial);
+  if (::linkat(AT_FDCWD, proc_path_of(fd()).c_str(), directory_.get(), partial.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+      ::linkat(fd(), "", directory_.get(), partial.c_str(), AT_EMPTY_PATH) == 0) {
+    partial_ = partial;
+    return;
+  }
   const int saved = errno;
-  unregister_cleanup(partial_);
-  partial_.clear();
-  throw Error("cannot name the new " + target_.string() + ": " + std::strerror(saved));
+  unregister_cleanup(directory_.get(), partial);
+  throw Error("cannot name the new " + shown_.string() + ": " + std::strerror(saved));
 }
 
 void AtomicFile::flush() {
-  if (::fsync(fd()) != 0) throw Error("cannot flush " + target_.string() + ": " + std::strerror(errno));
+  if (::fsync(fd()) != 0) throw Error("cannot flush " + shown_.string() + ": " + std::strerror(errno));
 }
 
 void AtomicFile::commit(Replace replace) {
@@ -136,40 +180,40 @@ void AtomicFile::commit(Replace replace) {
   put_in_place(replace);
   committed_ = true;
   file_.reset();
-  sync_directory(directory_of(target_));
+  ::fsync(directory_.get());
 }
 
 void AtomicFile::put_in_place(Replace replace) {
+  const int dir = directory_.get();
   const auto refuse = [&](int error) {
-    if (error == EEXIST) throw Error("cannot put " + target_.string() + " in place: it exists already");
-    throw Error("cannot put " + target_.string() + " in place: " + std::strerror(error));
+    if (error == EEXIST) throw Error("cannot put " + shown_.string() + " in place: it exists already");
+    throw Error("cannot put " + shown_.string() + " in place: " + std::strerror(error));
   };
   if (replace == Replace::never && partial_.empty()) {
     // An unnamed file gets the target's name directly; link() never replaces anything.
-    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd());
-    if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+    if (::linkat(AT_FDCWD, proc_path_of(fd()).c_str(), dir, name_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
     if (errno == EEXIST) refuse(errno);
-    if (::linkat(fd(), "", AT_FDCWD, target_.c_str(), AT_EMPTY_PATH) == 0) return;
+    if (::linkat(fd(), "", dir, name_.c_str(), AT_EMPTY_PATH) == 0) return;
     refuse(errno);
   }
   give_name();
   if (replace == Replace::allowed) {
-    if (::rename(partial_.c_str(), target_.c_str()) != 0) refuse(errno);
-  } else if (::renameat2(AT_FDCWD, partial_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat(dir, partial_.c_str(), dir, name_.c_str()) != 0) refuse(errno);
+  } else if (::renameat2(dir, partial_.c_str(), dir, name_.c_str(), RENAME_NOREPLACE) != 0) {
     // File systems without that flag (NFS) still refuse to link over an existing name.
     if (errno != EINVAL && errno != ENOSYS) refuse(errno);
-    if (::link(partial_.c_str(), target_.c_str()) != 0) refuse(errno);
-    ::unlink(partial_.c_str());
+    if (::linkat(dir, partial_.c_str(), dir, name_.c_str(), 0) != 0) refuse(errno);
+    ::unlinkat(dir, partial_.c_str(), 0);
   }
-  unregister_cleanup(partial_);
+  unregister_cleanup(dir, partial_);
   partial_.clear();
 }
 
 void AtomicFile::discard() noexcept {
   file_.reset();
   if (partial_.empty()) return;
-  ::unlink(partial_.c_str());
-  unregister_cleanup(partial_);
+  ::unlinkat(directory_.get(), partial_.c_str(), 0);
+  unregister_cleanup(directory_.get(), partial_);
 }
 
 }  // namespace krfd

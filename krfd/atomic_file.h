@@ -5,7 +5,12 @@
 // temporary file ".<target name>.krfd-partial.<pid>" is used instead: it is removed on every
 // failure and on SIGTERM, SIGINT and SIGHUP; after SIGKILL the next run for the same target
 // removes it once its process is gone.
+//
+// Every name is made relative to a descriptor of the target's directory, opened once: what the
+// file becomes, and where, cannot change with a link or a rename made while it is written.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
@@ -16,13 +21,17 @@ namespace krfd {
 
 class AtomicFile {
  public:
-  explicit AtomicFile(std::filesystem::path target);
+  // A file of a path; the directory is opened as the path names it (links included).
+  explicit AtomicFile(std::filesystem::path target, mode_t mode = 0666);
+  // The file `name` inside an open directory; `shown` names it in messages.
+  AtomicFile(const FileDescriptor& directory, std::string name, std::string shown, mode_t mode);
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   int fd() const { return file_.get(); }
-  const std::filesystem::path& target() const { return target_; }
+  const std::filesystem::path& target() const { return shown_; }
+  int directory_fd() const { return directory_.get(); }
   void write(const std::string& content);
 
   enum class Replace { allowed, never };
@@ -36,12 +45,15 @@ class AtomicFile {
   void commit(Replace replace = Replace::allowed);
 
  private:
+  void open_file(mode_t mode);
   void give_name();
   void put_in_place(Replace replace);
   void discard() noexcept;
 
-  std::filesystem::path target_;
-  std::filesystem::path partial_;  // named temporary file; empty while the file has no name
+  FileDescriptor directory_;
+  std::string name_;                // the target's name inside directory_
+  std::filesystem::path shown_;     // the target as messages name it
+  std::string partial_;             // named temporary file; empty while the file has no name
   FileDescriptor file_;
   bool committed_ = false;
 };
@@ -49,7 +61,11 @@ class AtomicFile {
 // Installs the handlers that remove named temporary files when the run is terminated.
 void install_cleanup_on_termination();
 
-// Name of the partial file of a target for a given process id.
-std::filesystem::path partial_name(const std::filesystem::path& target, long pid);
+// Name of the partial file of a target name for a given process id.
+std::string partial_name(const std::string& name, long pid);
+
+// Throws krfd::Error unless every name the file `name` may take in the directory (its own and
+// its partial one) fits the file system's limit there.
+void check_name_fits(int directory, const std::string& name, const std::string& shown);
 
 }  // namespace krfd

@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "krfd_error.h"
 
 namespace krfd {
 
@@ -32,11 +36,23 @@ std::string printable(const std::string& name) {
 }
 
 // One write call per line: stages on other threads print progress lines too, and a line must
-// never be split by another.
+// never be split by another. A line that cannot be written means that the caller is gone (a
+// closed pipe, EPIPE): the run ends as a termination does, and nothing it wrote is kept.
 void print_line(const std::string& line) {
   const std::string whole = line + '\n';
-  std::fwrite(whole.data(), 1, whole.size(), stdout);
   std::fflush(stdout);
+  const char* rest = whole.data();
+  std::size_t size = whole.size();
+  while (size > 0) {
+    const ssize_t done = ::write(STDOUT_FILENO, rest, size);
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) {
+      throw Error(std::string("cannot write to standard output (") + std::strerror(errno) +
+                  "): the caller no longer reads krfd's lines; nothing of this run is kept");
+    }
+    rest += done;
+    size -= static_cast<std::size_t>(done);
+  }
 }
 
 void announce_pid() { print_line("KRFD PID: " + std::to_string(::getpid())); }

@@ -12,7 +12,8 @@ namespace krfd {
 std::string printable(const std::string& name);
 
 void announce_pid();                              // "KRFD PID: <pid>"
-void print_line(const std::string& line);         // standard output, flushed
+// Standard output, written at once; throws krfd::Error when it cannot be written (the caller is gone).
+void print_line(const std::string& line);
 void print_note(const std::string& text);         // "krfd: " + text on standard error, one line
 
 // Progress lines with a fixed prefix ("Packed: " or "Unpacked: "). Each record done gets a line;

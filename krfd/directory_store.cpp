@@ -1,10 +1,18 @@
 // The media store in a directory of this host (a local disk or a mount made by the
 // administrator). New files are AtomicFiles: unnamed until complete where the file system
 // allows it, else hidden partial files that every failure and termination removes.
+//
+// The store's root may be a symbolic link (an administrator's mount point); below it nothing is
+// followed: every name is reached from a descriptor of the root, one component at a time, with
+// O_NOFOLLOW, and a link met on the way is refused. A record is read only when it is a regular
+// file, opened without blocking (a FIFO planted as a record would wait for a writer forever).
+// Task directories are made 0700 and records 0600: an unencrypted archive holds whole images
+// and volumes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -17,10 +25,41 @@
 namespace krfd {
 namespace {
 
+constexpr mode_t task_directory_mode = 0700;
+constexpr mode_t record_mode = 0600;
+constexpr long default_name_limit = 255;
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+bool same_file(int left, int right) {
+  struct stat a {};
+  struct stat b {};
+  return ::fstat(left, &a) == 0 && ::fstat(right, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 class DirectoryFile : public StoreFile {
  public:
-  DirectoryFile(std::string path, const std::string& full_path)
-      : StoreFile(std::move(path)), file_(full_path), sink_(file_.fd(), file_.target().string()) {}
+  DirectoryFile(std::string path, const FileDescriptor& directory, const std::string& shown)
+      : StoreFile(std::move(path)),
+        file_(directory, name_of(this->path()), shown, record_mode),
+        sink_(file_.fd(), shown) {}
 
   // Through an FdSink: written ranges go to the disk while packing goes on, so the flush that
   // completes the record finds little left to do.
@@ -32,6 +71,7 @@ class DirectoryFile : public StoreFile {
   void publish(Existing existing) {
     file_.commit(existing == Existing::refuse ? AtomicFile::Replace::never : AtomicFile::Replace::allowed);
   }
+  int directory_fd() const { return file_.directory_fd(); }
 
  private:
   AtomicFile file_;
@@ -55,19 +95,23 @@ class DirectoryStore : public MediaStore {
   std::string location(const std::string& path) const override { return full(path); }
 
   void prepare(const std::string& path, Existing existing) override {
-    check_root();
-    make_parents(path);
-    const std::string directory = full(parent_of(path));
-    if (::access(directory.c_str(), W_OK) != 0) {
-      throw Error("the media store " + root_ + " is not writable: " + directory + ": " + std::strerror(errno));
+    const FileDescriptor directory = make_parent(path);
+    if (::faccessat(directory.get(), ".", W_OK, 0) != 0) {
+      throw Error("the media store " + root_ + " is not writable: " + full(parent_of(path)) + ": " +
+                  std::strerror(errno));
     }
     struct stat status {};
-    if (existing == Existing::refuse && ::lstat(full(path).c_str(), &status) == 0) throw exists_error(path);
+    if (existing == Existing::refuse &&
+        ::fstatat(directory.get(), name_of(path).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      throw exists_error(path);
+    }
   }
 
   std::unique_ptr<StoreFile> create(const std::string& path) override {
     try {
-      return std::make_unique<DirectoryFile>(path, full(path));
+      const auto directory = find_parent(path);
+      if (!directory) throw Error("the directory " + full(parent_of(path)) + " is gone");
+      return std::make_unique<DirectoryFile>(path, *directory, full(path));
     } catch (const Error& error) {
       throw Error("cannot write into the media store " + root_ + ": " + error.what());
     }
@@ -76,13 +120,20 @@ class DirectoryStore : public MediaStore {
   void publish(const std::vector<StoreFile*>& files, Existing first) override {
     Existing rule = first;
     for (auto* file : files) {
+      auto& pending = dynamic_cast<DirectoryFile&>(*file);
       try {
-        dynamic_cast<DirectoryFile&>(*file).publish(rule);
+        check_still_in_place(pending);
+        pending.publish(rule);
       } catch (const Error& error) {
         struct stat status {};
-        if (rule == Existing::refuse && ::lstat(full(file->path()).c_str(), &status) == 0) throw exists_error(file->path());
+        if (rule == Existing::refuse &&
+            ::fstatat(pending.directory_fd(), name_of(file->path()).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+          throw exists_error(file->path());
+        }
         // An archive that this run has just given its name goes again with its companions.
-        if (file != files.front() && first == Existing::refuse) remove({files.front()->path()});
+        if (file != files.front() && first == Existing::refuse) {
+          ::unlinkat(pending.directory_fd(), name_of(files.front()->path()).c_str(), 0);
+        }
         throw Error("cannot publish " + file->path() + " in the media store " + root_ + ": " + error.what());
       }
       rule = Existing::replace;
@@ -91,53 +142,131 @@ class DirectoryStore : public MediaStore {
 
   void remove(const std::vector<std::string>& paths) noexcept override {
     for (const auto& path : paths) {
-      if (::unlink(full(path).c_str()) != 0 && errno != ENOENT) {
-        print_note("cannot remove " + full(path) + " from the media store: " + std::strerror(errno));
+      try {
+        const auto directory = find_parent(path);
+        if (directory && ::unlinkat(directory->get(), name_of(path).c_str(), 0) != 0 && errno != ENOENT) {
+          print_note("cannot remove " + full(path) + " from the media store: " + std::strerror(errno));
+        }
+      } catch (const std::exception& error) {
+        print_note("cannot remove " + full(path) + " from the media store: " + error.what());
       }
     }
   }
 
   std::unique_ptr<StoreStream> read(const std::string& path) override {
-    check_root();
-    FileDescriptor file(::open(full(path).c_str(), O_RDONLY | O_CLOEXEC));
+    const auto directory = find_parent(path);
+    if (!directory) throw no_record(path);
+    const std::string name = name_of(path);
+    struct stat status {};
+    if (::fstatat(directory->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) throw no_record(path);
+      throw Error("cannot read " + full(path) + " from the media store: " + std::strerror(errno));
+    }
+    refuse_unless_regular(status, path);
+    FileDescriptor file(
+        ::openat(directory->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file) {
       const int saved = errno;
-      if (saved == ENOENT) throw Error("the media store " + root_ + " holds no record " + printable(path));
+      if (saved == ENOENT) throw no_record(path);
+      if (saved == ELOOP) refuse_unless_regular(status_of(*directory, name), path);
       throw Error("cannot read " + full(path) + " from the media store: " + std::strerror(saved));
     }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-      throw Error("the record " + printable(path) + " of the media store " + root_ + " is not a file");
-    }
+    // Swapped between the look and the open: the descriptor tells what was opened.
+    if (::fstat(file.get(), &status) != 0) throw Error("cannot read " + full(path) + ": " + std::strerror(errno));
+    refuse_unless_regular(status, path);
+    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
     return std::make_unique<FileStream>(std::move(file), static_cast<std::uint64_t>(status.st_size));
   }
 
- private:
-  std::string full(const std::string& path) const { return root_ + "/" + path; }
-
-  static std::string parent_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
+  std::size_t name_limit() override {
+    // A store that cannot be opened is reported by the step that needs it.
+    const FileDescriptor directory(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const long found = directory ? ::fpathconf(directory.get(), _PC_NAME_MAX) : -1;
+    return static_cast<std::size_t>(found > 0 ? found : default_name_limit);
   }
+
+ private:
+  std::string full(const std::string& path) const { return path.empty() ? root_ : root_ + "/" + path; }
 
   Error exists_error(const std::string& path) const {
     return Error("the media store " + root_ + " already holds " + printable(path) + "; an archive is never replaced");
   }
 
-  void check_root() const {
-    struct stat status {};
-    if (::stat(root_.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-      throw Error("the media store " + root_ + " does not exist or is not a directory");
-    }
+  Error no_record(const std::string& path) const {
+    return Error("the media store " + root_ + " holds no record " + printable(path));
   }
 
-  // The store root must exist; the directories below it (the task's) are made when missing.
-  void make_parents(const std::string& path) const {
-    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-      const std::string directory = full(path.substr(0, slash));
-      if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
-        throw Error("cannot make the directory " + directory + " in the media store: " + std::strerror(errno));
+  Error link_error(const std::string& path) const {
+    return Error("the media store " + root_ + " holds a symbolic link at " + printable(path) +
+                 "; links below the store's directory are refused");
+  }
+
+  void refuse_unless_regular(const struct stat& status, const std::string& path) const {
+    if (S_ISREG(status.st_mode)) return;
+    if (S_ISLNK(status.st_mode)) throw link_error(path);
+    throw Error("the record " + printable(path) + " of the media store " + root_ + " is " + kind_of(status.st_mode) +
+                ", not a regular file; refused");
+  }
+
+  static struct stat status_of(const FileDescriptor& directory, const std::string& name) {
+    struct stat status {};
+    ::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW);
+    return status;
+  }
+
+  // The root as given: it may be a link, the administrator's choice.
+  FileDescriptor open_root() const {
+    FileDescriptor root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) throw Error("the media store " + root_ + " does not exist or is not a directory");
+    return root;
+  }
+
+  // One component below an open directory, never through a link; made (0700) when missing and
+  // `make` is set, else nothing when missing.
+  std::optional<FileDescriptor> enter(const FileDescriptor& from, const std::string& component,
+                                      const std::string& shown, bool make) const {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      FileDescriptor next(::openat(from.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next) return next;
+      const int saved = errno;
+      if (saved == ENOENT && !make) return std::nullopt;
+      if (saved == ENOENT && attempt == 0) {
+        if (::mkdirat(from.get(), component.c_str(), task_directory_mode) != 0 && errno != EEXIST) {
+          throw Error("cannot make the directory " + full(shown) + " in the media store: " + std::strerror(errno));
+        }
+        continue;
       }
+      const struct stat status = status_of(from, component);
+      if (S_ISLNK(status.st_mode)) throw link_error(shown);
+      throw Error("cannot enter " + full(shown) + " in the media store: " + std::strerror(saved));
+    }
+    throw Error("cannot enter " + full(shown) + " in the media store: it keeps changing");
+  }
+
+  std::optional<FileDescriptor> walk(const std::string& directory, bool make) const {
+    std::optional<FileDescriptor> current = open_root();
+    std::size_t start = 0;
+    while (current && start < directory.size()) {
+      const auto slash = std::min(directory.find('/', start), directory.size());
+      current = enter(*current, directory.substr(start, slash - start), directory.substr(0, slash), make);
+      start = slash + 1;
+    }
+    return current;
+  }
+
+  // The directory of a record, the task's directories made when missing.
+  FileDescriptor make_parent(const std::string& path) const { return std::move(*walk(parent_of(path), true)); }
+
+  // The directory of a record, or nothing when a part of it is missing.
+  std::optional<FileDescriptor> find_parent(const std::string& path) const { return walk(parent_of(path), false); }
+
+  // The directory a file was written into must still be the record's: one that was moved away
+  // (or replaced by a link) while the file was written gets nothing published.
+  void check_still_in_place(const DirectoryFile& file) const {
+    const auto directory = find_parent(file.path());
+    if (!directory || !same_file(directory->get(), file.directory_fd())) {
+      throw Error("the directory " + full(parent_of(file.path())) +
+                  " was moved or replaced while the record was written");
     }
   }
 

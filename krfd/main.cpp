@@ -2,6 +2,7 @@
 // records to an archive and checks archive signatures. Exit status 0 for success, 100 for success
 // with defects in the data, 1 for every failure.
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
   // Names are bytes: with a UTF-8 character type libarchive stores UTF-8 names as they are and
   // marks any other name as binary, whatever locale the caller runs in.
   std::setlocale(LC_CTYPE, "C.UTF-8");
+  // A caller that stopped reading is a write error to handle (remove what was written, exit 1),
+  // not a death halfway through.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     return run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const krfd::Terminated& stopped) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "digest.h"
 #include "krfd_error.h"
@@ -23,15 +24,49 @@ std::unique_ptr<StoreFile> store_small_file(MediaStore& store, const std::string
   return file;
 }
 
+namespace {
+
+constexpr std::string_view partial_marker = ".krfd-partial.";
+constexpr std::size_t token_size = 8;
+
+std::string file_name_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::size_t temporary_name_length(const std::string& path) {
+  return 1 + file_name_of(path).size() + partial_marker.size() + 2 * token_size;
+}
+
+void check_store_names(MediaStore& store, const std::vector<std::string>& paths, const std::string& name,
+                       const char* option) {
+  const std::size_t limit = store.name_limit();
+  // The file whose temporary name adds the most to the archive name sets the bound.
+  std::string longest;
+  for (const auto& path : paths) {
+    if (temporary_name_length(path) > temporary_name_length(longest)) longest = path;
+  }
+  const std::size_t needed = temporary_name_length(longest);
+  if (needed <= limit) return;
+  const std::size_t added = needed - name.size();
+  throw Error(std::string("the archive name (") + option + ") has " + std::to_string(name.size()) +
+              " characters: too long for the media store, whose file system takes names of at most " +
+              std::to_string(limit) + " characters (an archive name of at most " +
+              std::to_string(limit > added ? limit - added : 0) + ", for the temporary name of NAME" +
+              printable(file_name_of(longest).substr(name.size())) + ")");
+}
+
 std::string temporary_path_of(const std::string& path) {
-  unsigned char token[8];
+  unsigned char token[token_size];
   if (::getrandom(token, sizeof token, 0) != static_cast<ssize_t>(sizeof token)) {
     throw Error(std::string("cannot draw a random name: ") + std::strerror(errno));
   }
   const auto slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-  return directory + "." + name + ".krfd-partial." + to_hex(token, sizeof token);
+  return directory + "." + name + std::string(partial_marker) + to_hex(token, sizeof token);
 }
 
 }  // namespace krfd

@@ -82,9 +82,18 @@ class MediaStore {
   // Removes published files of a run that failed afterwards; best effort, failures are noted.
   virtual void remove(const std::vector<std::string>& paths) noexcept = 0;
 
-  // Throws krfd::Error when the store or the file is missing or the store cannot be reached.
+  // Throws krfd::Error when the store or the file is missing or the store cannot be reached,
+  // and for a record that is not a regular file.
   virtual std::unique_ptr<StoreStream> read(const std::string& path) = 0;
+
+  // The longest file name the store takes (its temporary names included).
+  virtual std::size_t name_limit() = 0;
 };
+
+// Throws krfd::Error, before anything is written, unless every file the run will create at
+// `paths` (and its temporary name) fits the store's name limit; `option` names what gave the name.
+void check_store_names(MediaStore& store, const std::vector<std::string>& paths, const std::string& name,
+                       const char* option);
 
 // Throws krfd::Error for a value that names no supported store; nothing is touched.
 std::unique_ptr<MediaStore> open_media_store(const std::string& value);
@@ -97,6 +106,9 @@ std::unique_ptr<StoreFile> store_small_file(MediaStore& store, const std::string
 
 // The hidden temporary name of a file of the store: same directory, leading dot, random token.
 std::string temporary_path_of(const std::string& path);
+
+// How long the file name part of temporary_path_of(path) is.
+std::size_t temporary_name_length(const std::string& path);
 
 // Files published by a run, removed again unless the run reaches its end.
 class PublishedFiles {

@@ -107,6 +107,10 @@ Options parse_command_line(const std::vector<std::string>& args) {
     if (!word.empty() && word[0] == '-') throw Error("unknown option: " + word);
     throw Error("unexpected word on the command line: " + word);
   }
+  // A key file alone would leave the archive plain while its owner believes it encrypted.
+  if (options.cipher_key && !options.cipher) {
+    throw Error("-k (a key file) needs -C, the cipher to use it with: without -C nothing is encrypted");
+  }
   return options;
 }
 

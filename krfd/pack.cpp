@@ -155,6 +155,9 @@ int pack_to_store(const Options& options) {
   PublishedFiles published(*run.store);
   for (const auto* file : staged.files) published.add(file->path());
   stop_if_terminated();
+  // A caller that can no longer read these lines is gone: the record goes again.
+  print_summary(progress, packed);
+  transfer.done();  // the last line names the record id
   if (outputs.signature) {
     outputs.signature->write(staged.signature);
     outputs.signature->commit();
@@ -162,9 +165,6 @@ int pack_to_store(const Options& options) {
   outputs.meta->write(staged.meta_text);
   outputs.meta->commit();
   published.keep();
-
-  print_summary(progress, packed);
-  transfer.done();  // the last line names the record id
   return result_of(packed);
 }
 

@@ -364,12 +364,14 @@ struct RecordedBackup {
   std::map<std::string, std::uint64_t> member_sizes;
 };
 
-// The meta file of a stored record must describe that record.
+// The meta file of a stored record must describe that record, and its cipher must be the run's.
 std::optional<RecordedBackup> recorded_backup(const std::optional<std::string>& meta_path,
+                                              const CipherRequest* cipher,
                                               const std::optional<std::string>& record = std::nullopt) {
   if (!meta_path) return std::nullopt;
   const MetaFile meta = read_meta_file(*meta_path);
   if (record) check_meta_describes(meta, *meta_path, *record);
+  check_meta_cipher(meta, *meta_path, cipher ? std::optional(cipher->algorithm) : std::nullopt);
   RecordedBackup recorded{{meta.archive.size, meta.archive.sha256}, {}};
   for (const auto& entry : meta.manifest.entries) recorded.member_sizes[entry.name] = entry.size;
   return recorded;
@@ -394,7 +396,7 @@ void enter_target_directory(const std::string& directory) {
 int restore_from_file(const Options& options, const CipherRequest* cipher) {
   if (!options.restore_archive || options.restore_archive->empty()) throw Error("no archive to restore: give -r ARCHIVE");
   defer_termination_signals();
-  const auto recorded = recorded_backup(options.meta);
+  const auto recorded = recorded_backup(options.meta, cipher);
   ArchiveReader archive(*options.restore_archive, archive_of(recorded), cipher);
   // Names are resolved inside the target, so no part of the target's own path is questioned.
   enter_target_directory(*options.target_directory);
@@ -423,7 +425,7 @@ void explained_by_transfer(StoreStream& stream, Step&& step) {
 // target before the whole transfer succeeded and the archive matched its manifest and meta file.
 int restore_from_store(const Options& options, const CipherRequest* cipher) {
   const StoreRun run = store_run_for_restore(options);
-  const auto recorded = recorded_backup(options.meta, run.record);
+  const auto recorded = recorded_backup(options.meta, cipher, run.record);
   defer_termination_signals();
   const auto stream = run.store->read(run.record);
   if (recorded) check_recorded_size(stream->size(), recorded->archive);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cipher.h"
 #include "console.h"
 #include "krfd_error.h"
 #include "signature.h"
@@ -58,13 +59,30 @@ void check_meta_describes(const MetaFile& meta, const std::string& meta_path, co
   }
 }
 
+void check_meta_cipher(const MetaFile& meta, const std::string& meta_path,
+                       const std::optional<CipherAlgorithm>& asked) {
+  const std::string recorded = meta.archive.cipher.empty() ? std::string(no_cipher_name) : meta.archive.cipher;
+  const std::string given = asked ? cipher_name(*asked) : std::string(no_cipher_name);
+  if (recorded == given) return;
+  const std::string told = meta.archive.cipher.empty() ? "no cipher (" + recorded + ")" : "the cipher " + recorded;
+  throw Error("the meta file " + meta_path + " records " + told + ", but the run was given " +
+              (asked ? "-C " + given : std::string("no -C")) +
+              ": give the cipher and key file the archive was written with");
+}
+
 namespace {
 
-// The run of a task's archive named by `archive` (the value of `option`): "T/N.krfd".
+// The run of a task's archive named by `archive` (the value of `option`): "T/N.krfd". The names
+// of the archive, its meta file and (with -g) its signature must fit the store before a byte is
+// packed.
 StoreRun store_run_for_task_archive(const Options& options, const std::optional<std::string>& archive,
                                     const char* option) {
   StoreRun run{store_of(options), ""};
-  run.record = record_id_for(required(options.task_id, "-T", "the task id"), required(archive, option, "the archive name"));
+  const std::string& name = required(archive, option, "the archive name");
+  run.record = record_id_for(required(options.task_id, "-T", "the task id"), name);
+  std::vector<std::string> created{run.record, meta_path_of(run.record)};
+  if (options.signature) created.push_back(signature_path_of(run.record));
+  check_store_names(*run.store, created, name, option);
   check_task_secret(options.task_secret);
   return run;
 }

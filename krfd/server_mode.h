@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "cipher.h"
 #include "digest.h"
 #include "manifest.h"
 #include "media_store.h"
@@ -55,6 +56,11 @@ void refuse_mixed_targets(const Options& options, const std::optional<std::strin
 
 // A meta file that names a record must name this one.
 void check_meta_describes(const MetaFile& meta, const std::string& meta_path, const std::string& record);
+
+// The cipher a meta file records ("encryption"; none for a plain archive) must be the one the run
+// was given: a restore never trusts an archive whose meta file tells another story.
+void check_meta_cipher(const MetaFile& meta, const std::string& meta_path,
+                       const std::optional<CipherAlgorithm>& asked);
 
 // The task secret file must exist and hold something; its content is never shown anywhere.
 void check_task_secret(const std::optional<std::string>& path);

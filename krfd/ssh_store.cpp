@@ -38,6 +38,22 @@ constexpr int status_not_writable = 4;
 constexpr int status_exists = 5;
 constexpr int status_no_record = 6;
 constexpr int status_incomplete = 7;
+constexpr int status_link = 8;
+constexpr int status_not_regular = 9;
+
+// The other host's file system is not known here; the common limit of Linux and BSD file systems.
+constexpr std::size_t remote_name_limit = 255;
+
+// A number a remote tool printed: BSD and macOS `wc` pad theirs with blanks.
+std::optional<std::uint64_t> parse_remote_number(std::string text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(" \t") + 1 - first);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 class SshStore;
 
@@ -82,7 +98,8 @@ class SshStore : public MediaStore {
   void prepare(const std::string& path, Existing existing) override {
     const std::string directory = parent_of(path);
     std::string line = enter_store() + "mkdir -p -- " + shell_quoted(directory) + " || exit " +
-                       std::to_string(status_not_writable) + "; test -w " + shell_quoted(directory) + " || { echo " +
+                       std::to_string(status_not_writable) + "; " + no_links(directory) + "test -w " +
+                       shell_quoted(directory) + " || { echo " +
                        shell_quoted(directory + ": no permission to write") + " >&2; exit " +
                        std::to_string(status_not_writable) + "; }";
     if (existing == Existing::refuse) line += "; " + exists_test(path);
@@ -96,12 +113,13 @@ class SshStore : public MediaStore {
     std::string temporaries;
     for (auto* file : files) {
       const auto& pending = dynamic_cast<SshFile&>(*file);
-      line += "test \"$(wc -c < " + shell_quoted(pending.temporary()) + ")\" -eq " + std::to_string(file->size()) +
+      // Unquoted, so that the shell drops the blanks a BSD `wc` pads its count with.
+      line += "test $(wc -c < " + shell_quoted(pending.temporary()) + ") -eq " + std::to_string(file->size()) +
               " || { echo " + shell_quoted(file->path() + " did not arrive whole") + " >&2; exit " +
               std::to_string(status_incomplete) + "; }; ";
       temporaries += " " + shell_quoted(pending.temporary());
     }
-    line += "sync --" + temporaries + " 2>/dev/null || sync; ";
+    line += "sync --" + temporaries + " 2>/dev/null || sync; " + no_links(parent_of(files.front()->path()));
     const std::string failed = " || exit " + std::to_string(status_incomplete);
     const std::string first_path = shell_quoted(files.front()->path());
     const std::string first_temporary = shell_quoted(dynamic_cast<SshFile&>(*files.front()).temporary());
@@ -146,8 +164,19 @@ class SshStore : public MediaStore {
     return argv;
   }
 
+  // Every line that makes a directory or a file starts here: what it makes is for root alone
+  // (task directories 0700, records 0600), whatever the remote account's own umask.
   std::string enter_store() const {
-    return "cd -- " + shell_quoted(location_.directory) + " || exit " + std::to_string(status_no_store) + "; ";
+    return "umask 077; cd -- " + shell_quoted(location_.directory) + " || exit " + std::to_string(status_no_store) +
+           "; ";
+  }
+
+  std::size_t name_limit() override { return remote_name_limit; }
+
+  // A remote tool answered something this side cannot read.
+  Error unreadable_answer(const std::string& doing, const std::string& answer) const {
+    return Error(doing + " failed on the media store " + location_.text + ": its host answered '" + printable(answer) +
+                 "' where the size in bytes was expected");
   }
 
   // The error for a remote line that ended with status; errors is what ssh and the line said.
@@ -165,6 +194,12 @@ class SshStore : public MediaStore {
                      "; an archive is never replaced");
       case status_no_record:
         return Error("the media store " + location_.text + " holds no record " + printable(path));
+      case status_link:
+        return Error("the media store " + location_.text + " holds a symbolic link at " + errors +
+                     "; links below the store's directory are refused");
+      case status_not_regular:
+        return Error("the record " + printable(path) + " of the media store " + location_.text +
+                     " is not a regular file; refused");
       default:
         return Error(doing + " failed on the media store " + location_.text + " (status " + std::to_string(status) +
                      ")" + said);
@@ -177,6 +212,26 @@ class SshStore : public MediaStore {
     return slash == std::string::npos ? "." : path.substr(0, slash);
   }
 
+ public:
+  // Refuses a link at any component of path below the store's directory (the last included).
+  static std::string no_links(const std::string& path) {
+    std::string line;
+    for (auto slash = path.find('/'); ; slash = path.find('/', slash + 1)) {
+      const std::string prefix = shell_quoted(path.substr(0, slash));
+      line += "if test -h " + prefix + "; then echo " + prefix + " >&2; exit " + std::to_string(status_link) + "; fi; ";
+      if (slash == std::string::npos) break;
+    }
+    return line;
+  }
+
+  // A record to read: no link on the way, a regular file at the end.
+  static std::string readable_record(const std::string& path) {
+    const std::string quoted = shell_quoted(path);
+    return no_links(path) + "test -e " + quoted + " || exit " + std::to_string(status_no_record) + "; test -f " +
+           quoted + " || exit " + std::to_string(status_not_regular) + "; ";
+  }
+
+ private:
   static std::string exists_test(const std::string& path) {
     return "if test -e " + shell_quoted(path) + " || test -L " + shell_quoted(path) + "; then exit " +
            std::to_string(status_exists) + "; fi";
@@ -244,9 +299,8 @@ void SshFile::fail() {
 SshStream::SshStream(SshStore& store, const std::string& path)
     : store_(store),
       path_(path),
-      download_(store.command(store.enter_store() + "test -f " + korvane::shell_quoted(path) + " || exit " +
-                              std::to_string(status_no_record) + "; wc -c < " + korvane::shell_quoted(path) +
-                              " && exec cat -- " + korvane::shell_quoted(path)),
+      download_(store.command(store.enter_store() + SshStore::readable_record(path) + "wc -c < " +
+                              korvane::shell_quoted(path) + " && exec cat -- " + korvane::shell_quoted(path)),
                 ChildProcess::Pipes{false, true}) {
   // The first line is the size; the archive's bytes follow it.
   std::string line;
@@ -258,14 +312,15 @@ SshStream::SshStream(SshStore& store, const std::string& path)
     if (got <= 0 || c == '\n') break;
     line += c;
   }
-  std::uint64_t size = 0;
-  const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), size);
-  if (c != '\n' || line.empty() || error != std::errc() || end != line.data() + line.size()) {
+  const auto size = c == '\n' ? parse_remote_number(line) : std::nullopt;
+  if (!size) {
     download_.close_output();
     const int status = download_.wait();
-    throw store_.failure(status == 0 ? -1 : status, download_.error_text(), path_, "reading " + path_);
+    // An answer that came is the fault; the status after this side stopped reading tells nothing.
+    if (line.empty() && status != 0) throw store_.failure(status, download_.error_text(), path_, "reading " + path_);
+    throw store_.unreadable_answer("reading " + path_, line);
   }
-  size_ = size;
+  size_ = *size;
 }
 
 FileDescriptor SshStream::data() {

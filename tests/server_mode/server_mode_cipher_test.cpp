@@ -108,7 +108,8 @@ TEST_P(ServerModeCipher, EncryptedBackupRestoresOnlyWithItsKey) {
     // krfd's message reaches the program's log (only the image program is run with these cases).
     const std::string log = kr_test::read_file(docker_test::log_file);
     EXPECT_TRUE(contains(log, "the key file holds another key")) << log;
-    EXPECT_TRUE(contains(log, "the archive is encrypted: give -C")) << log;
+    // The snapshot's meta file names the cipher before the archive is read.
+    EXPECT_TRUE(contains(log, "records the cipher " + c.cipher + ", but the run was given no -C")) << log;
   }
 
   const auto restored = restore_with(name, {"-C", c.cipher, "-k", key});

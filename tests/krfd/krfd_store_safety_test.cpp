@@ -1,0 +1,475 @@
+// What a media store, and krfd around it, must never do: follow a link planted below the store's
+// directory (also one swapped in while a backup writes), wait forever on a FIFO or a device
+// planted as a record, leave records readable by other users, publish a record after its caller
+// has gone, write a plain archive when only a key file was given, trust a meta file that names
+// another cipher, give up on an ssh store whose `wc` pads its count, or pack a whole archive
+// whose name the store cannot take.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include "../modules_common/running_program.h"
+#include "store_test_kit.h"
+
+namespace {
+
+using namespace krfd_store_test;
+using namespace std::chrono_literals;
+using krfd_test::describe;
+using krfd_test::exists;
+using krfd_test::krfd_path;
+
+// A mount made by a test inside the sandbox, taken down with the test.
+class TestMount {
+ public:
+  explicit TestMount(std::string target) : target_(std::move(target)) {}
+  ~TestMount() { ::umount2(target_.c_str(), MNT_DETACH); }
+  TestMount(const TestMount&) = delete;
+  TestMount& operator=(const TestMount&) = delete;
+
+ private:
+  std::string target_;
+};
+
+mode_t permissions_of(const std::string& path) { return krfd_test::lstat_of(path).st_mode & 07777; }
+
+// Lines of a run's output that say a transfer finished ("Transferred: <record> <n> bytes").
+bool reported_a_finished_transfer(const std::string& out) {
+  for (const auto& line : kr_test::split_lines(out)) {
+    if (line.rfind("Transferred: ", 0) == 0 && line.size() > 6 && line.substr(line.size() - 6) == " bytes") return true;
+  }
+  return false;
+}
+
+// ---- Links below the store's directory ----------------------------------------------------
+
+class StoreLinks : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    use(Backend::directory);
+    fs::create_directories(outside);
+  }
+  std::string outside = dir / "outside";
+};
+
+enum class Planted { task_directory_at_backup, record_at_restore, task_directory_at_restore };
+
+struct PlantedLink {
+  std::string label;
+  Backend backend;
+  Planted planted;
+};
+
+class StoreLinkedRecord : public StoreLinks, public ::testing::WithParamInterface<PlantedLink> {
+ protected:
+  void SetUp() override {
+    StoreLinks::SetUp();
+    use(GetParam().backend);
+  }
+};
+
+// A link planted below the store's directory is never followed: a task directory that is a link
+// takes no backup, and a record (or its task directory) that is a link to a good archive outside
+// the store is not restored.
+TEST_P(StoreLinkedRecord, IsRefused) {
+  const auto& c = GetParam();
+  if (c.planted == Planted::task_directory_at_backup) {
+    fs::create_directory_symlink(outside, store_root + "/T1");
+    const auto result = backup();
+    EXPECT_EQ(result.exit_code, 1) << describe(result);
+    EXPECT_TRUE(kr_test::contains(result.out, "holds a symbolic link at T1")) << result.out;
+    EXPECT_FALSE(kr_test::contains(result.out, "Packed: ")) << result.out;
+    EXPECT_TRUE(tree_of(outside).empty());
+    EXPECT_FALSE(exists(meta));
+    return;
+  }
+  ASSERT_EQ(backup().exit_code, 0);
+  fs::rename(store_root + "/T1", outside + "/T1");
+  if (c.planted == Planted::record_at_restore) {
+    fs::create_directories(store_root + "/T1");
+    fs::create_symlink(outside + "/T1/vol_full_1.krfd", store_root + "/" + record);
+  } else {
+    fs::create_directory_symlink(outside + "/T1", store_root + "/T1");
+  }
+  const auto restored = restore(record, dir / "rest");
+  EXPECT_EQ(restored.exit_code, 1) << describe(restored);
+  const std::string link = c.planted == Planted::record_at_restore ? record : "T1";
+  EXPECT_TRUE(kr_test::contains(restored.out, "holds a symbolic link at " + link)) << restored.out;
+  EXPECT_TRUE(tree_of(dir / "rest").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, StoreLinkedRecord,
+    ::testing::Values(PlantedLink{"directory_task_directory_at_backup", Backend::directory, Planted::task_directory_at_backup},
+                      PlantedLink{"directory_record_at_restore", Backend::directory, Planted::record_at_restore},
+                      PlantedLink{"directory_task_directory_at_restore", Backend::directory, Planted::task_directory_at_restore},
+                      PlantedLink{"ssh_task_directory_at_backup", Backend::ssh, Planted::task_directory_at_backup},
+                      PlantedLink{"ssh_record_at_restore", Backend::ssh, Planted::record_at_restore},
+                      PlantedLink{"ssh_task_directory_at_restore", Backend::ssh, Planted::task_directory_at_restore}),
+    [](const auto& info) { return info.param.label; });
+
+// The store's own directory may be a link: an administrator's mount point.
+TEST_F(StoreLinks, TheStoreDirectoryItselfMayBeALink) {
+  fs::create_directory_symlink(store_root, dir / "store-link");
+  store = dir / "store-link";
+  const auto backed_up = backup();
+  ASSERT_EQ(backed_up.exit_code, 0) << describe(backed_up);
+  EXPECT_TRUE(exists(store_root + "/" + record));
+  const auto restored = restore(record, dir / "rest");
+  ASSERT_EQ(restored.exit_code, 0) << describe(restored);
+  expect_restored(dir / "rest");
+}
+
+// The first descriptor of `pid` that is open on a file below `directory`, or "".
+std::string open_below(pid_t pid, const std::string& directory) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind(directory + "/", 0) == 0) return target;
+  }
+  return "";
+}
+
+// The task directory is moved away and replaced by a link while the archive is written into
+// it: nothing is published, neither through the link nor in the moved directory.
+TEST_F(StoreLinks, ATaskDirectorySwappedForALinkWhileWritingGetsNothing) {
+  krfd_test::write_random(dir / "src/data", 128 << 20, 17);
+  fs::create_directories(store_root + "/T1");
+  // The shell becomes krfd, so that the test watches and stops krfd itself.
+  const std::string line = backup_line("vol_full_1");
+  kr_signal_test::RunningProgram krfd({"/bin/sh", "-c", "cd / && exec " + line.substr(std::string("cd / && ").size())}, {});
+  std::string writing;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (writing.empty() && krfd.running() && std::chrono::steady_clock::now() < deadline) {
+    writing = open_below(krfd.pid(), store_root + "/T1");
+    if (writing.empty()) std::this_thread::sleep_for(1ms);
+  }
+  krfd.send(SIGSTOP);
+  ASSERT_FALSE(writing.empty()) << "the archive was never opened in the store\n" << krfd.out();
+  ASSERT_TRUE(krfd.running()) << "the backup ended before the test could hold it";
+  fs::rename(store_root + "/T1", store_root + "/T1.moved");
+  fs::create_directory_symlink(outside, store_root + "/T1");
+  krfd.send(SIGCONT);
+  const auto ended = krfd.wait(180s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 1) << krfd.out();
+  EXPECT_TRUE(kr_test::contains(krfd.out(), "holds a symbolic link at T1")) << krfd.out();
+  EXPECT_TRUE(tree_of(outside).empty());
+  EXPECT_TRUE(tree_of(store_root + "/T1.moved").empty());
+  EXPECT_FALSE(exists(meta));
+}
+
+// ---- Records that are no regular files ------------------------------------------------------
+
+enum class Special { fifo, device, directory };
+
+struct SpecialRecord {
+  std::string label;
+  Special kind;
+  std::string message;
+};
+
+class StoreSpecialRecord : public StoreTest, public ::testing::WithParamInterface<SpecialRecord> {};
+
+// Refused at once, never opened for reading: a FIFO would wait for a writer, a device could be
+// read without end.
+TEST_P(StoreSpecialRecord, IsRefusedWithoutWaiting) {
+  use(Backend::directory);
+  fs::create_directories(store_root + "/T5");
+  const std::string planted = store_root + "/T5/planted.krfd";
+  switch (GetParam().kind) {
+    case Special::fifo:
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+      break;
+    case Special::device:
+      ASSERT_EQ(::mknod(planted.c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0);  // /dev/zero
+      break;
+    case Special::directory:
+      fs::create_directories(planted);
+      break;
+  }
+  fs::create_directories(dir / "rest");
+  const auto restored = krfd_test::run_line(
+      krfd_path + " -R T5/planted.krfd -M " + q(store) + " -s " + q(task_secret) + " -d " + q(dir / "rest") + " 2>&1",
+      60);
+  EXPECT_FALSE(restored.timed_out) << "the restore waited on the planted record";
+  EXPECT_EQ(restored.exit_code, 1) << describe(restored);
+  EXPECT_TRUE(kr_test::contains(restored.out, "T5/planted.krfd of the media store " + store_root + " is " +
+                                                  GetParam().message + ", not a regular file"))
+      << restored.out;
+  EXPECT_TRUE(tree_of(dir / "rest").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StoreSpecialRecord,
+                         ::testing::Values(SpecialRecord{"fifo", Special::fifo, "a FIFO"},
+                                           SpecialRecord{"device", Special::device, "a device"},
+                                           SpecialRecord{"directory", Special::directory, "a directory"}),
+                         [](const auto& info) { return info.param.label; });
+
+// ---- Access rights of what the store holds ----------------------------------------------------
+
+class StorePermissions : public StoreTest, public ::testing::WithParamInterface<Backend> {};
+
+// Whatever the caller's umask (the framework runs krfd under 022): the task's directory is
+// root's alone, and so are the archive and its meta file.
+TEST_P(StorePermissions, TaskDirectoriesAre0700AndRecords0600) {
+  use(GetParam());
+  const auto result = krfd_test::run_line("umask 022; " + backup_line("vol_full_1"), 180);
+  ASSERT_EQ(result.exit_code, 0) << describe(result);
+  EXPECT_EQ(permissions_of(store_root + "/T1"), 0700u);
+  EXPECT_EQ(permissions_of(store_root + "/" + record), 0600u);
+  EXPECT_EQ(permissions_of(store_root + "/" + record + ".meta"), 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StorePermissions, ::testing::Values(Backend::directory, Backend::ssh),
+                         [](const auto& info) { return backend_name(info.param); });
+
+// ---- A caller that has gone ----------------------------------------------------------------
+
+class StoreCallerGone : public StoreTest, public ::testing::WithParamInterface<Backend> {};
+
+// Standard output is a pipe nobody reads any more (the module, or the remote session that started
+// krfd, has ended): krfd ends with 1 and publishes nothing, as after a termination.
+TEST_P(StoreCallerGone, NothingIsPublished) {
+  use(GetParam());
+  const std::vector<std::string> argv{krfd_path, "-a", "sha2", "-2", "-b", "16384", "-c", dir / "list", "-z", "fast",
+                                      "-M", store, "-N", "vol_full_1", "-T", "T1", "-s", task_secret, "-m", meta};
+  kr_signal_test::RunningProgram krfd(argv, {}, /*close_stdout=*/true);
+  const auto ended = krfd.wait(180s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->term_signal, 0) << krfd.err();
+  EXPECT_EQ(ended->exit_code, 1) << krfd.err();
+  EXPECT_TRUE(kr_test::contains(krfd.err(), "cannot write to standard output (Broken pipe)")) << krfd.err();
+  for (const auto& name : tree_of(store_root)) EXPECT_EQ(name, "T1") << "left in the store: " << name;
+  EXPECT_FALSE(exists(meta));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreCallerGone, ::testing::Values(Backend::directory, Backend::ssh),
+                         [](const auto& info) { return backend_name(info.param); });
+
+// Every write krfd makes, its progress and result lines among them, fails in turn with EPIPE
+// (the shim stands in for a caller that goes at that very moment, which a real pipe cannot time):
+// each run either ends with 0 and the whole record in the store, or with 1 and nothing published.
+TEST_F(StoreCallerGone, EveryFailedWriteEndsWithTheRecordWholeOrAbsent) {
+  use(Backend::directory);
+  krfd_test::write_random(dir / "src/data", 256 << 10, 11);
+  const std::string count_file = dir / "calls";
+  const auto run = [&](long at) {
+    fs::remove_all(store_root);
+    fs::create_directories(store_root);
+    fs::remove(meta);
+    return krfd_test::run_line("export KR_IO_FAULT_ERRNO=32 KR_IO_FAULT_AT=" + std::to_string(at) +
+                               " KR_IO_FAULT_COUNT=" + q(count_file) + " LD_PRELOAD=" + q(KRFD_IO_FAULT_SHIM) + "; " +
+                               backup_line("vol_full_1"));
+  };
+  const auto clean = run(0);
+  ASSERT_EQ(clean.exit_code, 0) << describe(clean);
+  const long calls = std::stol(kr_test::read_file(count_file));
+  ASSERT_GT(calls, 0);
+  int stdout_failures = 0;
+  for (long at = 1; at <= calls + 2; ++at) {
+    const auto result = run(at);
+    const auto left = tree_of(store_root);
+    if (result.exit_code == 0) {
+      EXPECT_EQ(left, (std::vector<std::string>{"T1", record, record + ".meta"})) << "at " << at;
+      EXPECT_TRUE(exists(meta)) << "at " << at;
+      continue;
+    }
+    EXPECT_EQ(result.exit_code, 1) << "at " << at << "\n" << describe(result);
+    for (const auto& name : left) EXPECT_EQ(name, "T1") << "at " << at << " left in the store: " << name;
+    EXPECT_FALSE(exists(meta)) << "at " << at;
+    if (kr_test::contains(result.out, "cannot write to standard output")) ++stdout_failures;
+  }
+  // The walk reached the lines krfd writes after the record got its name.
+  EXPECT_GE(stdout_failures, 2);
+}
+
+// ---- Cipher options and the meta file --------------------------------------------------------
+
+std::string write_key(const std::string& path) {
+  kr_test::write_file(path, std::string(32, 'k'));
+  EXPECT_EQ(::chmod(path.c_str(), 0600), 0);
+  return path;
+}
+
+class CipherOptions : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    use(Backend::directory);
+    key = write_key(dir / "key");
+  }
+  std::string key;
+};
+
+// A key file without a cipher would write a plain archive while its owner believes it encrypted.
+TEST_F(CipherOptions, AKeyFileWithoutACipherIsRefusedWritingNothing) {
+  const auto stored = backup("vol_full_1", " -k " + q(key));
+  EXPECT_EQ(stored.exit_code, 1) << describe(stored);
+  EXPECT_TRUE(kr_test::contains(stored.out, "-k (a key file) needs -C")) << stored.out;
+  EXPECT_TRUE(tree_of(store_root).empty());
+  EXPECT_FALSE(exists(meta));
+
+  const std::string archive = dir / "work/vol_full_1.krfd";
+  const auto packed = krfd_test::run_line(krfd_path + " -c " + q(dir / "list") + " -n " + q(archive) + " -k " + q(key) + " 2>&1");
+  EXPECT_EQ(packed.exit_code, 1) << describe(packed);
+  EXPECT_TRUE(kr_test::contains(packed.out, "-k (a key file) needs -C")) << packed.out;
+  EXPECT_TRUE(tree_of(dir / "work/vol_full_1.snap_dir").empty());
+  EXPECT_EQ(tree_of(dir / "work"), std::vector<std::string>{"vol_full_1.snap_dir"});
+}
+
+struct MetaCipher {
+  std::string label;
+  std::string backup_cipher;  // "" for a plain archive
+  std::string meta_says;      // "" drops the field
+  std::string restore_words;  // "@key" names the key file
+  std::string message;
+};
+
+const std::vector<MetaCipher> meta_ciphers{
+    {"plain_archive_meta_says_aes256", "", "aes256", "", "records the cipher aes256, but the run was given no -C"},
+    {"aes256_archive_meta_says_plain", "aes256", "", " -C aes256 -k @key",
+     "records no cipher (nocrypt), but the run was given -C aes256"},
+    {"aes256_archive_meta_says_kuznyechik", "aes256", "kuznyechik", " -C aes256 -k @key",
+     "records the cipher kuznyechik, but the run was given -C aes256"},
+};
+
+class MetaCipherMismatch : public CipherOptions, public ::testing::WithParamInterface<MetaCipher> {};
+
+// The archive and the cipher option agree; the meta file tells another story, and names its cipher.
+TEST_P(MetaCipherMismatch, RefusesTheRestore) {
+  const auto& c = GetParam();
+  const std::string cipher_words = c.backup_cipher.empty() ? "" : " -C " + c.backup_cipher + " -k " + q(key);
+  ASSERT_EQ(backup("vol_full_1", cipher_words).exit_code, 0);
+  auto document = boost::json::parse(kr_test::read_file(meta));
+  auto& archive = document.as_object()["archive"].as_object();
+  if (c.meta_says.empty()) {
+    archive.erase("encryption");
+  } else {
+    archive["encryption"] = c.meta_says;
+  }
+  kr_test::write_file(meta, boost::json::serialize(document) + "\n");
+  std::string words = c.restore_words;
+  if (const auto at = words.find("@key"); at != std::string::npos) words.replace(at, 4, q(key));
+  const auto restored = restore(record, dir / "rest", words);
+  EXPECT_EQ(restored.exit_code, 1) << describe(restored);
+  EXPECT_TRUE(kr_test::contains(restored.out, c.message)) << restored.out;
+  EXPECT_TRUE(tree_of(dir / "rest").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MetaCipherMismatch, ::testing::ValuesIn(meta_ciphers),
+                         [](const auto& info) { return info.param.label; });
+
+// ---- What the remote tools answer ------------------------------------------------------------
+
+struct RemoteWc {
+  std::string label;
+  std::string script;  // the stand-in `wc -c`, given the count of the real one in $n
+  bool during_backup;  // in place for the backup too, or only for the restore
+  std::string message; // "" when the restore succeeds
+};
+
+const std::vector<RemoteWc> remote_wcs{
+    // BSD and macOS print the count as "%8d".
+    {"padded_count", "printf '%8d\\n' \"$n\"", true, ""},
+    {"no_number", "echo many", false, "reading T1/vol_full_1.krfd failed on the media store"},
+};
+
+class StoreRemoteTools : public StoreTest, public ::testing::WithParamInterface<RemoteWc> {
+ protected:
+  // A stand-in `wc` early on the PATH of the store host's sessions (this machine's `wc` cannot
+  // be made to pad), writing a mark when it is called.
+  std::unique_ptr<TestMount> put_stand_in_wc() {
+    EXPECT_EQ(::mount("krfd-test-wc", "/usr/local/bin", "tmpfs", 0, "mode=0755"), 0);
+    auto mounted = std::make_unique<TestMount>("/usr/local/bin");
+    kr_test::write_file("/usr/local/bin/wc", "#!/bin/sh\nif [ \"$*\" != -c ]; then exec /usr/bin/wc \"$@\"; fi\n"
+                                             "touch " + q(mark) + "\nn=$(/usr/bin/wc -c)\n" + GetParam().script + "\n");
+    EXPECT_EQ(::chmod("/usr/local/bin/wc", 0755), 0);
+    return mounted;
+  }
+  std::string mark = dir / "stand-in-wc-called";
+};
+
+TEST_P(StoreRemoteTools, CountsAreReadWithoutTheirBlanks) {
+  use(Backend::ssh);
+  const auto& c = GetParam();
+  std::unique_ptr<TestMount> mounted;
+  if (c.during_backup) mounted = put_stand_in_wc();
+  const auto backed_up = backup();
+  ASSERT_EQ(backed_up.exit_code, 0) << describe(backed_up);
+  if (!c.during_backup) mounted = put_stand_in_wc();
+  const auto restored = restore(record, dir / "rest");
+  EXPECT_TRUE(exists(mark)) << "the stand-in wc was not used";
+  if (c.message.empty()) {
+    ASSERT_EQ(restored.exit_code, 0) << describe(restored);
+    expect_restored(dir / "rest");
+    return;
+  }
+  EXPECT_EQ(restored.exit_code, 1) << describe(restored);
+  EXPECT_TRUE(kr_test::contains(restored.out, c.message + " " + store + ": its host answered 'many'")) << restored.out;
+  EXPECT_FALSE(kr_test::contains(restored.out, "status -1")) << restored.out;
+  EXPECT_TRUE(tree_of(dir / "rest").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, StoreRemoteTools, ::testing::ValuesIn(remote_wcs),
+                         [](const auto& info) { return info.param.label; });
+
+// ---- Names the store cannot take ---------------------------------------------------------------
+
+struct LongName {
+  std::string label;
+  Backend backend;
+  std::size_t length;
+  bool accepted;
+};
+
+// 255 characters a name; the meta file's temporary name in an ssh store,
+// ".<N>.krfd.meta.krfd-partial.<16 hex>", adds 41 to the archive name.
+const std::vector<LongName> long_names{
+    {"directory_longest", Backend::directory, 214, true},
+    {"directory_300", Backend::directory, 300, false},
+    {"ssh_longest", Backend::ssh, 214, true},
+    {"ssh_one_more", Backend::ssh, 215, false},
+    {"ssh_300", Backend::ssh, 300, false},
+};
+
+class StoreLongName : public StoreTest, public ::testing::WithParamInterface<LongName> {};
+
+// Refused before a byte is packed, not after the whole archive went into the store.
+TEST_P(StoreLongName, IsRefusedBeforePacking) {
+  const auto& c = GetParam();
+  use(c.backend);
+  const std::string name(c.length, 'n');
+  const auto result = backup(name);
+  if (c.accepted) {
+    ASSERT_EQ(result.exit_code, 0) << describe(result);
+    EXPECT_TRUE(exists(store_root + "/T1/" + name + ".krfd.meta"));
+    return;
+  }
+  EXPECT_EQ(result.exit_code, 1) << describe(result);
+  EXPECT_TRUE(kr_test::contains(result.out, "the archive name (-N) has " + std::to_string(c.length) + " characters: too long for the media store")) << result.out;
+  EXPECT_FALSE(kr_test::contains(result.out, "Packed: ")) << result.out;
+  EXPECT_FALSE(reported_a_finished_transfer(result.out)) << result.out;
+  EXPECT_TRUE(tree_of(store_root).empty());
+  EXPECT_FALSE(exists(meta));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, StoreLongName, ::testing::ValuesIn(long_names),
+                         [](const auto& info) { return info.param.label; });
+
+// An archive file in the work directory whose name its file system cannot take: refused before
+// packing too.
+TEST_F(StoreTest, AnArchiveFileNameTooLongIsRefusedBeforePacking) {
+  const std::string archive = dir / ("work/" + std::string(300, 'n') + ".krfd");
+  const auto packed = krfd_test::run_line(krfd_path + " -c " + q(dir / "list") + " -n " + q(archive) + " 2>&1");
+  EXPECT_EQ(packed.exit_code, 1) << describe(packed);
+  EXPECT_TRUE(kr_test::contains(packed.out, "is too long for its file system")) << packed.out;
+  EXPECT_FALSE(kr_test::contains(packed.out, "Packed: ")) << packed.out;
+  EXPECT_EQ(tree_of(dir / "work"), std::vector<std::string>{"vol_full_1.snap_dir"});
+}
+
+}  // namespace

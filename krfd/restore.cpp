@@ -347,14 +347,16 @@ void Restorer::restore_kept_directories() {
 
 int Restorer::complete() {
   finish_writing();
-  staging_.commit();
+  // A restore whose report cannot be written (its caller is gone) keeps nothing.
+  staging_.commit([this] {
+    for (const auto& defect : manifest_->defects) {
+      print_note("the backup recorded '" + printable(defect.name) + "' as " + defect.reason);
+    }
+    for (const auto& [name, bytes] : done_records_) progress_.record_done(name, bytes);
+    progress_.summary(std::to_string(restored_.size()) + " entries, " +
+                      std::to_string(progress_.total_bytes()) + " bytes");
+  });
   restore_kept_directories();
-  for (const auto& defect : manifest_->defects) {
-    print_note("the backup recorded '" + printable(defect.name) + "' as " + defect.reason);
-  }
-  for (const auto& [name, bytes] : done_records_) progress_.record_done(name, bytes);
-  progress_.summary(std::to_string(restored_.size()) + " entries, " + std::to_string(progress_.total_bytes()) +
-                    " bytes");
   return manifest_->defects.empty() && warnings_ == 0 ? exit_success : exit_defect;
 }
 

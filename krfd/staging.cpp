@@ -258,13 +258,14 @@ Staging::Placed Staging::put_in_place(const std::string& staged, const std::stri
   return Placed::replaced_for_good;
 }
 
-void Staging::commit() {
+void Staging::commit(const std::function<void()>& announce) {
   std::vector<Committed> done;
   try {
     for (const auto& name : order_) {
       const std::string& staged = staged_.at(name);
       done.push_back({staged, name, put_in_place(staged, name)});
     }
+    announce();
   } catch (...) {
     roll_back(done);
     throw;

@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,10 +47,11 @@ class Staging {
   // it did not get there (a full disk, an I/O error).
   void flush_to_disk();
 
-  // Gives every new object its final name, replacing a file or link of that name. When a name
-  // cannot be given, the names given so far are taken back (and what they replaced put back)
-  // before the error is thrown.
-  void commit();
+  // Gives every new object its final name, replacing a file or link of that name, then calls
+  // `announce` (which reports what was restored). When a name cannot be given, or `announce`
+  // throws because nobody hears the report, the names given so far are taken back (and what they
+  // replaced put back) before the error is thrown.
+  void commit(const std::function<void()>& announce);
 
  private:
   // How a staged object got its final name, so that a failed commit can take it back.

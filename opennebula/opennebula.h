@@ -7,6 +7,8 @@
 // Failures are logged as Error records that begin with the function's signature text.
 // Every outside word (names, ids, paths, sources, host names) reaches a shell only through
 // korvane::shell_quoted, also behind ssh, where the remote shell parses the command once more.
+// A tool's answer is read from its standard output alone; what it writes to standard error
+// (warnings, also on success) shows only in the records of a failure.
 #pragma once
 
 #include <cstddef>

@@ -526,6 +526,8 @@ class VirtualSizeTest : public ImageTest {
   const std::string overlay_ = "overlay.qcow2";
 };
 
+// qemu-img answers as QEMU 8 does, with the image's file node as a child that has a virtual size
+// of its own (the file's size), and writes a warning to standard error; ssh adds its own.
 TEST_F(VirtualSizeTest, SizeOfTheTopImageLocallyAndThroughSsh) {
   struct Case {
     std::string file;

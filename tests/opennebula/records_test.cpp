@@ -190,6 +190,8 @@ TEST_F(LocalLinkTest, PathsThatAreNotHereAreThemselves) {
 }
 
 // A "remote" host: readlink runs behind the ssh stand-in, through the shell of the other side.
+// Like ssh to a node whose address moved to another key, the stand-in first writes a host key
+// warning to standard error: the answer is standard output alone.
 class RemoteLinkTest : public kr_one_test::OneToolsTest {
  protected:
   void SetUp() override {

@@ -27,7 +27,8 @@ void log_link(const std::string& path, const std::string& out) {
   if (out != path) KrLogStream(KrLogLvl::Info) << "The path: '" << path << "' is a link to " << out << std::endl;
 }
 
-// The local part of read_file_link: 0 with `out` set, or 1 after an Error record.
+// The local part of read_file_link: 0 with `out` set, or 1 after an Error record. Only a link
+// whose target is missing is a failure.
 int read_local_link(const std::string& signature, const std::string& path, std::string& out) {
   boost::system::error_code error;
   const fs::file_status status = fs::symlink_status(path, error);
@@ -35,11 +36,9 @@ int read_local_link(const std::string& signature, const std::string& path, std::
     KrLogStream(KrLogLvl::Error) << signature << ": boost::filesystem error" << error.message() << std::endl;
     return 1;
   }
+  // A path that is no link is the file itself, also when it is not there: the image datastore of
+  // a disk is not mounted on every node, and whoever reads the file reports a missing one.
   if (!fs::is_symlink(status)) {
-    if (!fs::exists(status)) {
-      KrLogStream(KrLogLvl::Error) << signature << ": can't find file: " << path << std::endl;
-      return 1;
-    }
     out = path;
     return 0;
   }
@@ -69,7 +68,7 @@ int read_remote_link(const std::string& signature, const std::string& path, std:
     KrLogStream(KrLogLvl::Error) << signature << ": can't run readlink for " << path << std::endl;
     return 1;
   }
-  for (const char c : result.output) {
+  for (const char c : result.out) {
     if (c != '\n') out += c;
   }
   return 0;

@@ -7,6 +7,8 @@
 // Failures are logged as Error records that begin with the function's signature text.
 // Every outside word (names, ids, paths, sources, host names) reaches a shell only through
 // korvane::shell_quoted, also behind ssh, where the remote shell parses the command once more.
+// A tool's answer is read from its standard output alone; what it writes to standard error
+// (warnings, also on success) shows only in the records of a failure.
 #pragma once
 
 #include <cstddef>
@@ -141,20 +143,30 @@ const std::string& tm_mad_to_str(TM_MAD_TYPE tm_mad);
 TM_MAD_TYPE tm_mad_from_str(const std::string& text);
 
 // The file that `path` points to, in `out` (cleared first). The host is local when it is empty
-// or the local node name: a symbolic link gives its canonical target, any other existing path
-// itself; a path that does not exist is a failure. On another host `readlink` runs through ssh
-// (with `canonical`, every link resolved and the file must exist).
+// or the local node name: a symbolic link gives its canonical target (a link whose target is
+// missing is a failure), any other path itself, whether it exists here or not. On another host
+// `readlink` runs through ssh (with `canonical`, every link resolved and the file must exist).
 int read_file_link(const std::string& path, std::string& out, const std::string& host, bool canonical);
 
 // ---------------------------------------------------------------------------------------------
 // Datastores
 // ---------------------------------------------------------------------------------------------
 
+// How a Ceph datastore's images are reached: the pool they lie in and the Ceph user OpenNebula
+// acts as. The defaults serve where a datastore names neither.
+struct ceph_access {
+  std::string pool = "one";
+  std::string user = "libvirt";
+};
+
 bool does_datastore_exist(const std::string& ds);
 int get_datastore_type(const std::string& ds, int& type);
 TM_MAD_TYPE get_datastore_tm_mad(const std::string& ds);
 int get_datastore_capacity_mb(const std::string& ds, int& mb);
 int get_safe_dirs_from_datastore(const std::string& ds, std::string& dirs);
+// The datastore's TEMPLATE/POOL_NAME and TEMPLATE/CEPH_USER into `access`; what the datastore does
+// not name keeps the default.
+int get_datastore_ceph_access(const std::string& ds, ceph_access& access);
 // The ID of the first datastore of `type` with more than `mb` MiB free (and, for a system
 // datastore, the driver `tm_mad`). `id` is empty unless a datastore was chosen.
 int get_any_datastore_by_type(int type, TM_MAD_TYPE tm_mad, const unsigned int& mb, std::string& id);
@@ -166,7 +178,8 @@ int get_any_system_datastore_by_tm_mad(TM_MAD_TYPE tm_mad, const unsigned int& m
 // ---------------------------------------------------------------------------------------------
 
 // Fills image.unique_signature from where the image's data lies; may replace image.source by the
-// canonical path of a linked file or device.
+// canonical path of a linked file or device. A Ceph image is looked up with the pool and user of
+// its datastore (image.datastore_id; the defaults when that is empty).
 bool calculate_unique_signature(oneimage& image, TM_MAD_TYPE tm_mad, bool want_md5);
 // MD5 of a regular file, read in the process (an empty file has the MD5 of no bytes).
 int calc_md5sum(const std::string& file, std::string& md5);
@@ -174,8 +187,13 @@ int calc_md5sum(const std::string& file, std::string& md5);
 int calc_md5sum_for_block_device(const std::string& device, std::string& md5);
 // UUID of the logical volume named by the last path component of `source`.
 int get_image_uuid(const std::string& source, std::string& uuid);
-// Ceph image id of the image named by `source` (pool/name or name), through `rbd info`.
+// Ceph image id of the image named by `source`, through `rbd info` as `access.user`: in the pool
+// the source names ("pool/name"), or in `access.pool` for a bare name.
+int get_ceph_image_id(const std::string& source, const ceph_access& access, std::string& id);
+// The same with the default pool and user.
 int get_ceph_image_id(const std::string& source, std::string& id);
+// The same with the pool and user of the datastore `datastore_id` (the defaults when it is empty).
+int get_ceph_image_id_of_datastore(const std::string& datastore_id, const std::string& source, std::string& id);
 
 // ---------------------------------------------------------------------------------------------
 // Images

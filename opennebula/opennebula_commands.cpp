@@ -26,7 +26,10 @@ std::string through_ssh(const std::string& host, const std::string& command) {
 Run run(std::string command) {
   Run result;
   result.command = std::move(command);
-  result.status = kr_utils_common::execute_command(result.command, result.output);
+  kr_utils_common::SeparatedCommandResult ran = kr_utils_common::run_command_separated(result.command);
+  result.status = ran.status;
+  result.out = std::move(ran.output);
+  result.err = std::move(ran.errors);
   return result;
 }
 
@@ -36,24 +39,24 @@ bool shows(std::string_view tool, const std::string& object) {
 
 void report_shape_a(const std::string& signature, const Run& run) {
   KrLogStream(KrLogLvl::Error) << signature << ": command " << run.command << std::endl;
-  KrLogStream(KrLogLvl::Error) << run.output << std::endl;
+  KrLogStream(KrLogLvl::Error) << run.shown() << std::endl;
 }
 
 void report_shape_b(const std::string& signature, const Run& run) {
   KrLogStream(KrLogLvl::Error) << signature << ": command was: " << run.command << std::endl;
-  KrLogStream(KrLogLvl::Error) << "Command output: " << run.output << std::endl;
+  KrLogStream(KrLogLvl::Error) << "Command output: " << run.shown() << std::endl;
 }
 
 void report_shape_c(const std::string& signature, const Run& run) {
   KrLogStream(KrLogLvl::Error) << signature << ": the following command produced an error: " << run.command
                                << std::endl;
-  KrLogStream(KrLogLvl::Error) << "Command output: " << run.output << std::endl;
+  KrLogStream(KrLogLvl::Error) << "Command output: " << run.shown() << std::endl;
 }
 
 void report_shape_d(const std::string& signature, const std::string& message, const Run& run) {
   KrLogStream(KrLogLvl::Error) << signature << message << std::endl;
   KrLogStream(KrLogLvl::Error) << "Command was: " << run.command << std::endl;
-  KrLogStream(KrLogLvl::Error) << "Command output: " << run.output << std::endl;
+  KrLogStream(KrLogLvl::Error) << "Command output: " << run.shown() << std::endl;
 }
 
 }  // namespace kr_opennebula_common::commands

@@ -45,12 +45,17 @@ inline constexpr int ssh_connect_timeout = 30;
 // up on a node that does not answer, so that no call waits for ever.
 std::string through_ssh(const std::string& host, const std::string& command);
 
-// A command run once: its line, exit status and output (error output merged).
+// A command run once: its line, exit status and its two output streams. Only standard output is
+// read as the tool's answer: the tools write warnings to standard error also when they succeed
+// (Ruby warnings of the OpenNebula tools, ssh's host key notes, qemu-img's warnings).
 struct Run {
   std::string command;
   int status = -1;
-  std::string output;
+  std::string out;  // standard output
+  std::string err;  // error output
   bool ok() const { return status == 0; }
+  // Everything the command wrote, for the records of a failure.
+  std::string shown() const { return out + err; }
 };
 Run run(std::string command);
 

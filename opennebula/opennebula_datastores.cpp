@@ -63,7 +63,7 @@ int choose_datastore(const std::string& signature, int type, TM_MAD_TYPE tm_mad,
     commands::report_shape_b(signature, result);
     return 1;
   }
-  const xml::Document doc = xml::parse_with_root(result.output, "DATASTORE_POOL", signature, pool_parse);
+  const xml::Document doc = xml::parse_with_root(result.out, "DATASTORE_POOL", signature, pool_parse);
   if (!doc) return 1;
   for (const xmlNode* datastore : xml::children_named(xml::root_of(doc), "DATASTORE")) {
     const PoolEntry entry = read_pool_entry(doc.get(), datastore, tm_mad);
@@ -94,7 +94,7 @@ int get_datastore_type(const std::string& ds, int& type) {
     return 1;
   }
   {
-    const xml::Document doc = xml::parse_with_root(result.output, "DATASTORE", __PRETTY_FUNCTION__, datastore_parse);
+    const xml::Document doc = xml::parse_with_root(result.out, "DATASTORE", __PRETTY_FUNCTION__, datastore_parse);
     if (!doc) return 1;
     if (const xmlNode* element = xml::first_child_named(xml::root_of(doc), "TYPE")) {
       type = xml::to_int(xml::text_of(doc.get(), element));
@@ -116,7 +116,7 @@ TM_MAD_TYPE get_datastore_tm_mad(const std::string& ds) {
       return TM_MAD_NONE;
     }
     const xml::Document doc =
-        xml::parse_with_root(result.output, "DATASTORE", __PRETTY_FUNCTION__, datastore_parse_capital);
+        xml::parse_with_root(result.out, "DATASTORE", __PRETTY_FUNCTION__, datastore_parse_capital);
     if (!doc) return TM_MAD_NONE;
     const xmlNode* element = xml::first_child_named(xml::root_of(doc), "TM_MAD");
     return element == nullptr ? TM_MAD_NONE : tm_mad_from_str(xml::text_of(doc.get(), element));
@@ -134,7 +134,7 @@ int get_datastore_capacity_mb(const std::string& ds, int& mb) {
       return 1;
     }
     const xml::Document doc =
-        xml::parse_with_root(result.output, "DATASTORE", __PRETTY_FUNCTION__, datastore_parse_capital);
+        xml::parse_with_root(result.out, "DATASTORE", __PRETTY_FUNCTION__, datastore_parse_capital);
     if (!doc) return 1;
     const xmlNode* element = xml::first_child_named(xml::root_of(doc), "FREE_MB");
     if (element == nullptr) return 0;
@@ -160,7 +160,7 @@ int get_safe_dirs_from_datastore(const std::string& ds, std::string& dirs) {
   }
   std::string joined;
   {
-    const xml::Document doc = xml::parse_with_root(result.output, "DATASTORE", __PRETTY_FUNCTION__, datastore_parse);
+    const xml::Document doc = xml::parse_with_root(result.out, "DATASTORE", __PRETTY_FUNCTION__, datastore_parse);
     if (!doc) return 1;
     for (const xmlNode* templ : xml::children_named(xml::root_of(doc), "TEMPLATE")) {
       joined += xml::joined_texts(doc.get(), templ, "SAFE_DIRS");
@@ -170,6 +170,23 @@ int get_safe_dirs_from_datastore(const std::string& ds, std::string& dirs) {
   if (dirs.empty()) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": got empty SAFE_DIRS value" << std::endl;
     return 1;
+  }
+  return 0;
+}
+
+int get_datastore_ceph_access(const std::string& ds, ceph_access& access) {
+  const commands::Run result = commands::run(commands::show_document(commands::onedatastore, ds));
+  if (!result.ok()) {
+    commands::report_shape_a(__PRETTY_FUNCTION__, result);
+    return 1;
+  }
+  const xml::Document doc = xml::parse_with_root(result.out, "DATASTORE", __PRETTY_FUNCTION__, datastore_parse);
+  if (!doc) return 1;
+  for (const xmlNode* templ : xml::children_named(xml::root_of(doc), "TEMPLATE")) {
+    const std::string pool = xml::joined_texts(doc.get(), templ, "POOL_NAME");
+    const std::string user = xml::joined_texts(doc.get(), templ, "CEPH_USER");
+    if (!pool.empty()) access.pool = pool;
+    if (!user.empty()) access.user = user;
   }
   return 0;
 }

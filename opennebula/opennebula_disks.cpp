@@ -252,7 +252,7 @@ int load_devices(VmContext& vm, std::vector<opennebula_device_info>& devices) {
     commands::report_shape_d(vm.signature, ": can't get info for VM: " + vm.vm, result);
     return 1;
   }
-  const xml::Document doc = xml::parse_with_root(result.output, "VM", vm.signature, vm_parse);
+  const xml::Document doc = xml::parse_with_root(result.out, "VM", vm.signature, vm_parse);
   if (!doc) return 1;
   const xmlNode* root = xml::root_of(doc);
   const xmlNode* deploy_id = xml::first_child_named(root, "DEPLOY_ID");
@@ -337,7 +337,7 @@ int walk_backing_chain(const std::string& signature, const std::string& path, st
       commands::report_shape_d(signature, ": can't read the image information of: " + link, result);
       return 1;
     }
-    if (!backing_file_of(result.output, current)) {
+    if (!backing_file_of(result.out, current)) {
       commands::report_shape_d(signature, ": can't find backing filename", result);
       return 1;
     }
@@ -377,7 +377,7 @@ int get_target_device_path(const std::string& host, const std::string& domain, o
     commands::report_shape_d(__PRETTY_FUNCTION__, ": can't get domblklist for " + device.target, result);
     return 1;
   }
-  const std::string source = source_of_target(result.output, device.target);
+  const std::string source = source_of_target(result.out, device.target);
   if (source.empty()) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": unable to get source path for device: " << device.target
                                  << std::endl;

@@ -36,7 +36,7 @@ xml::Document show_image(const std::string& signature, const std::string& image,
     shape_b ? commands::report_shape_b(signature, result) : commands::report_shape_a(signature, result);
     return nullptr;
   }
-  return xml::parse_with_root(result.output, "IMAGE", signature, image_parse);
+  return xml::parse_with_root(result.out, "IMAGE", signature, image_parse);
 }
 
 // TYPE and DISK_TYPE in document order; OpenNebula prints TYPE first, so the walk ends at
@@ -264,7 +264,7 @@ int get_image_list(std::vector<std::string>& ids) {
     commands::report_shape_a(__PRETTY_FUNCTION__, result);
     return 1;
   }
-  const xml::Document doc = xml::parse_with_root(result.output, "IMAGE_POOL", __PRETTY_FUNCTION__, pool_parse_capital);
+  const xml::Document doc = xml::parse_with_root(result.out, "IMAGE_POOL", __PRETTY_FUNCTION__, pool_parse_capital);
   if (!doc) return 1;
   for (const xmlNode* image : xml::children_named(xml::root_of(doc), "IMAGE")) {
     for (const xmlNode* id : xml::children_named(image, "ID")) ids.push_back(xml::text_of(doc.get(), id));
@@ -277,10 +277,10 @@ int get_available_image_names(std::vector<std::string>& names) {
   if (!result.ok()) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": command " << result.command << " produced an error"
                                  << std::endl;
-    KrLogStream(KrLogLvl::Error) << "Command output: " << result.output << std::endl;
+    KrLogStream(KrLogLvl::Error) << "Command output: " << result.shown() << std::endl;
     return 1;
   }
-  const xml::Document doc = xml::parse_shared_with_root(result.output, "IMAGE_POOL", __PRETTY_FUNCTION__,
+  const xml::Document doc = xml::parse_shared_with_root(result.out, "IMAGE_POOL", __PRETTY_FUNCTION__,
                                                         ": can't parse xml data", pool_parse.wrong_root);
   if (!doc) return 1;
   const xmlNode* root = xml::root_of(doc);
@@ -299,7 +299,7 @@ bool does_image_name_exist(const std::string& name) {
     commands::report_shape_a(__PRETTY_FUNCTION__, result);
     return false;
   }
-  const xml::Document doc = xml::parse_with_root(result.output, "IMAGE_POOL", __PRETTY_FUNCTION__, pool_parse);
+  const xml::Document doc = xml::parse_with_root(result.out, "IMAGE_POOL", __PRETTY_FUNCTION__, pool_parse);
   if (!doc) return false;
   for (const xmlNode* image : xml::children_named(xml::root_of(doc), "IMAGE")) {
     for (const xmlNode* element : xml::children_named(image, "NAME")) {
@@ -321,7 +321,7 @@ bool does_image_exist(const oneimage& record, bool allow_uuid) {
       commands::report_shape_a(__PRETTY_FUNCTION__, result);
       return false;
     }
-    const xml::Document doc = xml::parse_shared_with_root(result.output, "IMAGE", __PRETTY_FUNCTION__,
+    const xml::Document doc = xml::parse_shared_with_root(result.out, "IMAGE", __PRETTY_FUNCTION__,
                                                           ": failed to parse xml doc", image_parse.wrong_root);
     if (!doc) return false;
     current = read_current_image(doc.get(), xml::root_of(doc));
@@ -355,7 +355,7 @@ bool does_image_exist(const oneimage& record, bool allow_uuid) {
       if (record.unique_signature.empty()) {
         computed = does_image_exist_by_id(record.id) ? 0 : 1;
       } else {
-        computed = get_ceph_image_id(current.source, signature);
+        computed = get_ceph_image_id_of_datastore(record.datastore_id, current.source, signature);
       }
       break;
     default:
@@ -420,17 +420,17 @@ int get_image_virtual_size(const std::string& file, bool force_share, const std:
     commands::report_shape_c(__PRETTY_FUNCTION__, result);
     return 1;
   }
-  if (result.output.empty()) {
+  if (result.out.empty()) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": got empty virtual size for image: " << file << std::endl;
     return 1;
   }
   boost::system::error_code error;
-  const boost::json::value document = boost::json::parse(result.output, error);
+  const boost::json::value document = boost::json::parse(result.out, error);
   const boost::json::object* top = error ? nullptr : document.if_object();
   const boost::json::value* value = top != nullptr ? top->if_contains("virtual-size") : nullptr;
   if (value == nullptr || !(value->is_uint64() || (value->is_int64() && value->as_int64() >= 0))) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": can't read virtual-size of image: " << file << std::endl;
-    KrLogStream(KrLogLvl::Error) << "Command output: " << result.output << std::endl;
+    KrLogStream(KrLogLvl::Error) << "Command output: " << result.shown() << std::endl;
     return 1;
   }
   size = value->is_uint64() ? value->as_uint64() : static_cast<std::uint64_t>(value->as_int64());

@@ -69,7 +69,7 @@ int get_vm_rbd_disks(const std::string& vm, std::vector<RBD_disk>& disks) {
     commands::report_shape_c(__PRETTY_FUNCTION__, result);
     return 1;
   }
-  const xml::Document doc = xml::parse_shared_with_root(result.output, "VM", __PRETTY_FUNCTION__, "",
+  const xml::Document doc = xml::parse_shared_with_root(result.out, "VM", __PRETTY_FUNCTION__, "",
                                                         ": document of the wrong type, root node != VM: ");
   if (!doc) return 1;
   const xmlNode* root = xml::root_of(doc);

@@ -109,6 +109,12 @@ int file_or_block_signature(oneimage& image, const std::string& incoming_source,
 
 }  // namespace
 
+int get_ceph_image_id_of_datastore(const std::string& datastore_id, const std::string& source, std::string& id) {
+  ceph_access access;
+  if (!datastore_id.empty() && get_datastore_ceph_access(datastore_id, access) != 0) return 1;
+  return get_ceph_image_id(source, access, id);
+}
+
 bool calculate_unique_signature(oneimage& image, TM_MAD_TYPE tm_mad, bool want_md5) {
   const std::string incoming_source = image.source;
   KrLogStream(KrLogLvl::Info) << __PRETTY_FUNCTION__ << ": determining unique signature for the image source: "
@@ -124,7 +130,7 @@ bool calculate_unique_signature(oneimage& image, TM_MAD_TYPE tm_mad, bool want_m
       break;
     }
     case DISK_TYPE_RBD:
-      result = get_ceph_image_id(incoming_source, image.unique_signature);
+      result = get_ceph_image_id_of_datastore(image.datastore_id, incoming_source, image.unique_signature);
       break;
     default:
       KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": unsupported disk type: "
@@ -167,7 +173,7 @@ int calc_md5sum_for_block_device(const std::string& device, std::string& md5) {
     commands::report_shape_c(__PRETTY_FUNCTION__, result);
     return 1;
   }
-  md5 = md5_from_md5sum_output(result.output);
+  md5 = md5_from_md5sum_output(result.out);
   if (md5.empty()) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": got empty md5sum for: " << device << std::endl;
     return 1;
@@ -191,7 +197,7 @@ int get_image_uuid(const std::string& source, std::string& uuid) {
     commands::report_shape_c(__PRETTY_FUNCTION__, result);
     return 1;
   }
-  const std::vector<std::string> uuids = uuids_of_volume(result.output, name);
+  const std::vector<std::string> uuids = uuids_of_volume(result.out, name);
   if (uuids.size() > 1) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": more than one logical volume is named "
                                  << korvane::double_quoted(name) << ", source: " << source << std::endl;
@@ -206,24 +212,32 @@ int get_image_uuid(const std::string& source, std::string& uuid) {
 }
 
 int get_ceph_image_id(const std::string& source, std::string& id) {
+  return get_ceph_image_id(source, ceph_access(), id);
+}
+
+int get_ceph_image_id(const std::string& source, const ceph_access& access, std::string& id) {
   id.clear();
+  // OpenNebula's SOURCE of a Ceph image reads "pool/name": the pool it names is where the image is.
   const auto slash = source.find('/');
+  const std::string pool = slash == std::string::npos ? access.pool : source.substr(0, slash);
   const std::string name = slash == std::string::npos ? source : source.substr(slash + 1);
-  const commands::Run result = commands::run(std::string(commands::rbd) + " info " + commands::quoted("one/" + name) +
-                                             " --id libvirt --format xml");
+  const commands::Run result = commands::run(std::string(commands::rbd) + " info " + commands::quoted(pool + "/" + name) +
+                                             " --id " + commands::quoted(access.user) + " --format xml");
   if (!result.ok()) {
     commands::report_shape_c(__PRETTY_FUNCTION__, result);
     return 1;
   }
-  const xml::Document doc = xml::parse_shared_with_root(result.output, "image", __PRETTY_FUNCTION__, "",
+  const xml::Document doc = xml::parse_shared_with_root(result.out, "image", __PRETTY_FUNCTION__, "",
                                                         ": document of the wrong type, root node != image: ");
   if (!doc) return 1;
   const xmlNode* root = xml::root_of(doc);
   const xmlNode* element = xml::first_child_named(root, "id");
   if (element == nullptr) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": unable to get id of CEPH image "
-                                 << korvane::double_quoted(name) << " in 'rbd info' command output: " << result.output
+                                 << korvane::double_quoted(name) << " in 'rbd info' command output: " << result.shown()
                                  << std::endl;
+    KrLogStream(KrLogLvl::Error) << "This Ceph release prints no image id in 'rbd info' (releases before 13.2 Mimic "
+                                 << "print none), so the image has no unique signature" << std::endl;
     return 1;
   }
   id = xml::text_of(doc.get(), element);

@@ -96,10 +96,10 @@ int write_template_file(const std::string& signature, const std::string& templ, 
   const commands::Run result = commands::run(commands::show_document(commands::onetemplate, templ));
   if (!result.ok()) {
     KrLogStream(KrLogLvl::Error) << signature << ": command: " << result.command << std::endl;
-    KrLogStream(KrLogLvl::Error) << result.output << std::endl;
+    KrLogStream(KrLogLvl::Error) << result.shown() << std::endl;
     return 1;
   }
-  const xml::Document doc = xml::parse_with_root(result.output, "VMTEMPLATE", signature, create_parse);
+  const xml::Document doc = xml::parse_with_root(result.out, "VMTEMPLATE", signature, create_parse);
   if (!doc) return 1;
   const TemplateHeader header = read_template_header(doc.get(), xml::root_of(doc));
   if (header.templ == nullptr) {
@@ -143,7 +143,7 @@ int read_template_name(const std::string& signature, const std::string& templ, s
     commands::report_shape_b(signature, result);
     return 1;
   }
-  const xml::Document doc = xml::parse_with_root(result.output, "VMTEMPLATE", signature, name_parse);
+  const xml::Document doc = xml::parse_with_root(result.out, "VMTEMPLATE", signature, name_parse);
   if (!doc) return 1;
   const xmlNode* element = xml::first_child_named(xml::root_of(doc), "NAME");
   if (element == nullptr) {
@@ -167,7 +167,7 @@ bool template_disk_images(const std::string& signature, const std::string& templ
     commands::report_shape_b(signature, result);
     return false;
   }
-  const xml::Document doc = xml::parse_with_root(result.output, "VMTEMPLATE", signature, images_parse);
+  const xml::Document doc = xml::parse_with_root(result.out, "VMTEMPLATE", signature, images_parse);
   if (!doc) return false;
   for (const xmlNode* section : xml::children_named(xml::root_of(doc), "TEMPLATE")) {
     for (const xmlNode* disk : xml::children_named(section, "DISK")) {
@@ -214,31 +214,42 @@ int read_template_images(const std::string& signature, const std::string& templ,
   return 0;
 }
 
+// The texts that begin these functions' records.
+constexpr const char* create_template_signature =
+    "int kr_opennebula_common::create_template_xml(const string&, const string&, const string&)";
+constexpr const char* change_name_signature =
+    "int kr_opennebula_common::change_name_in_template_xml(const string&, const string&)";
+constexpr const char* change_image_name_signature =
+    "int kr_opennebula_common::change_image_name_in_template_xml(const string&, const std::vector<oneimage>&)";
+constexpr const char* image_list_signature =
+    "int kr_opennebula_common::get_template_image_list(const string&, std::vector<oneimage>&)";
+constexpr const char* delete_signature = "int kr_opennebula_common::delete_template(const string&)";
+
 }  // namespace
 
 int create_template_xml(const std::string& templ, const std::string& file, const std::string& new_name) {
   try {
-    return write_template_file(__PRETTY_FUNCTION__, templ, file, new_name);
+    return write_template_file(create_template_signature, templ, file, new_name);
   } catch (const std::exception& e) {
-    report_exception(__PRETTY_FUNCTION__, e);
+    report_exception(create_template_signature, e);
     return 1;
   }
 }
 
 int change_name_in_template_xml(const std::string& file, const std::string& new_name) {
   try {
-    return xml::rename_saved_template(__PRETTY_FUNCTION__, file, new_name, ": can't change template name in the file: ");
+    return xml::rename_saved_template(change_name_signature, file, new_name, ": can't change template name in the file: ");
   } catch (const std::exception& e) {
-    report_exception(__PRETTY_FUNCTION__, e);
+    report_exception(change_name_signature, e);
     return 1;
   }
 }
 
 int change_image_name_in_template_xml(const std::string& file, const std::vector<oneimage>& images) {
   try {
-    return rename_images_in_file(__PRETTY_FUNCTION__, file, images);
+    return rename_images_in_file(change_image_name_signature, file, images);
   } catch (const std::exception& e) {
-    report_exception(__PRETTY_FUNCTION__, e);
+    report_exception(change_image_name_signature, e);
     return 1;
   }
 }
@@ -276,9 +287,9 @@ int get_simple_template_image_list(const std::string& templ, std::vector<std::st
 
 int get_template_image_list(const std::string& templ, std::vector<oneimage>& images) {
   try {
-    return read_template_images(__PRETTY_FUNCTION__, templ, images);
+    return read_template_images(image_list_signature, templ, images);
   } catch (const std::exception& e) {
-    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": exception: " << e.what() << std::endl;
+    KrLogStream(KrLogLvl::Error) << image_list_signature << ": exception: " << e.what() << std::endl;
     return 1;
   }
 }
@@ -287,9 +298,9 @@ int delete_template(const std::string& templ) {
   const commands::Run result =
       commands::run(std::string(commands::onetemplate) + " delete " + commands::quoted(templ) + " --recursive");
   if (!result.ok()) {
-    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": unable to delete template clone: " << templ << std::endl;
-    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": command: " << result.command << std::endl;
-    KrLogStream(KrLogLvl::Error) << "Command output: " << result.output << std::endl;
+    KrLogStream(KrLogLvl::Error) << delete_signature << ": unable to delete template clone: " << templ << std::endl;
+    KrLogStream(KrLogLvl::Error) << delete_signature << ": command: " << result.command << std::endl;
+    KrLogStream(KrLogLvl::Error) << "Command output: " << result.shown() << std::endl;
     return 1;
   }
   KrLogStream(KrLogLvl::Info) << "Delete template clone: " << templ << std::endl;

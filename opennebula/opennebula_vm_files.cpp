@@ -88,7 +88,7 @@ int write_vm_file(const std::string& signature, const std::string& vm, const std
     commands::report_shape_d(signature, ": can't get info for VM: " + vm, result);
     return 1;
   }
-  const xml::Document doc = xml::parse_with_root(result.output, "VM", signature, vm_parse);
+  const xml::Document doc = xml::parse_with_root(result.out, "VM", signature, vm_parse);
   if (!doc) return 1;
   const VmHeader header = read_vm_header(doc.get(), xml::root_of(doc));
   // Without its TEMPLATE there is nothing to restore the VM from: no file is success.
@@ -125,40 +125,49 @@ bool replace_in_disks(xmlDoc* doc, const xmlNode* root, const char* name, const 
   return changed;
 }
 
+// The texts that begin these functions' records.
+constexpr const char* create_vm_xml_signature =
+    "int kr_opennebula_common::create_vm_xml(const string&, const string&, const string&)";
+constexpr const char* change_name_signature = "int kr_opennebula_common::change_name_in_VM_xml(const string&, const string&)";
+constexpr const char* remove_cdrom_signature = "int kr_opennebula_common::remove_cdrom_from_VM_xml(const string&)";
+constexpr const char* change_image_signature =
+    "int kr_opennebula_common::change_image_in_VM_xml(const string&, const string&, const string&, const string&, "
+    "const string&)";
+
 }  // namespace
 
 int create_vm_xml(const std::string& vm, const std::string& file, const std::string& new_name) {
   try {
-    return write_vm_file(__PRETTY_FUNCTION__, vm, file, new_name);
+    return write_vm_file(create_vm_xml_signature, vm, file, new_name);
   } catch (const std::exception& e) {
-    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": " << e.what() << std::endl;
+    KrLogStream(KrLogLvl::Error) << create_vm_xml_signature << ": " << e.what() << std::endl;
     return 1;
   }
 }
 
 int change_name_in_VM_xml(const std::string& file, const std::string& new_name) {
-  return xml::rename_saved_template(__PRETTY_FUNCTION__, file, new_name, ": can't change VM name in XML file ");
+  return xml::rename_saved_template(change_name_signature, file, new_name, ": can't change VM name in XML file ");
 }
 
 int remove_cdrom_from_VM_xml(const std::string& file) {
-  const xml::Document doc = xml::parse_file_with_root(file, "TEMPLATE", __PRETTY_FUNCTION__, xml::saved_template_parse);
+  const xml::Document doc = xml::parse_file_with_root(file, "TEMPLATE", remove_cdrom_signature, xml::saved_template_parse);
   if (!doc) return 1;
   remove_children(xml::root_of(doc), "DISK", [&doc](const xmlNode* disk) { return is_cdrom_disk(doc.get(), disk); });
-  return xml::save_or_report(__PRETTY_FUNCTION__, doc.get(), file) ? 0 : 1;
+  return xml::save_or_report(remove_cdrom_signature, doc.get(), file) ? 0 : 1;
 }
 
 int change_image_in_VM_xml(const std::string& file, const std::string& old_name, const std::string& new_name,
                            const std::string& old_id, const std::string& new_id) {
-  const xml::Document doc = xml::parse_file_with_root(file, "TEMPLATE", __PRETTY_FUNCTION__, saved_parse_capital);
+  const xml::Document doc = xml::parse_file_with_root(file, "TEMPLATE", change_image_signature, saved_parse_capital);
   if (!doc) return 1;
   const xmlNode* root = xml::root_of(doc);
   const bool name_changed = replace_in_disks(doc.get(), root, "IMAGE", old_name, new_name);
   const bool id_changed = replace_in_disks(doc.get(), root, "IMAGE_ID", old_id, new_id);
   if (!name_changed && !id_changed) {
-    KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": can't find records to change: " << file << std::endl;
+    KrLogStream(KrLogLvl::Error) << change_image_signature << ": can't find records to change: " << file << std::endl;
     return 1;
   }
-  return xml::save_or_report(__PRETTY_FUNCTION__, doc.get(), file) ? 0 : 1;
+  return xml::save_or_report(change_image_signature, doc.get(), file) ? 0 : 1;
 }
 
 int get_VM_name_from_file(const std::string& file, std::string& name) {

@@ -16,7 +16,7 @@ std::string onevm_command(const std::string& action, const std::string& vm, cons
 void warn_failed_command(const std::string& signature, const std::string& message, const commands::Run& run) {
   KrLogStream(KrLogLvl::Warning) << signature << message << std::endl;
   KrLogStream(KrLogLvl::Warning) << "The following command failed: " << run.command << std::endl;
-  KrLogStream(KrLogLvl::Warning) << "Command output: " << run.output << std::endl;
+  KrLogStream(KrLogLvl::Warning) << "Command output: " << run.shown() << std::endl;
 }
 
 enum class LockView { locked, free, unknown };
@@ -29,7 +29,7 @@ LockView read_lock(const std::string& signature, const std::string& vm, const st
     warn_failed_command(signature, ": " + unsure, result);
     return LockView::unknown;
   }
-  const xml::Document doc = xml::parse_text(result.output);
+  const xml::Document doc = xml::parse_text(result.out);
   if (!doc) {
     KrLogStream(KrLogLvl::Warning) << signature << ": XML document not parsed successfully, " << unsure << std::endl;
     return LockView::unknown;
@@ -73,6 +73,12 @@ bool lock_confirmed(const std::string& signature, const std::string& vm) {
   return false;
 }
 
+// The texts that begin this class's records.
+constexpr const char* lock_manage_actions_signature =
+    "void kr_opennebula_common::VM_lock::lock_manage_actions(const string&)";
+constexpr const char* lock_signature = "bool kr_opennebula_common::VM_lock::lock(const string&)";
+constexpr const char* unlock_signature = "bool kr_opennebula_common::VM_lock::unlock()";
+
 }  // namespace
 
 VM_lock::VM_lock(const std::string& vm) { lock_manage_actions(vm); }
@@ -80,7 +86,7 @@ VM_lock::VM_lock(const std::string& vm) { lock_manage_actions(vm); }
 VM_lock::~VM_lock() { unlock(); }
 
 void VM_lock::lock_manage_actions(const std::string& vm) {
-  const std::string signature = __PRETTY_FUNCTION__;
+  const std::string signature = lock_manage_actions_signature;
   if (!release_previous()) {
     KrLogStream(KrLogLvl::Warning) << signature << ": still holding the lock of VM: " << vm_
                                    << ", unable to lock VM: " << vm << std::endl;
@@ -108,7 +114,7 @@ void VM_lock::lock_manage_actions(const std::string& vm) {
 bool VM_lock::lock(const std::string& vm) {
   if (!release_previous()) return locked_;
   vm_ = vm;
-  locked_ = lock_is_free(__PRETTY_FUNCTION__, vm) && commands::run(onevm_command("lock", vm, "")).ok();
+  locked_ = lock_is_free(lock_signature, vm) && commands::run(onevm_command("lock", vm, "")).ok();
   if (locked_) KrLogStream(KrLogLvl::Info) << "VM " << vm << " has been locked" << std::endl;
   return locked_;
 }
@@ -119,7 +125,7 @@ bool VM_lock::unlock() {
     KrLogStream(KrLogLvl::Info) << "VM '" << vm_ << "' has been unlocked" << std::endl;
     locked_ = false;
   } else {
-    KrLogStream(KrLogLvl::Warning) << __PRETTY_FUNCTION__ << ": can't unlock VM: " << vm_ << std::endl;
+    KrLogStream(KrLogLvl::Warning) << unlock_signature << ": can't unlock VM: " << vm_ << std::endl;
   }
   return locked_;
 }

@@ -26,7 +26,7 @@ constexpr xml::ParseMessages datastore_pool_parse = {": document not parsed succ
 // The shape of get_VM_diskID and get_vm_id_by_name: the command line, then "Command output: ".
 void report_command_and_output(const std::string& signature, const std::string& message, const commands::Run& run) {
   KrLogStream(KrLogLvl::Error) << signature << message << run.command << std::endl;
-  KrLogStream(KrLogLvl::Error) << "Command output: " << run.output << std::endl;
+  KrLogStream(KrLogLvl::Error) << "Command output: " << run.shown() << std::endl;
 }
 
 // Runs `onevm show` and parses the VM document with the three parse messages of its own;
@@ -38,7 +38,7 @@ xml::Document show_vm(const std::string& signature, const std::string& vm, Repor
     report(result);
     return nullptr;
   }
-  return xml::parse_with_root(result.output, "VM", signature, vm_parse);
+  return xml::parse_with_root(result.out, "VM", signature, vm_parse);
 }
 
 // Runs `onevm show` and parses the VM document through parse_xml_document; `parse_message` is
@@ -50,7 +50,7 @@ xml::Document show_vm_shared(const std::string& signature, const std::string& vm
     commands::report_shape_d(signature, ": can't get info for VM: " + vm, result);
     return nullptr;
   }
-  return xml::parse_shared_with_root(result.output, "VM", signature, parse_message, wrong_root_message);
+  return xml::parse_shared_with_root(result.out, "VM", signature, parse_message, wrong_root_message);
 }
 
 // The VM's TEMPLATE/DISK whose TARGET reads `target`; null when there is none.
@@ -72,10 +72,10 @@ xml::Document host_pool(const std::string& signature, const char* parse_message)
   if (!result.ok()) {
     KrLogStream(KrLogLvl::Error) << signature << ": can't get pool of hosts, command was" << result.command
                                  << std::endl;
-    KrLogStream(KrLogLvl::Error) << "Command output: " << result.output << std::endl;
+    KrLogStream(KrLogLvl::Error) << "Command output: " << result.shown() << std::endl;
     return nullptr;
   }
-  return xml::parse_shared_with_root(result.output, "HOST_POOL", signature, parse_message,
+  return xml::parse_shared_with_root(result.out, "HOST_POOL", signature, parse_message,
                                      ": document of the wrong type, root node != HOST_POOL: ");
 }
 
@@ -101,7 +101,7 @@ bool system_datastore_paths(const std::string& signature, std::vector<std::strin
     commands::report_shape_a(signature, result);
     return false;
   }
-  const xml::Document doc = xml::parse_with_root(result.output, "DATASTORE_POOL", signature, datastore_pool_parse);
+  const xml::Document doc = xml::parse_with_root(result.out, "DATASTORE_POOL", signature, datastore_pool_parse);
   if (!doc) return false;
   for (const xmlNode* datastore : xml::children_named(xml::root_of(doc), "DATASTORE")) {
     int type = -1;
@@ -282,10 +282,10 @@ int get_vm_name_list(std::vector<std::string>& names) {
   if (!result.ok()) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": command " << result.command << " produced an error"
                                  << std::endl;
-    KrLogStream(KrLogLvl::Error) << "Command output: " << result.output << std::endl;
+    KrLogStream(KrLogLvl::Error) << "Command output: " << result.shown() << std::endl;
     return 1;
   }
-  const xml::Document doc = xml::parse_shared_with_root(result.output, "VM_POOL", __PRETTY_FUNCTION__,
+  const xml::Document doc = xml::parse_shared_with_root(result.out, "VM_POOL", __PRETTY_FUNCTION__,
                                                         ": can't parse xml data",
                                                         ": document of the wrong type, root node != VM_POOL");
   if (!doc) return 1;
@@ -356,7 +356,7 @@ int shutdown_hard(const std::string& vm) {
   const commands::Run result =
       commands::run(std::string(commands::onevm) + " poweroff " + commands::quoted(vm) + " --hard");
   if (result.ok()) return 0;
-  if (result.output.find("This action is not available for state POWEROFF") != std::string::npos) {
+  if (result.shown().find("This action is not available for state POWEROFF") != std::string::npos) {
     KrLogStream(KrLogLvl::Warning) << "Trying to send poweroff command to shutdown VM: " << korvane::double_quoted(vm)
                                    << std::endl;
     return 0;

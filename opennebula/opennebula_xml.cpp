@@ -213,6 +213,8 @@ bool save_or_report(const std::string& signature, xmlDoc* doc, const std::string
 bool save_template_with_name(const std::string& signature, xmlDoc* doc, xmlNode* templ, const std::string& name,
                              const std::string& file) {
   make_root(doc, templ);
+  // A template may carry a NAME of its own; the saved file holds one NAME, the restore name.
+  for (xmlNode* own_name : children_named(templ, "NAME")) remove_node(own_name);
   if (append_text_child(templ, "NAME", name) == nullptr) {
     KrLogStream(KrLogLvl::Error) << signature << ": can't add template new name in XML structure" << std::endl;
     return false;
@@ -224,12 +226,14 @@ int rename_saved_template(const std::string& signature, const std::string& file,
                           const char* no_name_message) {
   const Document doc = parse_file_with_root(file, "TEMPLATE", signature, saved_template_parse);
   if (!doc) return 1;
-  xmlNode* name = first_child_named(root_of(doc), "NAME");
-  if (name == nullptr) {
+  const std::vector<xmlNode*> names = children_named(root_of(doc), "NAME");
+  if (names.empty()) {
     KrLogStream(KrLogLvl::Error) << signature << no_name_message << file << std::endl;
     return 1;
   }
-  set_text(name, new_name);
+  // The restore name stays the one NAME, also in a file that an earlier build saved with two.
+  set_text(names.back(), new_name);
+  for (auto name = names.begin(); name + 1 != names.end(); ++name) remove_node(*name);
   return save_or_report(signature, doc.get(), file) ? 0 : 1;
 }
 
@@ -237,12 +241,12 @@ int read_saved_template_name(const std::string& signature, const std::string& fi
                              const char* no_name_message) {
   const Document doc = parse_file_with_root(file, "TEMPLATE", signature, saved_template_parse);
   if (!doc) return 1;
-  const xmlNode* element = first_child_named(root_of(doc), "NAME");
-  if (element == nullptr) {
+  const std::vector<xmlNode*> names = children_named(root_of(doc), "NAME");
+  if (names.empty()) {
     KrLogStream(KrLogLvl::Error) << signature << no_name_message << file << std::endl;
     return 1;
   }
-  name = text_of(doc.get(), element);
+  name = text_of(doc.get(), names.back());
   return 0;
 }
 

@@ -87,17 +87,18 @@ bool save_or_report(const std::string& signature, xmlDoc* doc, const std::string
 
 // ---- Saved TEMPLATE files -----------------------------------------------------------------------
 // A VM's or a VM template's description, saved with the TEMPLATE element as its root and the
-// name it is restored under as the root's NAME.
+// name it is restored under as the root's one NAME, its last child. Files saved by earlier builds
+// may also hold the template's own NAME before it: the last NAME is the restore name.
 
-// Makes `templ` the root of `doc`, appends to it NAME `name` and saves the document as `file`;
-// false after an Error record.
+// Makes `templ` the root of `doc`, replaces any NAME of its own by NAME `name` as its last child
+// and saves the document as `file`; false after an Error record.
 bool save_template_with_name(const std::string& signature, xmlDoc* doc, xmlNode* templ, const std::string& name,
                              const std::string& file);
-// The first NAME of the saved `file` set to `new_name`; 1 after an Error record, which reads
-// `signature` + `no_name_message` + file when the file has no NAME.
+// The restore name of the saved `file` set to `new_name`, any other NAME removed; 1 after an Error
+// record, which reads `signature` + `no_name_message` + file when the file has no NAME.
 int rename_saved_template(const std::string& signature, const std::string& file, const std::string& new_name,
                           const char* no_name_message);
-// The text of the first NAME of the saved `file`; 1 after an Error record, as rename_saved_template.
+// The restore name of the saved `file`; 1 after an Error record, as rename_saved_template.
 int read_saved_template_name(const std::string& signature, const std::string& file, std::string& name,
                              const char* no_name_message);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -84,6 +85,115 @@ int exit_status_from(int wait_status) {
   return WEXITSTATUS(wait_status);
 }
 
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct SpawnActionsFree {
+  void operator()(posix_spawn_file_actions_t* actions) const { posix_spawn_file_actions_destroy(actions); }
+};
+
+// A pipe whose two ends close on exec; false when no pipe could be made.
+bool open_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end = UniqueFd(fds[0]);
+  write_end = UniqueFd(fds[1]);
+  return true;
+}
+
+// A shell started for one command, waited for when the object goes, so that no path leaves a
+// child behind.
+class SpawnedShell {
+ public:
+  SpawnedShell() = default;
+  ~SpawnedShell() {
+    int wait_status = 0;
+    while (pid_ > 0 && ::waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  SpawnedShell(const SpawnedShell&) = delete;
+  SpawnedShell& operator=(const SpawnedShell&) = delete;
+
+  // Starts /bin/sh -c `command` with its standard output on `out` and its error output on `err`;
+  // false when the shell cannot be started.
+  bool start(const std::string& command, int out, int err) {
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    const std::unique_ptr<posix_spawn_file_actions_t, SpawnActionsFree> owned(&actions);
+    if (posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO) != 0 ||
+        posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO) != 0) {
+      return false;
+    }
+    std::string script = command;
+    char shell_name[] = "sh";
+    char option[] = "-c";
+    char* const argv[] = {shell_name, option, script.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ) != 0) return false;
+    pid_ = pid;
+    return true;
+  }
+
+  // The shell's status as execute_command reports it.
+  int wait() {
+    int wait_status = 0;
+    pid_t waited = -1;
+    do {
+      waited = ::waitpid(pid_, &wait_status, 0);
+    } while (waited < 0 && errno == EINTR);
+    pid_ = -1;
+    if (waited < 0) throw_errno("collecting the command status");
+    return exit_status_from(wait_status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Reads both descriptors to their ends, whichever the command writes first, so that neither
+// pipe can fill up and stall it. A signal handler may interrupt the wait; it is then repeated.
+void read_both(int out_fd, std::string& out, int err_fd, std::string& err) {
+  std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
+  std::array<std::string*, 2> targets{&out, &err};
+  std::array<char, 4096> buffer{};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("waiting for the command output");
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t count = ::read(fds[i].fd, buffer.data(), buffer.size());
+      if (count > 0) {
+        targets[i]->append(buffer.data(), static_cast<std::size_t>(count));
+      } else if (count == 0) {
+        fds[i].fd = -1;  // poll passes over a negative descriptor
+      } else if (errno != EINTR) {
+        throw_errno("reading the command output");
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int execute_command(std::string command, std::string& output) {
@@ -111,6 +221,33 @@ CommandResult run_command(const std::string& command) {
   return result;
 }
 
+SeparatedCommandResult run_command_separated(const std::string& command) {
+  SeparatedCommandResult result;
+  try {
+    // The shell is declared first, so that it is waited for after both read ends have closed.
+    SpawnedShell shell;
+    UniqueFd out_read(-1);
+    UniqueFd out_write(-1);
+    UniqueFd err_read(-1);
+    UniqueFd err_write(-1);
+    if (!open_pipe(out_read, out_write) || !open_pipe(err_read, err_write) ||
+        !shell.start(command, out_write.get(), err_write.get())) {
+      std::cerr << "Couldn't start OS command: " << command << std::endl;
+      result.status = 1;
+      return result;
+    }
+    // Only the shell keeps the write ends, so that the reads see their end when it is done.
+    out_write = UniqueFd(-1);
+    err_write = UniqueFd(-1);
+    read_both(out_read.get(), result.output, err_read.get(), result.errors);
+    result.status = shell.wait();
+  } catch (const std::exception& e) {
+    std::cerr << "kr_utils_common::run_command_separated: error: " << e.what() << std::endl;
+    result.status = -1;
+  }
+  return result;
+}
+
 // =============================================================================================
 // Process control
 // =============================================================================================
@@ -127,28 +264,6 @@ int pidfd_open_call(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open,
 int pidfd_send_signal_call(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U));
 }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Where pidfds are missing (Linux before 5.3) or forbidden (a seccomp profile answers ENOSYS or
 // EPERM), processes are signalled with kill() by id, after checking that the id still names the

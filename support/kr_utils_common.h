@@ -29,6 +29,20 @@ struct CommandResult {
 // execute_command into a result of its own.
 CommandResult run_command(const std::string& command);
 
+// What a command gave with its two output streams kept apart.
+struct SeparatedCommandResult {
+  int status = -1;
+  std::string output;  // standard output
+  std::string errors;  // error output
+  bool succeeded() const { return status == 0; }
+};
+
+// Runs `command` through /bin/sh like execute_command, with the same statuses and the same
+// message when the shell cannot be started, but keeps the command's standard output and its error
+// output apart: for callers that parse what a tool prints, where a warning on standard error
+// must not spoil the document. Both streams are read to their ends, every byte kept.
+SeparatedCommandResult run_command_separated(const std::string& command);
+
 // ---------------------------------------------------------------------------------------------
 // Process control
 //

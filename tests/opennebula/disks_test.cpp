@@ -290,8 +290,12 @@ TEST_F(DisksTest, BackingChainsThatCannotBeFollowedToTheirEndAreFailures) {
     Lines messages;
   };
   const std::vector<Case> cases = {
-      {images_ + "/orphan.qcow2", "", {images_ + "/orphan.qcow2"},
-       {": can't read link for file" + images_ + "/gone.qcow2"}},
+      // Here the missing backing file is named as it stands and qemu-img cannot open it; through
+      // ssh, readlink -e already fails for it.
+      {images_ + "/orphan.qcow2", "", {images_ + "/orphan.qcow2", images_ + "/gone.qcow2"},
+       {": can't read the image information of: " + images_ + "/gone.qcow2",
+        "Command output: qemu-img: Could not open '" + images_ + "/gone.qcow2': Could not open '" + images_ +
+            "/gone.qcow2': No such file or directory"}},
       {images_ + "/orphan.qcow2", "kvm-node-2", {images_ + "/orphan.qcow2"},
        {": can't read link for file" + images_ + "/gone.qcow2"}},
       {images_ + "/a.qcow2", "", {images_ + "/a.qcow2", images_ + "/b.qcow2"},
@@ -507,6 +511,40 @@ TEST_F(DisksTest, LiveDisksOnAnotherNode) {
   EXPECT_EQ(calls_of("ssh").size(), 2U * 5U);  // readlink and qemu-img for disk.0 (3 files), disk.1 and disk.3
 }
 
+// The shared and ssh mixed set-up: the image datastore is not mounted on the VM's node, so the
+// disks' SOURCE files are not here, while the VM's own disk files are. The disks are read from
+// those, and SOURCE is kept as OpenNebula names it.
+TEST_F(DisksTest, DisksWhoseImageDatastoreIsNotMountedHere) {
+  make_image(vm_dir_ + "/disk.0");
+  make_image(vm_dir_ + "/disk.1", "raw");
+  const std::string unmounted = "/var/lib/one//datastores/1/";
+  Attributes qcow2 = disk("0", "qcow2", "FILE", unmounted + "0c7c5a3e8b1f2d4e", "vda");
+  Attributes shared = disk("1", "shared", "FILE", unmounted + "9d2e6f0a41b3c5d7", "vdb");
+  shared.find("PERSISTENT")->second = "YES";
+  VmDoc vm;
+  vm.disks = {qcow2, shared};
+  state_->put_vm(vm);
+  state_->put_block_devices("one-34", {{"vda", vm_dir_ + "/disk.0"}, {"vdb", vm_dir_ + "/disk.1"}});
+  const std::string disk0 = canonical(vm_dir_ + "/disk.0");
+  const std::string disk1 = canonical(vm_dir_ + "/disk.1");
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live" : "offline");
+    sink_->clear();
+    std::vector<one::opennebula_device_info> devices;
+    ASSERT_EQ(one::load_VM_devices("34", devices, false, live, false), 0) << joined(sink_->records());
+    const Lines expected = {
+        Expected{one::TM_MAD_QCOW2, 2, 1, false, "0", 40, "10", "vda", unmounted + "0c7c5a3e8b1f2d4e",
+                 live ? vm_dir_ + "/disk.0" : "", {disk0}}
+            .line(),
+        Expected{one::TM_MAD_SHARED, 2, 1, true, "1", 40, "11", "vdb", unmounted + "9d2e6f0a41b3c5d7",
+                 live ? vm_dir_ + "/disk.1" : "", {disk1}}
+            .line(),
+    };
+    EXPECT_EQ(describe(devices), expected);
+    EXPECT_TRUE(errors().empty()) << joined(errors());
+  }
+}
+
 TEST_F(DisksTest, LvmAndCephDisks) {
   const std::string dev = dir_ / "dev";
   fs::create_directories(dev + "/vg-one-0");
@@ -598,7 +636,7 @@ TEST_F(DisksTest, DisksThatCannotBeBackedUp) {
          gone.find("DISK_ID")->second = "6";
          return gone;
        }(),
-       true, ": can't read link for file" + vm_dir_ + "/disk.6"},
+       true, ": can't read the image information of: " + vm_dir_ + "/disk.6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

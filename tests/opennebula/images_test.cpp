@@ -32,6 +32,7 @@ using kr_one_test::files_in;
 using kr_one_test::ImageDoc;
 using kr_one_test::joined;
 using Calls = std::vector<std::vector<std::string>>;
+using Lines = std::vector<std::string>;
 
 std::string md5sum_of(const std::string& path) {
   const auto result = kr_test::run_process({"/usr/bin/md5sum", "--", path});
@@ -408,6 +409,30 @@ TEST_F(ImageExistenceTest, TheRecordedSignatureDecides) {
   }
 }
 
+// A Ceph datastore with a pool and a Ceph user of its own, as a real site sets it up: the image is
+// looked up in that pool as that user, both when its attributes are read and when it is tested.
+TEST_F(ImageTest, CephImagesAreLookedUpWithTheDatastoresPoolAndUser) {
+  DatastoreDoc altaria = datastore("104", "0", "ceph");
+  altaria.pool_name = "altaria";
+  altaria.ceph_user = "altaria";
+  state_->put_datastore(altaria);
+  state_->add_rbd_image("altaria", "one-212", "a17a12a50212", "altaria");
+  ImageDoc doc = image("212", "db disk", "104", "altaria/one-212");
+  doc.disk_type = "3";
+  state_->put_image(doc);
+  const Lines rbd_call = {"rbd", "info", "altaria/one-212", "--id", "altaria", "--format", "xml"};
+
+  one::oneimage record;
+  ASSERT_EQ(one::get_image_attributes("212", record, false), 0) << joined(sink_->records());
+  EXPECT_EQ(record.unique_signature, "a17a12a50212");
+  EXPECT_EQ(state_->calls().back(), rbd_call);
+
+  state_->forget_calls();
+  EXPECT_TRUE(one::does_image_exist(record, false)) << joined(sink_->records());
+  EXPECT_EQ(state_->calls().back(), rbd_call);
+  EXPECT_TRUE(errors().empty()) << joined(errors());
+}
+
 TEST_F(ImageExistenceTest, ImagesThatAreGoneOrIncomplete) {
   state_->put_document("image", "9", "no-source", "<IMAGE><ID>9</ID><DISK_TYPE>0</DISK_TYPE></IMAGE>");
   state_->put_document("image", "10", "wrong", "<VM><ID>10</ID></VM>");
@@ -501,6 +526,8 @@ class VirtualSizeTest : public ImageTest {
   const std::string overlay_ = "overlay.qcow2";
 };
 
+// qemu-img answers as QEMU 8 does, with the image's file node as a child that has a virtual size
+// of its own (the file's size), and writes a warning to standard error; ssh adds its own.
 TEST_F(VirtualSizeTest, SizeOfTheTopImageLocallyAndThroughSsh) {
   struct Case {
     std::string file;
@@ -607,7 +634,7 @@ TEST_F(ImageTest, SavedDescriptionLosesItsVmsAndNothingElse) {
   EXPECT_EQ(one::convert_image_xml(plain), 0);
   EXPECT_EQ(element_tree(with_vms), without_vms(before_vms));
   EXPECT_EQ(element_tree(plain), before_plain);
-  EXPECT_TRUE(kr_test::contains(kr_test::read_file(with_vms), "<![CDATA[web & <db>]]>"));
+  EXPECT_TRUE(kr_test::contains(kr_test::read_file(with_vms), "<NAME>web &amp; &lt;db&gt;</NAME>"));
 
   std::string seen(old_content.size() + 10, '\0');
   EXPECT_EQ(::pread(reader, seen.data(), seen.size(), 0), static_cast<ssize_t>(old_content.size()));

@@ -163,29 +163,35 @@ TEST_F(LocalLinkTest, RelativePathsResolveFromTheCurrentDirectory) {
   EXPECT_EQ(out, fs::canonical(dir_ / "disk.img").string());
 }
 
-TEST_F(LocalLinkTest, MissingFilesAreFailuresAndLeaveNoStaleAnswer) {
-  struct Case {
-    std::string path;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {dir_ / "dangling", ": can't find file: " + (dir_ / "gone.img")},
-      {dir_ / "absent.img", ": can't find file: " + (dir_ / "absent.img")},
-      {dir_ / "no/such/dir/disk.img", ": can't find file: " + (dir_ / "no/such/dir/disk.img")},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    const kr_one_test::RecordSink sink;
-    std::string out = "/stale/from/an/earlier/call";
-    EXPECT_EQ(one::read_file_link(c.path, out, "", true), 1);
-    EXPECT_EQ(out, "");
-    EXPECT_TRUE(any_contains(sink.of_level("Error"), "kr_opennebula_common::read_file_link(") &&
-                any_contains(sink.of_level("Error"), c.message))
-        << joined(sink.records());
+TEST_F(LocalLinkTest, ALinkToAMissingFileIsAFailureAndLeavesNoStaleAnswer) {
+  const kr_one_test::RecordSink sink;
+  std::string out = "/stale/from/an/earlier/call";
+  EXPECT_EQ(one::read_file_link(dir_ / "dangling", out, "", true), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(any_contains(sink.of_level("Error"), "kr_opennebula_common::read_file_link(") &&
+              any_contains(sink.of_level("Error"), ": can't find file: " + (dir_ / "gone.img")))
+      << joined(sink.records());
+}
+
+// A disk's SOURCE on an image datastore that this node does not mount is no link here: it is
+// named as it stands, and whoever reads the file reports it missing.
+TEST_F(LocalLinkTest, PathsThatAreNotHereAreThemselves) {
+  for (const std::string& path : {dir_ / "absent.img", dir_ / "no/such/dir/disk.img",
+                                 std::string("/var/lib/one//datastores/1/0c7c5a3e8b1f2d4e")}) {
+    for (const bool canonical : {false, true}) {
+      SCOPED_TRACE(path + (canonical ? " canonical" : ""));
+      const kr_one_test::RecordSink sink;
+      std::string out = "/stale/from/an/earlier/call";
+      EXPECT_EQ(one::read_file_link(path, out, "", canonical), 0);
+      EXPECT_EQ(out, path);
+      EXPECT_TRUE(sink.records().empty()) << joined(sink.records());
+    }
   }
 }
 
 // A "remote" host: readlink runs behind the ssh stand-in, through the shell of the other side.
+// Like ssh to a node whose address moved to another key, the stand-in first writes a host key
+// warning to standard error: the answer is standard output alone.
 class RemoteLinkTest : public kr_one_test::OneToolsTest {
  protected:
   void SetUp() override {

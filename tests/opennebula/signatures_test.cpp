@@ -22,6 +22,7 @@ namespace one = kr_opennebula_common;
 using kr_one_test::any_contains;
 using kr_one_test::joined;
 using Calls = std::vector<std::vector<std::string>>;
+using Lines = std::vector<std::string>;
 
 const std::string md5_of_nothing = "d41d8cd98f00b204e9800998ecf8427e";
 
@@ -195,45 +196,81 @@ TEST_F(SignatureToolTest, LvUuidWhenLvsFails) {
   EXPECT_TRUE(any_contains(errors(), "Command output: [lvs] Error: the test refused this call"));
 }
 
-TEST_F(SignatureToolTest, CephIdOfTheImageInPoolOne) {
+// The pool is the one the SOURCE names ("pool/name"); a bare name lies in the datastore's pool,
+// "one" by default. The Ceph user is the datastore's CEPH_USER, "libvirt" by default.
+TEST_F(SignatureToolTest, CephIdInThePoolOfTheSourceAsTheDatastoresUser) {
   state_->add_rbd_image("one", "one-7", "5e2b6b8b4567");
   state_->add_rbd_image("one", "it's one-8", "77aa");
+  state_->add_rbd_image("altaria", "one-7", "a17a12a5e2b6", "altaria");
+  state_->add_rbd_image("altaria", "one-9", "a17a12a50009", "altaria");
+  state_->add_rbd_image("other-pool", "one-7", "07e7", "libvirt");
+  kr_one_test::DatastoreDoc altaria;
+  altaria.id = "110";
+  altaria.tm_mad = "ceph";
+  altaria.ceph_user = "altaria";
+  altaria.pool_name = "altaria";
+  state_->put_datastore(altaria);
+  kr_one_test::DatastoreDoc plain;
+  plain.id = "111";
+  plain.tm_mad = "ceph";
+  state_->put_datastore(plain);
   struct Case {
+    std::string datastore;  // none: the two-argument form
     std::string source;
     std::string id;
+    Lines rbd_call;
   };
   const std::vector<Case> cases = {
-      {"one/one-7", "5e2b6b8b4567"},
-      {"one-7", "5e2b6b8b4567"},
-      {"other-pool/one-7", "5e2b6b8b4567"},  // the pool is always "one"
-      {"one/it's one-8", "77aa"},
+      {"", "one/one-7", "5e2b6b8b4567", {"rbd", "info", "one/one-7", "--id", "libvirt", "--format", "xml"}},
+      {"", "one-7", "5e2b6b8b4567", {"rbd", "info", "one/one-7", "--id", "libvirt", "--format", "xml"}},
+      {"", "other-pool/one-7", "07e7", {"rbd", "info", "other-pool/one-7", "--id", "libvirt", "--format", "xml"}},
+      {"", "one/it's one-8", "77aa", {"rbd", "info", "one/it's one-8", "--id", "libvirt", "--format", "xml"}},
+      {"110", "altaria/one-7", "a17a12a5e2b6",
+       {"rbd", "info", "altaria/one-7", "--id", "altaria", "--format", "xml"}},
+      {"110", "one-9", "a17a12a50009", {"rbd", "info", "altaria/one-9", "--id", "altaria", "--format", "xml"}},
+      {"111", "one/one-7", "5e2b6b8b4567", {"rbd", "info", "one/one-7", "--id", "libvirt", "--format", "xml"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.source);
+    SCOPED_TRACE(c.datastore + " " + c.source);
     state_->forget_calls();
     std::string id;
-    EXPECT_EQ(one::get_ceph_image_id(c.source, id), 0) << joined(errors());
+    const int result = c.datastore.empty() ? one::get_ceph_image_id(c.source, id)
+                                           : one::get_ceph_image_id_of_datastore(c.datastore, c.source, id);
+    EXPECT_EQ(result, 0) << joined(errors());
     EXPECT_EQ(id, c.id);
-    const std::string name = c.source.substr(c.source.find('/') + 1);
-    const Calls expected = {{"rbd", "info", "one/" + name, "--id", "libvirt", "--format", "xml"}};
+    Calls expected;
+    if (!c.datastore.empty()) expected.push_back({"onedatastore", "show", c.datastore, "-x"});
+    expected.push_back(c.rbd_call);
     EXPECT_EQ(state_->calls(), expected);
   }
 }
 
 TEST_F(SignatureToolTest, CephIdFailures) {
+  state_->allow_rbd_user("one", "libvirt");
   state_->put_rbd_document("one", "wrong-root", "<snapshot><id>1</id></snapshot>");
   state_->put_rbd_document("one", "no-id", "<image><name>no-id</name><size>1</size></image>");
   state_->put_rbd_document("one", "not-xml", "rbd: warning: something\n");
+  // Ceph before 13.2 prints no id.
+  state_->add_rbd_image("one", "one-12", "5e2b6b8b0012", "libvirt", false);
+  // A pool the default user may not read.
+  state_->add_rbd_image("altaria", "one-7", "a17a12a5e2b6", "altaria");
   struct Case {
     std::string source;
-    std::string message;
+    Lines messages;
   };
   const std::vector<Case> cases = {
-      {"one/wrong-root", ": document of the wrong type, root node != image:"},
+      {"one/wrong-root", {": document of the wrong type, root node != image:"}},
       {"one/no-id",
-       ": unable to get id of CEPH image \"no-id\" in 'rbd info' command output: <image><name>no-id</name>"},
-      {"one/not-xml", "parse_xml_document(const std::string&, xmlDoc*&): XML document not parsed successfully"},
-      {"one/absent", ": the following command produced an error: rbd info 'one/absent' --id libvirt --format xml"},
+       {": unable to get id of CEPH image \"no-id\" in 'rbd info' command output: <image><name>no-id</name>",
+        "This Ceph release prints no image id in 'rbd info' (releases before 13.2 Mimic print none)"}},
+      {"one/one-12",
+       {": unable to get id of CEPH image \"one-12\" in 'rbd info' command output: <image><name>one-12</name>",
+        "This Ceph release prints no image id in 'rbd info'"}},
+      {"one/not-xml", {"parse_xml_document(const std::string&, xmlDoc*&): XML document not parsed successfully"}},
+      {"one/absent",
+       {": the following command produced an error: rbd info 'one/absent' --id 'libvirt' --format xml",
+        "Command output: rbd: error opening image absent: (2) No such file or directory"}},
+      {"altaria/one-7", {"Command output: ", "rbd: couldn't connect to the cluster!"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -241,7 +278,7 @@ TEST_F(SignatureToolTest, CephIdFailures) {
     std::string id = "stale";
     EXPECT_EQ(one::get_ceph_image_id(c.source, id), 1);
     EXPECT_EQ(id, "");
-    EXPECT_TRUE(any_contains(errors(), c.message)) << joined(errors());
+    for (const auto& message : c.messages) EXPECT_TRUE(any_contains(errors(), message)) << joined(errors());
   }
 }
 
@@ -305,20 +342,24 @@ TEST_F(SignatureToolTest, SignatureByWhereTheDataLies) {
 }
 
 TEST_F(SignatureToolTest, NoSignatureForOtherDisksOrMissingFiles) {
+  fs::create_symlink("gone.qcow2", dir_ / "dangling");
   struct Case {
     one::opennebula_disk_type disk_type;
     std::string source;
     std::string message;
+    bool computed;  // a computation failed: its record, then "can't determine"
   };
   const std::vector<Case> cases = {
-      {one::DISK_TYPE_CDROM, dir_ / "x", ": unsupported disk type: CDROM"},
-      {one::DISK_TYPE_GLUSTER, dir_ / "x", ": unsupported disk type: GLUSTER"},
-      {one::DISK_TYPE_NONE, dir_ / "x", ": unsupported disk type:"},
-      // A missing file: the link resolution's record alone.
-      {one::DISK_TYPE_FILE, dir_ / "absent.qcow2", "read_file_link("},
+      {one::DISK_TYPE_CDROM, dir_ / "x", ": unsupported disk type: CDROM", false},
+      {one::DISK_TYPE_GLUSTER, dir_ / "x", ": unsupported disk type: GLUSTER", false},
+      {one::DISK_TYPE_NONE, dir_ / "x", ": unsupported disk type:", false},
+      // A link to a missing file: the link resolution's record alone.
+      {one::DISK_TYPE_FILE, dir_ / "dangling", "read_file_link(", false},
+      // A missing file that is no link is named as it stands, and reading it fails.
+      {one::DISK_TYPE_FILE, dir_ / "absent.qcow2", ": can't open file: " + (dir_ / "absent.qcow2"), true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(one::disk_type_to_str(c.disk_type));
+    SCOPED_TRACE(one::disk_type_to_str(c.disk_type) + " " + c.source);
     sink_->clear();
     one::oneimage image;
     image.disk_type = c.disk_type;
@@ -326,7 +367,9 @@ TEST_F(SignatureToolTest, NoSignatureForOtherDisksOrMissingFiles) {
     EXPECT_FALSE(one::calculate_unique_signature(image, one::TM_MAD_QCOW2, false));
     EXPECT_EQ(image.unique_signature, "");
     EXPECT_TRUE(any_contains(errors(), c.message)) << joined(errors());
-    EXPECT_FALSE(any_contains(errors(), "can't determine unique signature"));
+    EXPECT_EQ(any_contains(errors(), "can't determine unique signature for the image source: " + c.source),
+              c.computed)
+        << joined(errors());
   }
 }
 

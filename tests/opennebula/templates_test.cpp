@@ -91,7 +91,9 @@ TEST_F(TemplatesTest, SavedTemplateNamesItsImagesByNameAndTheirOwnOwner) {
     state_->forget_calls();
     sink_->clear();
     ASSERT_EQ(one::create_template_xml("web & <template>", file, c.new_name), 0) << joined(sink_->records());
+    // The template's own NAME goes: the file holds one NAME, the restore name, as its last element.
     Lines expected = saved_template_lines(saved_text);
+    ASSERT_EQ(std::erase(expected, "/NAME=web-template-2019"), 1U);
     expected.push_back("/NAME=" + c.restore_name);
     EXPECT_EQ(element_tree(file), expected);
     const Lines infos = sink_->of_level("Info");
@@ -101,6 +103,47 @@ TEST_F(TemplatesTest, SavedTemplateNamesItsImagesByNameAndTheirOwnOwner) {
     const Calls calls = {{"onetemplate", "show", "web & <template>", "-x"}, {"oneimage", "show", "7", "-x"}};
     EXPECT_EQ(state_->calls(), calls);
   }
+}
+
+// A template that carries a NAME of its own (as many real ones do) is restored under the restore
+// name: reading the saved file back and renaming it see that one NAME only.
+TEST_F(TemplatesTest, TheSavedFileHoldsOneNameTheRestoreName) {
+  TemplateDoc templ;
+  templ.id = "212";
+  templ.name = "db-212";
+  templ.template_name = "db-212 (imported 2019)";
+  state_->put_template(templ);
+  const std::string file = dir_ / "template.xml";
+  ASSERT_EQ(one::create_template_xml("212", file, "restored-212"), 0) << joined(sink_->records());
+  auto names = [&file] {
+    Lines found;
+    for (const auto& line : element_tree(file)) {
+      if (line.rfind("/NAME=", 0) == 0) found.push_back(line.substr(6));
+    }
+    return found;
+  };
+  EXPECT_EQ(names(), Lines{"restored-212"});
+  std::string name;
+  EXPECT_EQ(one::get_template_name_from_file(file, name), 0);
+  EXPECT_EQ(name, "restored-212");
+  EXPECT_EQ(one::change_name_in_template_xml(file, "renamed"), 0);
+  EXPECT_EQ(names(), Lines{"renamed"});
+  EXPECT_TRUE(errors().empty()) << joined(errors());
+}
+
+// Files that earlier builds saved hold the template's own NAME first and the restore name last.
+TEST_F(TemplatesTest, FilesSavedWithTwoNamesReadAndRenameTheLast) {
+  const std::string file = dir_ / "template.xml";
+  const std::string two_names = "<?xml version=\"1.0\"?>\n<TEMPLATE>\n  <CPU><![CDATA[1]]></CPU>\n"
+                                "  <NAME><![CDATA[db-212 (imported 2019)]]></NAME>\n"
+                                "  <NIC><NETWORK><![CDATA[private]]></NETWORK></NIC>\n"
+                                "  <NAME>restored-212</NAME>\n</TEMPLATE>\n";
+  kr_test::write_file(file, two_names);
+  std::string name;
+  EXPECT_EQ(one::get_template_name_from_file(file, name), 0);
+  EXPECT_EQ(name, "restored-212");
+  EXPECT_EQ(one::change_name_in_template_xml(file, "renamed"), 0);
+  EXPECT_EQ(element_tree(file), (Lines{"TEMPLATE", "/CPU=1", "/NIC", "/NIC/NETWORK=private", "/NAME=renamed"}));
 }
 
 TEST_F(TemplatesTest, NothingIsWrittenWhenTheTemplateCannotBeSaved) {
@@ -125,7 +168,9 @@ TEST_F(TemplatesTest, NothingIsWrittenWhenTheTemplateCannotBeSaved) {
       {"4", {": no TEMPLATE in the description of template: 4"}},
       {"5", {"get_image_name_and_owner(", ": command /usr/bin/oneimage show '99' -x"}},
       {"6", {": document not parsed successfully"}},
-      {"7", {": document of the wrong type, root node != VMTEMPLATE: "}},
+      {"7",
+       {"int kr_opennebula_common::create_template_xml(const string&, const string&, const string&): document of "
+        "the wrong type, root node != VMTEMPLATE: "}},
       {"99",
        {": command: /usr/bin/onetemplate show '99' -x", "Error: [one.template.info] Error getting template [99]."}},
   };
@@ -188,25 +233,30 @@ TEST_F(TemplatesTest, EditorsOfTheSavedFile) {
   EXPECT_EQ(element_tree(plain), element_tree_of_text(saved_file({volatile_disk}, "web")));
 }
 
+// The signature texts that begin the editors' records.
+const std::string rename_signature = "int kr_opennebula_common::change_name_in_template_xml(const string&, const string&)";
+const std::string images_signature =
+    "int kr_opennebula_common::change_image_name_in_template_xml(const string&, const std::vector<oneimage>&)";
+
 TEST_F(TemplatesTest, EditorsLeaveTheFileUntouchedWhenTheyFail) {
   const std::string saved = saved_file({{{"IMAGE", "data"}}}, "web");
   struct Case {
     std::string content;
     std::function<int(const std::string&)> edit;
-    std::string message;  // followed by the file's path, when it ends with a blank
+    std::string message;  // after the signature; followed by the file's path, when it ends with a blank
   };
   const std::vector<Case> cases = {
       {saved, [](const std::string& f) { return one::change_image_name_in_template_xml(f, {}); },
-       ": can't find an image in the archive that corresponds to: data"},
+       images_signature + ": can't find an image in the archive that corresponds to: data"},
       {saved,
        [](const std::string& f) { return one::change_image_name_in_template_xml(f, {renamed("Data", "x")}); },
-       ": can't find an image in the archive that corresponds to: data"},
+       images_signature + ": can't find an image in the archive that corresponds to: data"},
       {saved_file({}, std::nullopt), [](const std::string& f) { return one::change_name_in_template_xml(f, "x"); },
-       ": can't change template name in the file: "},
+       rename_signature + ": can't change template name in the file: "},
       {TemplateDoc().xml(), [](const std::string& f) { return one::change_name_in_template_xml(f, "x"); },
-       ": document of the wrong type, root node != TEMPLATE: "},
+       rename_signature + ": document of the wrong type, root node != TEMPLATE: "},
       {"<TEMPLATE>", [](const std::string& f) { return one::change_image_name_in_template_xml(f, {}); },
-       ": document not parsed successfully: "},
+       images_signature + ": document not parsed successfully: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -350,6 +400,21 @@ TEST_F(TemplatesTest, EveryDiskOfATemplateListsItsImage) {
   EXPECT_EQ(one::get_simple_template_image_list("21", ids), 1);
   EXPECT_EQ(ids, Lines{"7"});
   EXPECT_TRUE(any_contains(errors(), ": can't get ID of the image 'absent'")) << joined(errors());
+
+  // Two users' images of one name: the CLI refuses the name, as it does on a real cloud.
+  state_->put_image(image("13", "shared", "alice", dir_ / "base.img"));
+  state_->put_image(image("14", "shared", "bob", dir_ / "data.img"));
+  TemplateDoc shared;
+  shared.id = "23";
+  shared.name = "t23";
+  shared.disks = {{{"IMAGE", "shared"}, {"IMAGE_UNAME", "bob"}}};
+  state_->put_template(shared);
+  sink_->clear();
+  ids.clear();
+  EXPECT_EQ(one::get_simple_template_image_list("23", ids), 1);
+  EXPECT_TRUE(ids.empty());
+  EXPECT_TRUE(any_contains(errors(), "There are multiple IMAGEs with name shared.")) << joined(errors());
+  EXPECT_TRUE(any_contains(errors(), ": can't get ID of the image 'shared'")) << joined(errors());
 }
 
 TEST_F(TemplatesTest, ImageRecordsOfATemplate) {
@@ -373,8 +438,8 @@ TEST_F(TemplatesTest, ImageRecordsOfATemplate) {
 
   sink_->clear();
   EXPECT_EQ(one::get_template_image_list("99", images), 1);
-  EXPECT_TRUE(any_contains(errors(), "get_template_image_list(const std::string&, std::vector<oneimage>&): can't "
-                                     "get simple template image list of: 99"))
+  EXPECT_TRUE(any_contains(errors(), "int kr_opennebula_common::get_template_image_list(const string&, "
+                                     "std::vector<oneimage>&): can't get simple template image list of: 99"))
       << joined(errors());
 }
 
@@ -387,9 +452,10 @@ TEST_F(TemplatesTest, DeletionOfATemplateClone) {
   EXPECT_EQ(one::delete_template("3"), 1);
   const Lines records = errors();
   ASSERT_EQ(records.size(), 3U) << joined(records);
-  EXPECT_TRUE(any_contains({records[0]}, "delete_template(const std::string&): unable to delete template clone: 3"));
-  EXPECT_TRUE(any_contains({records[1]}, "delete_template(const std::string&): command: /usr/bin/onetemplate delete "
-                                         "'3' --recursive"));
+  EXPECT_TRUE(any_contains({records[0]}, "int kr_opennebula_common::delete_template(const string&): unable to delete "
+                                         "template clone: 3"));
+  EXPECT_TRUE(any_contains({records[1]}, "int kr_opennebula_common::delete_template(const string&): command: "
+                                         "/usr/bin/onetemplate delete '3' --recursive"));
   EXPECT_TRUE(any_contains({records[2]}, "Command output: [one.template.delete] Error getting template [3]."));
 }
 

@@ -98,6 +98,26 @@ TEST_F(VmFilesTest, SavedDescriptionIsTheTemplateWithoutWhatTiesItToTheRunningVm
   for (const auto& call : state_->calls()) EXPECT_EQ(call, (Lines{"onevm", "show", "web & <db>", "-x"}));
 }
 
+// A VM whose TEMPLATE carries a NAME of its own is saved with one NAME, the restore name.
+TEST_F(VmFilesTest, TheSavedDescriptionHoldsOneName) {
+  VmDoc vm;
+  vm.template_name = "web (from template 3)";
+  state_->put_vm(vm);
+  const std::string file = dir_ / "vm.xml";
+  for (const std::string& new_name : {std::string("restored"), std::string()}) {
+    SCOPED_TRACE(new_name);
+    ASSERT_EQ(one::create_vm_xml("34", file, new_name), 0) << joined(sink_->records());
+    const std::string restore_name = new_name.empty() ? "web" : new_name;
+    VmDoc saved = vm;
+    saved.template_name.reset();
+    saved.graphics.erase("PORT");
+    EXPECT_EQ(element_tree(file), with_name(saved_template_lines(saved.xml()), restore_name));
+    std::string name;
+    EXPECT_EQ(one::get_VM_name_from_file(file, name), 0);
+    EXPECT_EQ(name, restore_name);
+  }
+}
+
 TEST_F(VmFilesTest, BootEntriesOtherThanDisk0Go) {
   struct Case {
     Attributes os;
@@ -147,7 +167,8 @@ TEST_F(VmFilesTest, NothingIsWrittenWhenTheDescriptionCannotBeMade) {
     sink_->clear();
     EXPECT_EQ(one::create_vm_xml(c.vm, dir_ / "vm.xml", "new"), 1);
     for (const auto& message : c.messages) EXPECT_TRUE(any_contains(errors(), message)) << joined(errors());
-    EXPECT_TRUE(any_contains(errors(), "create_vm_xml(const std::string&, const std::string&, const std::string&)"));
+    EXPECT_TRUE(any_contains(
+        errors(), "int kr_opennebula_common::create_vm_xml(const string&, const string&, const string&): "));
     EXPECT_TRUE(files_in(dir_.path()).empty());
   }
 }
@@ -249,14 +270,16 @@ TEST_F(VmFilesTest, EditorsLeaveTheFileUntouchedWhenTheyFail) {
   const std::vector<Case> cases = {
       {"nothing to change", saved,
        [](const std::string& f) { return one::change_image_in_VM_xml(f, "absent", "x", "99", "x"); },
-       "change_image_in_VM_xml(const std::string&, const std::string&, const std::string&, const std::string&, const "
-       "std::string&): can't find records to change: "},
+       "int kr_opennebula_common::change_image_in_VM_xml(const string&, const string&, const string&, const string&, "
+       "const string&): can't find records to change: "},
       {"no NAME to change", nameless, [](const std::string& f) { return one::change_name_in_VM_xml(f, "x"); },
-       "change_name_in_VM_xml(const std::string&, const std::string&): can't change VM name in XML file "},
+       "int kr_opennebula_common::change_name_in_VM_xml(const string&, const string&): can't change VM name in XML "
+       "file "},
       {"a VM document", vm_document, [](const std::string& f) { return one::change_name_in_VM_xml(f, "x"); },
        ": document of the wrong type, root node != TEMPLATE: "},
       {"a VM document", vm_document, [](const std::string& f) { return one::remove_cdrom_from_VM_xml(f); },
-       "remove_cdrom_from_VM_xml(const std::string&): document of the wrong type, root node != TEMPLATE: "},
+       "int kr_opennebula_common::remove_cdrom_from_VM_xml(const string&): document of the wrong type, root node != "
+       "TEMPLATE: "},
       {"not XML", "<TEMPLATE><DISK>", [](const std::string& f) { return one::remove_cdrom_from_VM_xml(f); },
        ": document not parsed successfully: "},
       {"not XML", "<TEMPLATE><DISK>",

@@ -19,7 +19,7 @@ using kr_one_test::joined;
 using kr_one_test::VmDoc;
 using Calls = std::vector<std::vector<std::string>>;
 
-const std::string lock_signature = "void kr_opennebula_common::VM_lock::lock_manage_actions(const std::string&)";
+const std::string lock_signature = "void kr_opennebula_common::VM_lock::lock_manage_actions(const string&)";
 const std::string unlock_signature = "bool kr_opennebula_common::VM_lock::unlock()";
 
 VmDoc vm(const std::string& id, const std::string& name) {
@@ -69,7 +69,7 @@ TEST_F(VmLockTest, ALockSomeoneElseHoldsIsNeverTakenOverOrReleased) {
   EXPECT_EQ(state_->vm_lock("34"), "1");
   EXPECT_EQ(state_->calls(), (Calls{{"onevm", "show", "34", "-x"}, {"onevm", "show", "34", "-x"}}));
   EXPECT_TRUE(any_contains(warnings(), lock_signature + ": VM '34' is locked already, unable to lock VM: 34"));
-  EXPECT_TRUE(any_contains(warnings(), "bool kr_opennebula_common::VM_lock::lock(const std::string&): VM '34' is "
+  EXPECT_TRUE(any_contains(warnings(), "bool kr_opennebula_common::VM_lock::lock(const string&): VM '34' is "
                                        "locked already, unable to lock VM: 34"));
 }
 

@@ -31,12 +31,14 @@ using kr_one_test::VmDoc;
 using Calls = std::vector<std::vector<std::string>>;
 using Lines = std::vector<std::string>;
 
+// A host registered under its short name; the node itself reports its full name, as real nodes
+// often do.
 HostDoc host(const std::string& id, const std::string& name, const std::vector<std::string>& vms) {
   HostDoc doc;
   doc.id = id;
   doc.name = name;
   doc.vms = vms;
-  doc.hostname = name;
+  doc.hostname = name + ".example.org";
   return doc;
 }
 
@@ -310,6 +312,9 @@ TEST_F(VmsTest, NodeIdOfTheLocalHost) {
   EXPECT_EQ(id, "");
   EXPECT_TRUE(any_contains(sink_->of_level("Info"), ": current host name: " + node));
 
+  // A host registered under this node's name, which reports another HOSTNAME, is not this node.
+  state_->put_host(host("4", node, {}));
+  EXPECT_EQ(one::get_node_id_for_current_host(id), 1);
   HostDoc local = host("5", "front-end-alias", {});
   local.hostname = node;
   state_->put_host(local);

@@ -80,8 +80,8 @@ std::string VmDoc::xml() const {
   std::ostringstream doc;
   doc << "<VM>\n"
       << element("ID", id, in) << element("UID", "0", in) << element("GID", "0", in)
-      << element("UNAME", cdata(uname), in) << element("GNAME", cdata("oneadmin"), in)
-      << element("NAME", cdata(name), in)
+      << element("UNAME", escaped(uname), in) << element("GNAME", escaped("oneadmin"), in)
+      << element("NAME", escaped(name), in)
       << in << "<PERMISSIONS>\n" << element("OWNER_U", "1", in + in) << element("OWNER_M", "1", in + in)
       << in << "</PERMISSIONS>\n"
       << element("LAST_POLL", "1700000100", in) << optional_element("STATE", state, in)
@@ -95,7 +95,8 @@ std::string VmDoc::xml() const {
         << element("AUTOMATIC_DS_REQUIREMENTS", cdata("(\"CLUSTERS/ID\" @> 0)"), in + in)
         << section("CONTEXT", context, in + in) << element("CPU", cdata("1"), in + in);
     for (const auto& disk : disks) doc << section("DISK", disk, in + in);
-    doc << section("GRAPHICS", graphics, in + in) << element("MEMORY", cdata("768"), in + in);
+    doc << section("GRAPHICS", graphics, in + in) << element("MEMORY", cdata("768"), in + in)
+        << optional_element("NAME", template_name ? cdata(*template_name) : template_name, in + in);
     for (const auto& nic : nics) doc << section("NIC", nic, in + in);
     doc << section("OS", os, in + in) << element("TEMPLATE_ID", cdata("3"), in + in)
         << optional_element("TM_MAD_SYSTEM", tm_mad_system ? cdata(*tm_mad_system) : tm_mad_system, in + in)
@@ -116,7 +117,7 @@ std::string VmDoc::xml() const {
 std::string HostDoc::xml() const {
   std::ostringstream doc;
   doc << "<HOST>\n"
-      << element("ID", id, in) << element("NAME", cdata(name), in) << element("STATE", "2", in)
+      << element("ID", id, in) << element("NAME", escaped(name), in) << element("STATE", "2", in)
       << element("PREV_STATE", "2", in) << element("IM_MAD", cdata("kvm"), in) << element("VM_MAD", cdata("kvm"), in)
       << element("CLUSTER_ID", "0", in) << element("CLUSTER", cdata("default"), in)
       << in << "<HOST_SHARE>\n" << element("MEM_USAGE", "786432", in + in)
@@ -138,15 +139,16 @@ std::string TemplateDoc::xml() const {
   std::ostringstream doc;
   doc << "<VMTEMPLATE>\n"
       << element("ID", id, in) << element("UID", "2", in) << element("GID", "0", in)
-      << element("UNAME", cdata(uname), in) << element("GNAME", cdata("oneadmin"), in)
-      << element("NAME", cdata(name), in)
+      << element("UNAME", escaped(uname), in) << element("GNAME", escaped("oneadmin"), in)
+      << element("NAME", escaped(name), in)
       << in << "<PERMISSIONS>\n" << element("OWNER_U", "1", in + in) << in << "</PERMISSIONS>\n"
       << element("REGTIME", "1700000000", in);
   if (with_template) {
     doc << in << "<TEMPLATE>\n" << section("CONTEXT", context, in + in) << element("CPU", cdata("1"), in + in);
     for (const auto& disk : disks) doc << section("DISK", disk, in + in);
     doc << section("GRAPHICS", {{"LISTEN", "0.0.0.0"}, {"TYPE", "VNC"}}, in + in)
-        << element("MEMORY", cdata("768"), in + in);
+        << element("MEMORY", cdata("768"), in + in)
+        << optional_element("NAME", template_name ? cdata(*template_name) : template_name, in + in);
     for (const auto& nic : nics) doc << section("NIC", nic, in + in);
     doc << section("OS", {{"ARCH", "x86_64"}}, in + in) << in << "</TEMPLATE>\n";
   }

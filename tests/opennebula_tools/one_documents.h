@@ -11,7 +11,8 @@
 namespace kr_one_test {
 
 // The attributes of a template section (a DISK, a NIC, CONTEXT...). OpenNebula prints them sorted
-// by name with every value in a CDATA section; a name may come more than once.
+// by name with every value in a CDATA section; a name may come more than once. The NAME, UNAME and
+// GNAME of an object come as plain escaped text.
 using Attributes = std::multimap<std::string, std::string>;
 
 // A section element with its attributes, indented by `indent`.
@@ -32,8 +33,9 @@ struct VmDoc {
                         {"NETWORK", "YES"},    {"TARGET", "hdb"}};
   Attributes graphics = {{"LISTEN", "0.0.0.0"}, {"PORT", "5934"}, {"TYPE", "VNC"}};
   Attributes os = {{"ARCH", "x86_64"}, {"BOOT", "disk0"}};
+  std::optional<std::string> template_name;  // a NAME inside its TEMPLATE
   std::optional<std::string> tm_mad_system = "qcow2";
-  std::string host = "kvm-node-1";  // the host of its last history record
+  std::string host = "hyp101.example.org";  // the host of its last history record
   std::string xml() const;
 };
 
@@ -41,19 +43,22 @@ struct VmDoc {
 Attributes vm_disk(const std::string& disk_id, const std::string& image_id, const std::string& target,
                    const std::string& source);
 
-// A host as `onehost list -x` lists it.
+// A host as `onehost list -x` lists it: registered under a NAME that need not be the name the
+// node gives itself (its TEMPLATE/HOSTNAME).
 struct HostDoc {
   std::string id = "0";
-  std::string name = "kvm-node-1";
+  std::string name = "hyp101.example.org";
   std::vector<std::string> vms;
-  std::optional<std::string> hostname = "kvm-node-1";  // TEMPLATE/HOSTNAME, as the host reports it
+  std::optional<std::string> hostname = "hyp101";  // TEMPLATE/HOSTNAME, as the host reports it
   std::string xml() const;
 };
 
-// A VM template as `onetemplate show ID -x` prints it.
+// A VM template as `onetemplate show ID -x` prints it. Many templates carry a NAME of their own in
+// their TEMPLATE, often an old name of the template.
 struct TemplateDoc {
   std::string id = "3";
   std::string name = "web-template";
+  std::optional<std::string> template_name = "web-template-2019";
   std::string uname = "oneadmin";
   bool with_template = true;
   std::vector<Attributes> disks;

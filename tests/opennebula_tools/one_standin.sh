@@ -13,14 +13,25 @@
 #   <kind>/pool.xml       when present, printed by `list -x` instead of the pool of all documents
 #   lvs                   logical volumes, one per line: VG, LV and UUID separated by tabs
 #   rbd/POOL/NAME.xml     what `rbd info POOL/NAME --format xml` prints
+#   rbd/POOL/users        the Ceph users (--id, "admin" without it) allowed into POOL, one a line
 #   vm/ID.lock            the level of the lock on VM ID (onevm lock and unlock keep it)
 #   vm/ID.locked.xml      when present, what `show ID -x` prints while VM ID is locked
 #   ssh_down              host names, one per line, that ssh (and virsh over ssh) cannot reach
 #   virsh/DOMAIN          the block devices of a libvirt domain: lines "TARGET<tab>SOURCE"
+#
+# Like the real tools on a real cloud, the stand-ins write warnings to standard error also when
+# they succeed: the OpenNebula tools a Ruby warning after their answer, ssh a note on the node's
+# host key before the remote command runs, lvs and rbd notes of their own, qemu-img (a wrapper of
+# the real one, found in $KR_ONE_REAL_BIN) a warning of QEMU. qemu-img's JSON from `info` comes in
+# the shape of QEMU 8, which lists the image's file node as a child with a virtual size of its own.
 set -u
 
 tool=${0##*/}
-state=${KR_ONE_STATE:?KR_ONE_STATE is not set: the OpenNebula tool stand-ins need a state directory}
+if [ "$tool" = qemu-img ]; then
+  state=
+else
+  state=${KR_ONE_STATE:?KR_ONE_STATE is not set: the OpenNebula tool stand-ins need a state directory}
+fi
 
 record_call() {
   mkdir -p "$state/calls"
@@ -48,21 +59,27 @@ unsupported() {
 
 # ---- OpenNebula tools ---------------------------------------------------------------------
 
-# The ID of the object that KEY names (an ID or a name), empty when there is none.
+# The ID of the object that KEY names (an ID or a name), empty when there is none; "multiple"
+# when two objects share that name.
 find_object() {
   dir=$1 key=$2
   if [ -f "$dir/$key.xml" ] && [ "${key#*[!0-9]}" = "$key" ]; then
     echo "$key"
     return
   fi
+  found=
   for name_file in "$dir"/*.name; do
     [ -f "$name_file" ] || continue
     if printf '%s' "$key" | cmp -s - "$name_file"; then
       id=${name_file##*/}
-      echo "${id%.name}"
-      return
+      if [ -n "$found" ]; then
+        echo multiple
+        return
+      fi
+      found=${id%.name}
     fi
   done
+  echo "$found"
 }
 
 pool_documents() {
@@ -92,14 +109,24 @@ show_document() {
   fi
 }
 
-# The ID of the object KEY names; fails like the tool when there is none.
+# The ID of the object KEY names; fails like the tool when there is none, and, like the CLI,
+# refuses a name that several objects share.
 existing_object() {
   id=$(find_object "$dir" "$key")
+  if [ "$id" = multiple ]; then
+    echo "There are multiple ${pool_root%_POOL}s with name $key." >&2
+    exit 255
+  fi
   if [ -z "$id" ]; then
     echo "[one.$call.$1] Error getting $kind [$key]." >&2
     exit 255
   fi
   echo "$id"
+}
+
+# What the Ruby of an OpenNebula front-end writes to standard error on every call.
+ruby_warning() {
+  echo "/usr/lib/one/ruby/opennebula/xml_utils.rb:29: warning: already initialized constant OpenNebula::NOKOGIRI" >&2
 }
 
 one_tool() {
@@ -206,6 +233,7 @@ lvs_tool() {
     awk_fields="$awk_fields $column"
     titles="${titles:+$titles$separator}$title"
   done
+  echo "  WARNING: Not using lvmetad because config setting use_lvmetad=0." >&2
   [ $headings = yes ] && printf '  %s\n' "$titles"
   [ -f "$state/lvs" ] || return 0
   awk -F '\t' -v columns="$awk_fields" -v separator="$separator" '
@@ -216,13 +244,16 @@ lvs_tool() {
 
 # ---- rbd ------------------------------------------------------------------------------------
 
+# rbd info [--id USER] [--format xml] [POOL/]NAME: the user must be one the pool lets in (rbd
+# connects as client.admin without --id), and the image is looked for in the pool named, "rbd"
+# when none is.
 rbd_tool() {
   [ "${1:-}" = info ] || unsupported "$*"
   shift
-  spec= format=plain
+  spec= format=plain user=admin
   while [ $# -gt 0 ]; do
     case $1 in
-      --id) shift ;;
+      --id) user=${2?}; shift ;;
       --format) format=${2?}; shift ;;
       -*) unsupported "$1" ;;
       *) spec=$1 ;;
@@ -233,11 +264,18 @@ rbd_tool() {
     */*) pool=${spec%%/*} name=${spec#*/} ;;
     *) pool=rbd name=$spec ;;
   esac
+  if ! { [ -f "$state/rbd/$pool/users" ] && grep -Fxq -e "$user" "$state/rbd/$pool/users"; }; then
+    echo "2023-10-02T09:14:07.123+0000 7f3a2c0e6700 -1 auth: unable to find a keyring on" \
+      "/etc/ceph/ceph.client.$user.keyring: (2) No such file or directory" >&2
+    echo "rbd: couldn't connect to the cluster!" >&2
+    exit 1
+  fi
   if [ ! -f "$state/rbd/$pool/$name.xml" ]; then
     echo "rbd: error opening image $name: (2) No such file or directory" >&2
     exit 2
   fi
   [ "$format" = xml ] || unsupported "--format $format"
+  echo "warning: line 14: 'osd_pool_default_size' in section 'global' redefined" >&2
   cat "$state/rbd/$pool/$name.xml"
 }
 
@@ -270,7 +308,17 @@ ssh_tool() {
     echo "ssh: connect to host $host port 22: Connection refused" >&2
     exit 255
   fi
+  host_key_warning "$host"
   exec /bin/sh -c "$*"
+}
+
+# What ssh writes to standard error on connecting to a node whose address moved to another key.
+host_key_warning() {
+  {
+    echo "Warning: the ECDSA host key for '$1' differs from the key for the IP address '10.0.0.2'"
+    echo "Offending key for IP in /root/.ssh/known_hosts:7"
+    echo "Matching host key in /root/.ssh/known_hosts:3"
+  } >&2
 }
 
 host_down() {
@@ -307,6 +355,7 @@ virsh_tool() {
       echo "error: failed to connect to the hypervisor" >&2
       exit 1
     fi
+    host_key_warning "$host"
   fi
   if [ ! -f "$state/virsh/$domain" ]; then
     echo "error: failed to get domain '$domain'" >&2
@@ -322,17 +371,79 @@ virsh_tool() {
   [ $quiet = yes ] || printf '\n'
 }
 
+# ---- qemu-img ---------------------------------------------------------------------------------
+
+qemu_warning() {
+  echo "qemu-img: warning: (stand-in) a note of QEMU on standard error after a successful run" >&2
+}
+
+# The real qemu-img with a warning on standard error; `info --output=json` of one image answers in
+# the shape of QEMU 8: the file node below the image as a child with its own virtual size (the
+# file's size), ahead of the image's own keys.
+qemu_img_tool() {
+  real=${KR_ONE_REAL_BIN:?KR_ONE_REAL_BIN is not set: the qemu-img stand-in wraps the real one}/qemu-img
+  json=no chain=no
+  for word in "$@"; do
+    case $word in
+      --output=json) json=yes ;;
+      --backing-chain) chain=yes ;;
+    esac
+  done
+  if [ "${1:-}" != info ] || [ $json = no ] || [ $chain = yes ]; then
+    "$real" "$@" || exit $?
+    qemu_warning
+    return 0
+  fi
+  for file in "$@"; do :; done
+  answer=$("$real" "$@") || exit $?
+  qemu_warning
+  size=$(stat -L -c %s -- "$file")
+  printf '%s\n' "$answer" | awk -v size="$size" '
+    NR == 1 { next }
+    /^    "filename": / { filename = $0 }
+    { rest[++n] = $0 }
+    END {
+      print "{"
+      print "    \"children\": ["
+      print "        {"
+      print "            \"name\": \"file\","
+      print "            \"info\": {"
+      print "                \"children\": ["
+      print "                ],"
+      print "                \"virtual-size\": " size ","
+      print "            " filename
+      print "                \"format\": \"file\","
+      print "                \"actual-size\": " size ","
+      print "                \"dirty-flag\": false"
+      print "            }"
+      print "        }"
+      print "    ],"
+      for (i = 1; i <= n; i++) print rest[i]
+    }'
+}
+
+# qemu-img reads real images; its calls are neither recorded nor refused.
+if [ "$tool" = qemu-img ]; then
+  qemu_img_tool "$@"
+  exit $?
+fi
 record_call "$@"
 if refused "$@"; then
   echo "[$tool] Error: the test refused this call" >&2
   exit 255
 fi
+# An OpenNebula tool in a subshell of its own, so that its warning follows a successful answer.
+one() {
+  ( one_tool "$@" ) || exit $?
+  ruby_warning
+}
+
 case $tool in
-  oneimage) one_tool image IMAGE_POOL image IMAGE "$@" ;;
-  onedatastore) one_tool datastore DATASTORE_POOL datastore DATASTORE "$@" ;;
-  onevm) one_tool vm VM_POOL vm "VIRTUAL MACHINE" "$@" ;;
-  onehost) one_tool host HOST_POOL host HOST "$@" ;;
-  onetemplate) one_tool template VMTEMPLATE_POOL template TEMPLATE "$@" ;;
+  oneimage) one image IMAGE_POOL image IMAGE "$@" ;;
+  onedatastore) one datastore DATASTORE_POOL datastore DATASTORE "$@" ;;
+  onevm) one vm VM_POOL vm "VIRTUAL MACHINE" "$@" ;;
+  onehost) one host HOST_POOL host HOST "$@" ;;
+  onetemplate) one template VMTEMPLATE_POOL template TEMPLATE "$@" ;;
   lvs) lvs_tool "$@" ;;
   rbd) rbd_tool "$@" ;;
   ssh) ssh_tool "$@" ;;

@@ -22,6 +22,14 @@ namespace fs = std::filesystem;
 // Folders of links to one_standin.sh under the tools' names, made when the build is configured.
 const std::string stand_in_bin = KR_ONE_STAND_IN_BIN;
 const std::string stand_in_sbin = KR_ONE_STAND_IN_SBIN;
+// Where the real /usr/bin stays visible below the stand-ins, for the ones that wrap a real tool.
+const std::string real_bin = KR_ONE_REAL_BIN;
+
+void bind_mount(const std::string& source, const std::string& target) {
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    throw std::runtime_error("cannot bind " + source + " to " + target + ": " + std::strerror(errno));
+  }
+}
 
 void mount_overlay(const std::string& stand_ins, const std::string& target) {
   const std::string options = "lowerdir=" + stand_ins + ":" + target;
@@ -38,6 +46,7 @@ void write_text(const fs::path& path, const std::string& text) {
 }
 
 void append_line(const fs::path& path, const std::string& line) {
+  fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::app);
   out << line << '\n';
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
@@ -53,6 +62,8 @@ void install_stand_ins() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (!kr_test::in_sandbox()) throw std::runtime_error("the stand-ins are mounted only inside the test sandbox");
+    bind_mount("/usr/bin", real_bin);
+    if (::setenv("KR_ONE_REAL_BIN", real_bin.c_str(), 1) != 0) throw std::runtime_error("setenv failed");
     mount_overlay(stand_in_bin, "/usr/bin");
     mount_overlay(stand_in_sbin, "/usr/sbin");
   });
@@ -68,6 +79,21 @@ std::string cdata(const std::string& text) {
   return "<![CDATA[" + escaped + text.substr(start) + "]]>";
 }
 
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string ImageDoc::xml() const {
   const std::string in = "  ";
   const std::string type_element = optional_element("TYPE", type, in);
@@ -76,9 +102,9 @@ std::string ImageDoc::xml() const {
   doc << "<IMAGE>\n"
       << in << "<ID>" << id << "</ID>\n"
       << in << "<UID>0</UID>\n" << in << "<GID>0</GID>\n"
-      << in << "<UNAME>" << cdata(uname) << "</UNAME>\n"
-      << in << "<GNAME>" << cdata("oneadmin") << "</GNAME>\n"
-      << in << "<NAME>" << cdata(name) << "</NAME>\n"
+      << in << "<UNAME>" << escaped(uname) << "</UNAME>\n"
+      << in << "<GNAME>" << escaped("oneadmin") << "</GNAME>\n"
+      << in << "<NAME>" << escaped(name) << "</NAME>\n"
       << in << "<LOCK>\n" << in << in << "<LOCKED>0</LOCKED>\n" << in << "</LOCK>\n"
       << in << "<PERMISSIONS>\n" << in << in << "<OWNER_U>1</OWNER_U>\n" << in << "</PERMISSIONS>\n"
       << (disk_type_before_type ? disk_type_element + type_element : type_element + disk_type_element)
@@ -119,8 +145,9 @@ std::string DatastoreDoc::xml() const {
   doc << "<DATASTORE>\n"
       << in << "<ID>" << id << "</ID>\n"
       << in << "<UID>0</UID>\n" << in << "<GID>0</GID>\n"
-      << in << "<UNAME>" << cdata("oneadmin") << "</UNAME>\n"
-      << in << "<NAME>" << cdata(name) << "</NAME>\n"
+      << in << "<UNAME>" << escaped("oneadmin") << "</UNAME>\n"
+      << in << "<GNAME>" << escaped("oneadmin") << "</GNAME>\n"
+      << in << "<NAME>" << escaped(name) << "</NAME>\n"
       << in << "<PERMISSIONS>\n" << in << in << "<OWNER_U>1</OWNER_U>\n" << in << "</PERMISSIONS>\n"
       << in << "<DS_MAD>" << cdata("fs") << "</DS_MAD>\n"
       << (tm_mad ? in + "<TM_MAD>" + cdata(*tm_mad) + "</TM_MAD>\n" : std::string())
@@ -135,7 +162,9 @@ std::string DatastoreDoc::xml() const {
       << in << "<IMAGES>\n" << in << in << "<ID>7</ID>\n" << in << "</IMAGES>\n"
       << in << "<TEMPLATE>\n"
       << in << in << "<ALLOW_ORPHANS>" << cdata("NO") << "</ALLOW_ORPHANS>\n"
+      << (ceph_user ? in + in + "<CEPH_USER>" + cdata(*ceph_user) + "</CEPH_USER>\n" : std::string())
       << in << in << "<DISK_TYPE>" << cdata("FILE") << "</DISK_TYPE>\n"
+      << (pool_name ? in + in + "<POOL_NAME>" + cdata(*pool_name) + "</POOL_NAME>\n" : std::string())
       << (safe_dirs ? in + in + "<SAFE_DIRS>" + cdata(*safe_dirs) + "</SAFE_DIRS>\n" : std::string())
       << in << in << "<TM_MAD>" << cdata("decoy") << "</TM_MAD>\n"
       << in << in << "<TYPE>" << cdata("IMAGE_DS") << "</TYPE>\n"
@@ -205,10 +234,12 @@ void OneState::add_logical_volume(const std::string& vg, const std::string& lv, 
   append_line(fs::path(dir()) / "lvs", vg + "\t" + lv + "\t" + uuid);
 }
 
-void OneState::add_rbd_image(const std::string& pool, const std::string& name, const std::string& id) {
+void OneState::add_rbd_image(const std::string& pool, const std::string& name, const std::string& id,
+                             const std::string& user, bool prints_id) {
+  allow_rbd_user(pool, user);
   put_rbd_document(pool, name,
-                   "<image><name>" + name + "</name><id>" + id +
-                       "</id><size>10737418240</size><objects>2560</objects><order>22</order>"
+                   "<image><name>" + name + "</name>" + (prints_id ? "<id>" + id + "</id>" : std::string()) +
+                       "<size>10737418240</size><objects>2560</objects><order>22</order>"
                        "<object_size>4194304</object_size><snapshot_count>0</snapshot_count>"
                        "<block_name_prefix>rbd_data." + id + "</block_name_prefix><format>2</format>"
                        "<features><feature>layering</feature></features><op_features></op_features>"
@@ -217,6 +248,10 @@ void OneState::add_rbd_image(const std::string& pool, const std::string& name, c
 
 void OneState::put_rbd_document(const std::string& pool, const std::string& name, const std::string& xml) {
   write_text(fs::path(dir()) / "rbd" / pool / (name + ".xml"), xml);
+}
+
+void OneState::allow_rbd_user(const std::string& pool, const std::string& user) {
+  append_line(fs::path(dir()) / "rbd" / pool / "users", user);
 }
 
 void OneState::refuse(const std::vector<std::string>& call) {

@@ -1,5 +1,7 @@
 // Test kit of the OpenNebula library: stand-ins for the tools that cannot run on a test machine
-// (the OpenNebula command-line tools, lvs, rbd and ssh to a KVM node, see one_standin.sh), put at
+// (the OpenNebula command-line tools, lvs, rbd, virsh and ssh to a KVM node, and a wrapper of the
+// real qemu-img that answers as QEMU 8 does, see one_standin.sh), all writing warnings to standard
+// error as the real tools do, put at
 // their real places by an overlay inside the test program's private mount namespace; the state
 // they answer from (documents in the shape of the tools' -x output); the calls they recorded;
 // and the log records a test wrote.
@@ -26,8 +28,10 @@ namespace kr_one_test {
 // The real tools of those folders stay visible below them, qemu-img, md5sum and readlink too.
 void install_stand_ins();
 
-// A text as OpenNebula prints string values: in a CDATA section.
+// A text as OpenNebula prints template attributes: in a CDATA section.
 std::string cdata(const std::string& text);
+// A text as OpenNebula prints the NAME, UNAME and GNAME of an object: plain, with XML's escapes.
+std::string escaped(const std::string& text);
 
 // An IMAGE document as `oneimage show ID -x` prints it. Absent optionals leave their element out.
 struct ImageDoc {
@@ -56,6 +60,8 @@ struct DatastoreDoc {
   std::optional<std::string> tm_mad = "qcow2";
   std::optional<std::string> free_mb = "10000";
   std::optional<std::string> safe_dirs;
+  std::optional<std::string> ceph_user;  // TEMPLATE/CEPH_USER of a Ceph datastore
+  std::optional<std::string> pool_name;  // TEMPLATE/POOL_NAME of a Ceph datastore
   std::string base_path = "/var/lib/one//datastores/1";
   std::string xml() const;
 };
@@ -82,9 +88,13 @@ class OneState {
   bool has_document(const std::string& kind, const std::string& id) const;
 
   void add_logical_volume(const std::string& vg, const std::string& lv, const std::string& uuid);
-  // An RBD image with the id `rbd info` reports; put_rbd_document for any other output.
-  void add_rbd_image(const std::string& pool, const std::string& name, const std::string& id);
+  // An RBD image with the id `rbd info` reports, in a pool that lets `user` in; put_rbd_document for
+  // any other output. Ceph releases before 13.2 print no id (`prints_id` false).
+  void add_rbd_image(const std::string& pool, const std::string& name, const std::string& id,
+                     const std::string& user = "libvirt", bool prints_id = true);
   void put_rbd_document(const std::string& pool, const std::string& name, const std::string& xml);
+  // The Ceph user may read the pool.
+  void allow_rbd_user(const std::string& pool, const std::string& user);
 
   // The block devices libvirt lists for a domain: (target, source) pairs.
   void put_block_devices(const std::string& domain, const std::vector<std::pair<std::string, std::string>>& devices);

@@ -1,4 +1,5 @@
-// The command runner: real commands through /bin/sh, their merged output and exit statuses.
+// The command runner: real commands through /bin/sh, their merged output and exit statuses, and
+// the runner that keeps a command's standard output and error output apart.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -14,6 +15,7 @@ namespace {
 
 using kr_support_test::run_in_fork;
 using kr_utils_common::execute_command;
+using kr_utils_common::run_command_separated;
 
 struct CommandCase {
   const char* name;
@@ -126,6 +128,93 @@ TEST(CommandRunner, ReadsOnThroughInterruptingSignals) {
   });
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "6|abcdefghi");
+  EXPECT_EQ(result.err, "");
+}
+
+// ---- Standard output and error output apart ------------------------------------------------------
+
+struct SeparatedCase {
+  const char* name;
+  std::string command;
+  int status;
+  std::string output;
+  std::string errors;
+};
+
+void PrintTo(const SeparatedCase& c, std::ostream* os) { *os << c.name << ": " << c.command; }
+
+class SeparatedRunnerCases : public ::testing::TestWithParam<SeparatedCase> {};
+
+TEST_P(SeparatedRunnerCases, ReturnsStatusAndEachStreamWhole) {
+  const auto& c = GetParam();
+  const auto result = run_command_separated(c.command);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.output, c.output);
+  EXPECT_EQ(result.errors, c.errors);
+  EXPECT_EQ(result.succeeded(), c.status == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SeparatedRunnerCases,
+    ::testing::Values(
+        SeparatedCase{"PlainOutput", "printf abc", 0, "abc", ""},
+        // A warning on standard error leaves the answer on standard output as it was.
+        SeparatedCase{"WarningBesideTheAnswer", "echo 'warning: x' >&2; printf '<A/>'; echo 'warning: y' >&2", 0,
+                      "<A/>", "warning: x\nwarning: y\n"},
+        SeparatedCase{"ErrorOutputOfAFailure", "{ printf out; echo err >&2; exit 4; }", 4, "out", "err\n"},
+        SeparatedCase{"UnknownCommand", "kr-no-such-command-here", 127, "",
+                      "sh: 1: kr-no-such-command-here: not found\n"},
+        SeparatedCase{"KilledBySigkill", "printf before; kill -KILL $$", 128 + SIGKILL, "before", ""},
+        SeparatedCase{"NulBytesKept", "printf 'a\\000b'; printf 'c\\000d' >&2", 0, std::string("a\0b", 3),
+                      std::string("c\0d", 3)},
+        // Far more than a pipe holds on each stream, the error output first: neither may stall.
+        SeparatedCase{"BothStreamsBeyondAPipe", "head -c 300000 /dev/zero | tr '\\000' e >&2; seq 1 30000", 0,
+                      numbered_lines(30000), repeated('e', 300000)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SeparatedRunner, ShellThatCannotStartGivesOneAndTheCommandLine) {
+  const auto result = run_in_fork([] {
+    const rlimit limit{3, 3};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 100;
+    const auto ran = run_command_separated("printf x");
+    std::cout << ran.status << '|' << ran.output << '|' << ran.errors;
+    return 0;
+  });
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "1||");
+  EXPECT_EQ(result.err, "Couldn't start OS command: printf x\n");
+}
+
+TEST(SeparatedRunner, UncollectableStatusIsNotSuccess) {
+  const auto result = run_in_fork([] {
+    signal(SIGCHLD, SIG_IGN);
+    const auto ran = run_command_separated("printf ran");
+    std::cout << ran.status << '|' << ran.output;
+    return 0;
+  });
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "-1|ran");
+  EXPECT_EQ(result.err.rfind("kr_utils_common::run_command_separated: error: ", 0), 0u) << result.err;
+}
+
+TEST(SeparatedRunner, ReadsOnThroughInterruptingSignals) {
+  const auto result = run_in_fork([] {
+    struct sigaction action {};
+    action.sa_handler = ignore_alarm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    if (sigaction(SIGALRM, &action, nullptr) != 0) return 100;
+    const itimerval every_5ms{{0, 5000}, {0, 5000}};
+    if (setitimer(ITIMER_REAL, &every_5ms, nullptr) != 0) return 101;
+    const auto ran =
+        run_command_separated("printf abc; sleep 0.3; printf def >&2; sleep 0.2; printf ghi; exit 6");
+    const itimerval stop{};
+    setitimer(ITIMER_REAL, &stop, nullptr);
+    std::cout << ran.status << '|' << ran.output << '|' << ran.errors;
+    return 0;
+  });
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "6|abcghi|def");
   EXPECT_EQ(result.err, "");
 }
 

@@ -233,6 +233,9 @@ class KrModuleUniversal {
   // Removes what a remote backup copied to the remote host and its snapshot directory there;
   // `ssh_prefix` is the ssh command line up to the remote command. True when both removals worked.
   bool cleanup_remote_host(const std::string& ssh_prefix);
+  // The reference meta file that a remote backup copies to the remote host; empty when the run
+  // names none to krfd.
+  std::string remote_reference_meta_file() const;
   bool close_backup(const bool& is_replica);
 
   // Restore and replica runs.
@@ -346,6 +349,9 @@ class KrModuleUniversal {
   bool restore_directory_owned_ = false;
   // Set once a backup has made its snapshot directory; a shutdown then takes the directory along.
   bool snapshot_directory_made_ = false;
+  // The directory of the reference meta file that a remote backup made on the remote host (empty
+  // when it was there already); its clean-up takes it away again.
+  std::string remote_reference_directory_made_;
   // Installed by init; destroyed first of all, which gives the signals their default handling back.
   std::unique_ptr<KrModuleSignalHandler> signal_handler_;
   // The backup's preparation ran / its release step ran; read by the shutdown handler.

@@ -125,6 +125,7 @@ struct SuccessCase {
   std::string fstype;
   std::string type;  // snapshot_type
   std::string device;
+  std::string size_percent = "";  // snapshot_size, when not the default
 };
 
 void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.name; }
@@ -138,7 +139,8 @@ TEST_P(SnapshotOfTheResource, IsMountedReadOnlyWhileTheBackupRunsAndRemovedAfter
   write_script("before.sh", 0);
   write_script("after.sh", 0);
 
-  const auto outcome = backup(origin.resource(), "use_snapshot:true,snapshot_type:" + c.type +
+  const std::string size = c.size_percent.empty() ? "" : ",snapshot_size:" + c.size_percent;
+  const auto outcome = backup(origin.resource(), "use_snapshot:true,snapshot_type:" + c.type + size +
                                                      ",script_before_snapshot:/opt/korvane/scripts/before.sh,"
                                                      "script_after_snapshot:/opt/korvane/scripts/after.sh,"
                                                      "test_os_snapshot:resource");
@@ -158,7 +160,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SnapshotOfTheResource,
                          ::testing::Values(SuccessCase{"lvm_ext4", "ext4", "lvm", lv_snapshot},
                                            SuccessCase{"lvm_xfs_needs_nouuid", "xfs", "lvm", lv_snapshot},
                                            SuccessCase{"dattobd_ext4", "ext4", "dattobd", "/dev/datto0"},
-                                           SuccessCase{"dattobd_xfs", "xfs", "dattobd", "/dev/datto0"}),
+                                           SuccessCase{"dattobd_xfs", "xfs", "dattobd", "/dev/datto0"},
+                                           // 1 % of 32 MiB: dbdctl is asked for 0 MiB.
+                                           SuccessCase{"dattobd_under_one_mib", "ext4", "dattobd", "/dev/datto0", "1"}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(OsSnapshotTest, TheSnapshotSizeIsTheShareOfTheDeviceInWholeSectors) {

@@ -77,7 +77,7 @@ class KrModuleUniversal {
     std::unique_ptr<Snapshot> snapshot;  // null once the snapshot was removed
     std::string mount_path;    // where it was mounted, or what the caller passed without a mount
     std::string block_device;  // the device that was snapshotted; what its removal names
-    bool mounted = false;      // this run mounted it at mount_path
+    bool mounted = false;      // this run mounts or mounted it at mount_path, a directory it made
   };
 
   explicit KrModuleUniversal(const KrModuleOptions& options);
@@ -312,8 +312,7 @@ class KrModuleUniversal {
   bool take_OS_snapshot(const std::string& path, std::string& device, bool mount, std::string& mount_directory,
                         std::string& mount_point, bool multiple);
   bool os_snapshot_task_id_usable(const char* signature) const;
-  bool mount_taken_OS_snapshot(const std::string& device, std::string& mount_directory, const std::string& options,
-                               bool multiple) const;
+  bool mount_pending_OS_snapshot(const std::string& device, std::string& mount_directory, const std::string& options);
   // Undoes a creation that failed after the back-end made the snapshot.
   void roll_back_OS_snapshot(bool multiple, bool mounted, const std::string& mount_directory);
   void run_error_script();

@@ -408,7 +408,12 @@ void KrModuleUniversal::handle_shutdown_signal() {
   }
   // OS snapshots outlive the process: whatever this run took goes now.
   if (os_snapshot_pending_.snapshot) {
-    if (os_snapshot_pending_.mounted) umount_OS_snapshot_multiple(os_snapshot_pending_.mount_path);
+    if (os_snapshot_pending_.mounted) {
+      umount_OS_snapshot_multiple(os_snapshot_pending_.mount_path);
+      // The directory made for a mount that had not happened yet goes as well; it is empty.
+      boost::system::error_code ignored;
+      boost::filesystem::remove(os_snapshot_pending_.mount_path, ignored);
+    }
     os_snapshot_pending_.snapshot->remove(os_snapshot_pending_.block_device);
   }
   remove_all_OS_snapshots();

@@ -77,7 +77,7 @@ class KrModuleUniversal {
     std::unique_ptr<Snapshot> snapshot;  // null once the snapshot was removed
     std::string mount_path;    // where it was mounted, or what the caller passed without a mount
     std::string block_device;  // the device that was snapshotted; what its removal names
-    bool mounted = false;      // this run mounted it at mount_path
+    bool mounted = false;      // this run mounts or mounted it at mount_path, a directory it made
   };
 
   explicit KrModuleUniversal(const KrModuleOptions& options);
@@ -233,6 +233,9 @@ class KrModuleUniversal {
   // Removes what a remote backup copied to the remote host and its snapshot directory there;
   // `ssh_prefix` is the ssh command line up to the remote command. True when both removals worked.
   bool cleanup_remote_host(const std::string& ssh_prefix);
+  // The reference meta file that a remote backup copies to the remote host; empty when the run
+  // names none to krfd.
+  std::string remote_reference_meta_file() const;
   bool close_backup(const bool& is_replica);
 
   // Restore and replica runs.
@@ -309,8 +312,7 @@ class KrModuleUniversal {
   bool take_OS_snapshot(const std::string& path, std::string& device, bool mount, std::string& mount_directory,
                         std::string& mount_point, bool multiple);
   bool os_snapshot_task_id_usable(const char* signature) const;
-  bool mount_taken_OS_snapshot(const std::string& device, std::string& mount_directory, const std::string& options,
-                               bool multiple) const;
+  bool mount_pending_OS_snapshot(const std::string& device, std::string& mount_directory, const std::string& options);
   // Undoes a creation that failed after the back-end made the snapshot.
   void roll_back_OS_snapshot(bool multiple, bool mounted, const std::string& mount_directory);
   void run_error_script();
@@ -346,6 +348,9 @@ class KrModuleUniversal {
   bool restore_directory_owned_ = false;
   // Set once a backup has made its snapshot directory; a shutdown then takes the directory along.
   bool snapshot_directory_made_ = false;
+  // The directory of the reference meta file that a remote backup made on the remote host (empty
+  // when it was there already); its clean-up takes it away again.
+  std::string remote_reference_directory_made_;
   // Installed by init; destroyed first of all, which gives the signals their default handling back.
   std::unique_ptr<KrModuleSignalHandler> signal_handler_;
   // The backup's preparation ran / its release step ran; read by the shutdown handler.

@@ -1,17 +1,24 @@
 // The module's signal handlers and the pause, continue and shutdown logic of KrModuleUniversal.
 #include "module_signal_handler.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
@@ -250,6 +257,86 @@ void restore_default(int sig) {
   ::_exit(KrModuleSignalHandler::shutdown_exit_code);
 }
 
+// How long a shutdown waits, after the walk over the process tree, for the module's children to
+// end. The walk signals only processes without children of their own: a krfd whose transfer
+// child it ended still removes what it left in a store, over ssh connections that ssh's own
+// time-outs bound.
+constexpr time_t children_grace_seconds = 30;
+
+// Waits until this process has no child left, reaping each that ends; false when some are still
+// there after `seconds`. Only waitpid, clock_gettime and nanosleep: it runs in the shutdown handler.
+bool children_ended_within(time_t seconds) {
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+    if (ended > 0) continue;
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended < 0) return errno == ECHILD;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= seconds) return false;
+    const timespec interval{0, 20'000'000};
+    ::nanosleep(&interval, nullptr);
+  }
+}
+
+// The parent of a process as /proc/<pid>/stat gives it, or 0 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char stat[512];
+  const ssize_t length = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (length <= 0) return 0;
+  stat[length] = '\0';
+  // The command name in parentheses may hold blanks and parentheses itself: the fields follow the last one.
+  const char* name_end = std::strrchr(stat, ')');
+  char state = 0;
+  int parent = 0;
+  if (name_end == nullptr || std::sscanf(name_end + 1, " %c %d", &state, &parent) != 2) return 0;
+  return static_cast<pid_t>(parent);
+}
+
+// Every process below `root`, from one look at /proc.
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> processes;  // (pid, parent)
+  boost::system::error_code error;
+  for (boost::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    processes.emplace_back(pid, parent_of(pid));
+  }
+  std::vector<pid_t> below{root};
+  for (std::size_t next = 0; next < below.size(); ++next) {
+    for (const auto& [pid, parent] : processes) {
+      if (parent == below[next]) below.push_back(pid);
+    }
+  }
+  below.erase(below.begin());
+  return below;
+}
+
+// Ends for good whatever is still running below this process: each is stopped as soon as it is
+// found, so that none starts another process unseen, and then all are killed.
+void kill_remaining_descendants() {
+  std::vector<pid_t> stopped;
+  for (bool found_more = true; found_more;) {
+    found_more = false;
+    for (const pid_t pid : descendants_of(::getpid())) {
+      if (std::find(stopped.begin(), stopped.end(), pid) != stopped.end()) continue;
+      ::kill(pid, SIGSTOP);
+      stopped.push_back(pid);
+      found_more = true;
+    }
+  }
+  for (const pid_t pid : stopped) ::kill(pid, SIGKILL);
+}
+
 template <typename Step>
 void run_step(Step&& step) {
   try {
@@ -299,10 +386,19 @@ void KrModuleSignalHandler::shutdown_handler(int sig) {
 
   // Log destinations that a fault interrupted in the middle of a write are not waited for.
   const KrLogSignalHandlerScope logging_from_handler;
+  KrModuleUniversal* const module = module_ptr_.load();
+  // A krfd held by a pause goes on, so that it ends as a running one does, cleaning up after itself.
+  if (module != nullptr && module->is_paused()) run_step([module] { module->send_signal_to_krfd(SIGCONT); });
   run_step([] { kr_utils_common::kill_childs(static_cast<int>(::getpid())); });
-  if (KrModuleUniversal* module = module_ptr_.load(); module != nullptr) {
-    run_step([module] { module->handle_shutdown_signal(); });
-  }
+  // The clean-up and the exit code come only once the children have ended.
+  run_step([] {
+    if (children_ended_within(children_grace_seconds)) return;
+    KrLogStream(KrLogLvl::Warning) << "Child processes are still running " << children_grace_seconds
+                                   << " seconds after the shutdown began; terminating them" << std::endl;
+    kr_utils_common::kill_childs(static_cast<int>(::getpid()));
+    kill_remaining_descendants();
+  });
+  if (module != nullptr) run_step([module] { module->handle_shutdown_signal(); });
   run_step([] { KrLogStream(KrLogLvl::Info) << "Module was terminated. PID: " << ::getpid() << std::endl; });
   end_process();
 }
@@ -408,7 +504,12 @@ void KrModuleUniversal::handle_shutdown_signal() {
   }
   // OS snapshots outlive the process: whatever this run took goes now.
   if (os_snapshot_pending_.snapshot) {
-    if (os_snapshot_pending_.mounted) umount_OS_snapshot_multiple(os_snapshot_pending_.mount_path);
+    if (os_snapshot_pending_.mounted) {
+      umount_OS_snapshot_multiple(os_snapshot_pending_.mount_path);
+      // The directory made for a mount that had not happened yet goes as well; it is empty.
+      boost::system::error_code ignored;
+      boost::filesystem::remove(os_snapshot_pending_.mount_path, ignored);
+    }
     os_snapshot_pending_.snapshot->remove(os_snapshot_pending_.block_device);
   }
   remove_all_OS_snapshots();

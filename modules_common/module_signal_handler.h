@@ -5,10 +5,12 @@
 // them, the destructor gives the seven signals their default handling back.
 //
 // The handlers run on the module's one thread, wherever they interrupt it:
-// - shutdown (SIGINT, SIGTERM, SIGHUP, SIGSEGV): terminates every descendant process, lets the
-//   module clean up (handle_shutdown_signal: the module's own work outside the process, such as
-//   the objects it made in Docker, is undone there), logs "Module was terminated. PID: " and ends
-//   the process with shutdown_exit_code; the module object is not destroyed;
+// - shutdown (SIGINT, SIGTERM, SIGHUP, SIGSEGV): terminates every descendant process, waits until
+//   the module's children have ended (what still runs after a bounded time is killed), lets the
+//   module clean up
+//   (handle_shutdown_signal: the module's own work outside the process, such as the objects it
+//   made in Docker, is undone there), logs "Module was terminated. PID: " and ends the process
+//   with shutdown_exit_code; the module object is not destroyed;
 // - pause (SIGTSTP): forwards the signal to a running krfd and holds the module's work inside
 //   the handler until SIGCONT;
 // - continue (SIGCONT): ends the pause and forwards the signal to a running krfd;

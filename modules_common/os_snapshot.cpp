@@ -222,12 +222,7 @@ bool SnapshotDattobd::check(const std::string& device) {
 
 bool SnapshotDattobd::create(const std::string& device, const std::string&, const std::string& mount_point,
                              const std::string& suffix, const std::uint64_t& size, std::string& snapshot_device) {
-  // dattobd takes whole MiB; asking for 0 would give it no room for a single changed block.
-  if (size < one_mib) {
-    KrLogStream(KrLogLvl::Error) << datto_create_signature << ": the snapshot size " << size
-                                 << " bytes is less than the 1 MiB that dattobd needs at least" << std::endl;
-    return false;
-  }
+  // dbdctl takes whole MiB; what dbdctl does with a size under one (0) is its own affair.
   const std::string command = "dbdctl setup-snapshot -f " + std::to_string(size / one_mib) + " " + q(device) + " " +
                               q(mount_point + "/.korvane_dattobd_" + suffix) + " " + q(minor_);
   const CommandResult created = run_command(command);

@@ -53,6 +53,27 @@ void remove_made_directory(bool made, const std::string& directory) {
   if (made) fs::remove(directory, ignored);
 }
 
+// The mount directory of a "multiple" snapshot must be new: an existing one may hold other data or
+// be another mount. False after an Error record when nothing was made.
+bool made_new_mount_directory(const std::string& directory) {
+  if (fs::create_directories(directory)) return true;
+  KrLogStream(KrLogLvl::Error) << mount_multiple_signature << ": Create directory failed: " << directory << std::endl;
+  return false;
+}
+
+bool mounted_in_new_directory(const std::string& device, const std::string& directory, const std::string& options) {
+  const std::string command = "mount " + options + " " + q(device) + " " + q(directory);
+  std::string output;
+  if (kr_utils_common::execute_command(command, output) != 0) {
+    KrLogStream(KrLogLvl::Error) << mount_multiple_signature << ": command: " << command << "; result: " << output
+                                 << std::endl;
+    remove_made_directory(true, directory);
+    return false;
+  }
+  KrLogStream(KrLogLvl::Info) << "Mount: " << directory << ", block device: " << device << std::endl;
+  return true;
+}
+
 }  // namespace
 
 std::uint64_t KrModuleUniversal::calculate_OS_snapshot_size(std::uint64_t device_size) const {
@@ -152,7 +173,8 @@ bool KrModuleUniversal::take_OS_snapshot(const std::string& path, std::string& d
   try {
     if (mount) {
       const std::string options = std::string("-o ro,norecovery") + (info.fstype == "xfs" ? ",nouuid" : "");
-      mounted = mount_taken_OS_snapshot(snapshot_device, mount_directory, options, multiple);
+      mounted = multiple ? mount_pending_OS_snapshot(snapshot_device, mount_directory, options)
+                         : mount_OS_snapshot(snapshot_device, mount_directory, options);
       if (!mounted) {
         roll_back_OS_snapshot(multiple, false, mount_directory);
         return false;
@@ -183,12 +205,6 @@ bool KrModuleUniversal::take_OS_snapshot(const std::string& path, std::string& d
   return true;
 }
 
-bool KrModuleUniversal::mount_taken_OS_snapshot(const std::string& device, std::string& mount_directory,
-                                                const std::string& options, bool multiple) const {
-  return multiple ? mount_OS_snapshot_multiple(device, mount_directory, options)
-                  : mount_OS_snapshot(device, mount_directory, options);
-}
-
 // The error script undoes what the before script did (an application paused for the snapshot, say),
 // whichever step after it failed.
 void KrModuleUniversal::run_error_script() {
@@ -210,13 +226,13 @@ void KrModuleUniversal::roll_back_OS_snapshot(bool multiple, bool mounted, const
     }
     return;
   }
-  if (mounted) umount_OS_snapshot_multiple(mount_directory);
+  const bool still_mounted = mounted && !umount_OS_snapshot_multiple(mount_directory);
   const bool removed = os_snapshot_pending_.snapshot->remove(os_snapshot_pending_.block_device);
   const KrShutdownSignalsHeld held;
   // A snapshot that is still there keeps its record, so that its removal can be tried again.
   if (!removed) {
     os_snapshot_pending_.mount_path = mount_directory;
-    os_snapshot_pending_.mounted = false;
+    os_snapshot_pending_.mounted = still_mounted;
     os_snapshots_.push_back(std::move(os_snapshot_pending_));
   }
   os_snapshot_pending_ = OsSnapshot();
@@ -241,21 +257,25 @@ bool KrModuleUniversal::mount_OS_snapshot(const std::string& device, std::string
 bool KrModuleUniversal::mount_OS_snapshot_multiple(const std::string& device, std::string& mount_directory,
                                                    const std::string& options) const {
   if (mount_directory.empty()) mount_directory = options_.tmp_operation_directory + "/" + options_.task_id;
-  if (!fs::create_directories(mount_directory)) {
-    KrLogStream(KrLogLvl::Error) << mount_multiple_signature << ": Create directory failed: " << mount_directory
-                                 << std::endl;
-    return false;
+  return made_new_mount_directory(mount_directory) && mounted_in_new_directory(device, mount_directory, options);
+}
+
+// As mount_OS_snapshot_multiple, for the snapshot being created: its record names the mount from
+// before the mount command starts, so that a shutdown at any later moment unmounts it (the unmount
+// takes only a mount that is there) and can then remove the snapshot.
+bool KrModuleUniversal::mount_pending_OS_snapshot(const std::string& device, std::string& mount_directory,
+                                                  const std::string& options) {
+  if (mount_directory.empty()) mount_directory = options_.tmp_operation_directory + "/" + options_.task_id;
+  if (!made_new_mount_directory(mount_directory)) return false;
+  {
+    const KrShutdownSignalsHeld held;
+    os_snapshot_pending_.mount_path = mount_directory;
+    os_snapshot_pending_.mounted = true;
   }
-  const std::string command = "mount " + options + " " + q(device) + " " + q(mount_directory);
-  std::string output;
-  if (kr_utils_common::execute_command(command, output) != 0) {
-    KrLogStream(KrLogLvl::Error) << mount_multiple_signature << ": command: " << command << "; result: " << output
-                                 << std::endl;
-    remove_made_directory(true, mount_directory);
-    return false;
-  }
-  KrLogStream(KrLogLvl::Info) << "Mount: " << mount_directory << ", block device: " << device << std::endl;
-  return true;
+  if (mounted_in_new_directory(device, mount_directory, options)) return true;
+  const KrShutdownSignalsHeld held;
+  os_snapshot_pending_.mounted = false;
+  return false;
 }
 
 namespace {

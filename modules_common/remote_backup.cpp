@@ -1,7 +1,8 @@
-// The backup run on another host: the work directory, the task secret file, the list file and the
-// local restriction list are there under the same paths as here; krfd runs there through ssh
-// while the krfd runner reads its output here, the meta file comes back with scp and the copies
-// made on that host are removed again.
+// The backup run on another host: the work directory, the task secret file, the list file, the
+// local restriction list and, for an incremental or differential run, the reference meta file are
+// there under the same paths as here; krfd runs there through ssh while the krfd runner reads its
+// output here, the meta file comes back with scp and the copies made on that host are removed
+// again.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -76,6 +77,8 @@ std::string directory_of(const std::string& path) {
 }
 
 std::string file_name_of(const std::string& path) { return boost::filesystem::path(path).filename().string(); }
+
+std::string parent_of(const std::string& path) { return boost::filesystem::path(path).parent_path().string(); }
 
 struct CommandRun {
   int status = 0;
@@ -195,6 +198,14 @@ bool KrModuleUniversal::make_backup_remotely() {
   const std::string meta = meta_filename();
   const std::string snapshot_directory = snapshot_directory_path();
   const std::string& list_file = options_.resource_list_file;
+  // An incremental or differential krfd reads the reference meta file that was unpacked on this
+  // host (-S): the remote krfd gets a copy under the same path.
+  const std::string reference = remote_reference_meta_file();
+  if (!reference.empty() && !reference.starts_with('/')) {
+    KrLogStream(KrLogLvl::Error) << remotely_signature << ": the reference meta file is not an absolute path: "
+                                 << reference << std::endl;
+    return false;
+  }
   command += " -M " + q(options_.media_server) + " -N " + q(options_.archive_name) + " -T " + q(options_.task_id);
   command += " -s " + q(task_secret);
   command += " -m " + q(meta);
@@ -233,11 +244,28 @@ bool KrModuleUniversal::make_backup_remotely() {
 
   std::vector<std::string> shared_candidates{directory_of(task_secret), snapshot_directory};
   if (!list_file.empty()) shared_candidates.push_back(directory_of(list_file));
+  if (!reference.empty()) shared_candidates.push_back(directory_of(reference));
   if (!remote_host_is_separate(prefix, host, shared_candidates)) return false;
 
+  std::string directories = q(snapshot_directory) + " " + q(std::string(korvane::paths::tasks_dir) + "/");
+  remote_reference_directory_made_.clear();
+  if (!reference.empty()) {
+    // Only a directory this run makes there is removed again.
+    const std::string reference_directory = parent_of(reference);
+    const std::string reference_test = on_remote(prefix, "test -d " + q(reference_directory));
+    const CommandRun found = run_command(reference_test);
+    if (found.status != 0 && found.status != remote_test_false) {
+      log_failed_command(KrLogLvl::Error, remotely_signature, reference_test, found.output);
+      return false;
+    }
+    if (found.status == remote_test_false) {
+      directories += " " + q(reference_directory);
+      if (reference_directory != snapshot_directory) remote_reference_directory_made_ = reference_directory;
+    }
+  }
+
   KrLogStream(KrLogLvl::Info) << "Creating directories on remote host: " << host << std::endl;
-  const std::string make_directories =
-      on_remote(prefix, "mkdir -p -- " + q(snapshot_directory) + " " + q(std::string(korvane::paths::tasks_dir) + "/"));
+  const std::string make_directories = on_remote(prefix, "mkdir -p -- " + directories);
   const CommandRun made = run_command(make_directories);
   if (made.status != 0) {
     log_failed_command(KrLogLvl::Error, remotely_signature, make_directories, made.output);
@@ -259,6 +287,9 @@ bool KrModuleUniversal::make_backup_remotely() {
   KrLogStream(KrLogLvl::Info) << "Coping files to remote host: " << host << std::endl;
   if (!copy(scp_command(task_secret, remote_file(user, host, task_secret)))) return fail_and_clean();
   if (!copy(scp_command(list_file, remote_file(user, host, list_file)))) return fail_and_clean();
+  if (!reference.empty() && !copy(scp_command(reference, remote_file(user, host, reference)))) {
+    return fail_and_clean();
+  }
   if (restriction_list_exists &&
       !copy(scp_command(restriction_list, remote_file(user, host, remote_restriction_list)))) {
     return fail_and_clean();
@@ -300,7 +331,10 @@ bool KrModuleUniversal::cleanup_remote_host(const std::string& prefix) {
   KrLogStream(KrLogLvl::Info) << "Cleaning remote host" << std::endl;
   bool cleaned = true;
 
-  std::string remove = "rm -- " + q(options_.resource_list_file) + " " + q(get_task_secret()) + " " + q(meta_filename());
+  const std::string meta = meta_filename();
+  std::string remove = "rm -- " + q(options_.resource_list_file) + " " + q(get_task_secret()) + " " + q(meta);
+  const std::string reference = remote_reference_meta_file();
+  if (!reference.empty() && reference != meta) remove += " " + q(reference);
   const std::string& restriction_list = options_.restriction_list_path;
   if (!restriction_list.empty() && boost::filesystem::exists(restriction_list)) {
     remove += " " + q(snapshot_directory_path() + "/" + file_name_of(restriction_list));
@@ -318,5 +352,18 @@ bool KrModuleUniversal::cleanup_remote_host(const std::string& prefix) {
     log_failed_command(KrLogLvl::Warning, cleanup_signature, remove_directory, directory_removed.output);
     cleaned = false;
   }
+
+  if (!remote_reference_directory_made_.empty()) {
+    const std::string remove_reference_directory = on_remote(prefix, "rmdir -- " + q(remote_reference_directory_made_));
+    const CommandRun reference_removed = run_command(remove_reference_directory);
+    if (reference_removed.status != 0) {
+      log_failed_command(KrLogLvl::Warning, cleanup_signature, remove_reference_directory, reference_removed.output);
+      cleaned = false;
+    }
+  }
   return cleaned;
+}
+
+std::string KrModuleUniversal::remote_reference_meta_file() const {
+  return backup_needs_reference() ? options_.reference_meta_file : std::string();
 }

@@ -195,10 +195,6 @@ datto_setup() {
   [ $# -eq 5 ] || { echo "dbdctl stand-in: setup-snapshot takes -f SIZE DEVICE COW MINOR" >&2; exit 3; }
   size=$2 device=$3 cow=$4 minor=$5
   case $size in '' | *[!0-9]*) echo "dbdctl: invalid size $size" >&2; exit 5 ;; esac
-  if [ "$size" -eq 0 ]; then
-    echo "dbdctl: error setting up snapshot: Invalid argument" >&2
-    exit 5
-  fi
   if [ -n "$(datto_minor_entry "$minor")" ]; then
     echo "dbdctl: error setting up snapshot: Device or resource busy" >&2
     exit 5
@@ -207,8 +203,13 @@ datto_setup() {
     echo "dbdctl: error setting up snapshot: No such device or address" >&2
     exit 5
   fi
-  # The copy-on-write file lives in the snapshotted file system.
-  if ! truncate -s "${size}M" "$cow" 2>/dev/null; then
+  # The copy-on-write file lives in the snapshotted file system. Without a size (0) the kernel
+  # module chooses one: a share of the device, 10 % unless the module was loaded with another.
+  cow_size=${size}M
+  if [ "$size" -eq 0 ]; then
+    [ -b "$device" ] && cow_size=$(( $(blockdev --getsize64 "$device") / 10 ))
+  fi
+  if ! truncate -s "$cow_size" "$cow" 2>/dev/null; then
     echo "dbdctl: error setting up snapshot: No such file or directory" >&2
     exit 5
   fi

@@ -125,6 +125,7 @@ struct SuccessCase {
   std::string fstype;
   std::string type;  // snapshot_type
   std::string device;
+  std::string size_percent = "";  // snapshot_size, when not the default
 };
 
 void PrintTo(const SuccessCase& c, std::ostream* os) { *os << c.name; }
@@ -138,7 +139,8 @@ TEST_P(SnapshotOfTheResource, IsMountedReadOnlyWhileTheBackupRunsAndRemovedAfter
   write_script("before.sh", 0);
   write_script("after.sh", 0);
 
-  const auto outcome = backup(origin.resource(), "use_snapshot:true,snapshot_type:" + c.type +
+  const std::string size = c.size_percent.empty() ? "" : ",snapshot_size:" + c.size_percent;
+  const auto outcome = backup(origin.resource(), "use_snapshot:true,snapshot_type:" + c.type + size +
                                                      ",script_before_snapshot:/opt/korvane/scripts/before.sh,"
                                                      "script_after_snapshot:/opt/korvane/scripts/after.sh,"
                                                      "test_os_snapshot:resource");
@@ -158,7 +160,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SnapshotOfTheResource,
                          ::testing::Values(SuccessCase{"lvm_ext4", "ext4", "lvm", lv_snapshot},
                                            SuccessCase{"lvm_xfs_needs_nouuid", "xfs", "lvm", lv_snapshot},
                                            SuccessCase{"dattobd_ext4", "ext4", "dattobd", "/dev/datto0"},
-                                           SuccessCase{"dattobd_xfs", "xfs", "dattobd", "/dev/datto0"}),
+                                           SuccessCase{"dattobd_xfs", "xfs", "dattobd", "/dev/datto0"},
+                                           // 1 % of 32 MiB: dbdctl is asked for 0 MiB.
+                                           SuccessCase{"dattobd_under_one_mib", "ext4", "dattobd", "/dev/datto0", "1"}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(OsSnapshotTest, TheSnapshotSizeIsTheShareOfTheDeviceInWholeSectors) {
@@ -420,5 +424,50 @@ TEST_F(OsSnapshotTest, ATerminatedRunUnmountsAndRemovesItsSnapshots) {
   EXPECT_TRUE(has(program.out() + program.err(), "LVM snapshot was removed: " + lv_snapshot));
   expect_nothing_left(snapshot_directory_);
 }
+
+struct ScriptShutdownCase {
+  std::string name;
+  bool multiple;  // create_OS_snapshot_multiple, else the snapshot of the resource
+};
+
+void PrintTo(const ScriptShutdownCase& c, std::ostream* os) { *os << c.name; }
+
+class ShutdownDuringTheAfterScript : public OsSnapshotTest, public ::testing::WithParamInterface<ScriptShutdownCase> {};
+
+// The snapshot is mounted before the after script runs: a shutdown while the script runs must
+// unmount it, or the removal of the snapshot fails on a file system in use and both stay.
+TEST_P(ShutdownDuringTheAfterScript, UnmountsAndRemovesTheSnapshot) {
+  const auto& c = GetParam();
+  const Origin origin(stand_ins_, dir_ / "origin", "ext4", true);
+  const std::string mount_directory = c.multiple ? work_ + "/path snapshot" : snapshot_directory_;
+  const std::string step = c.multiple ? "path:" + origin.resource() + ">" + mount_directory : "resource";
+  const std::string script = scripts_dir + "/slow.sh";
+  kr_test::write_file(script, "#!/bin/sh\necho \"$0 $1\" >> " + scripts_dir + "/ran\nexec sleep 600\n");
+  fs::permissions(script, fs::perms::owner_all);
+  std::vector<std::string> argv{kr_module_program::program};
+  for (const auto& word : arguments(origin.resource(), "use_snapshot:true,snapshot_type:lvm,script_after_snapshot:" +
+                                                           script + ",test_os_snapshot:" + step)) {
+    argv.push_back(word);
+  }
+  kr_signal_test::RunningProgram program(argv, {{"PATH", "/opt/korvane/bin:/usr/sbin:/usr/bin:/sbin:/bin"}});
+  ASSERT_TRUE(kr_signal_test::eventually([&] { return scripts_ran() == script + " after\n"; }, std::chrono::seconds(120)))
+      << program.out() << program.err();
+  ASSERT_TRUE(kr_snapshot_test::is_mount_point(mount_directory));
+  ASSERT_EQ(stand_ins_.lvm_volumes(), std::vector<std::string>{lv_snapshot});
+
+  program.send(SIGTERM);
+  const auto ending = program.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(ending.has_value());
+  EXPECT_EQ(ending->exit_code, 17);
+  const std::string records = program.out() + program.err();
+  EXPECT_TRUE(has(records, "Unmount successful: " + mount_directory)) << records;
+  EXPECT_TRUE(has(records, "LVM snapshot was removed: " + lv_snapshot)) << records;
+  expect_nothing_left(mount_directory);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShutdownDuringTheAfterScript,
+                         ::testing::Values(ScriptShutdownCase{"snapshot_of_the_resource", false},
+                                           ScriptShutdownCase{"snapshot_of_a_path", true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

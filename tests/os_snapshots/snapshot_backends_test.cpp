@@ -266,6 +266,39 @@ TEST_F(DattobdBackEnd, AMountPointWithShellCharactersStaysOneWord) {
   EXPECT_TRUE(dattobd.remove(other.path()));
 }
 
+struct DattoSizeCase {
+  std::string name;
+  std::uint64_t bytes;
+  std::string mib;  // what dbdctl is given
+};
+
+void PrintTo(const DattoSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class DattobdSize : public DattobdBackEnd, public ::testing::WithParamInterface<DattoSizeCase> {};
+
+// dbdctl is given the size in whole MiB, the remainder dropped; a size under one MiB is passed on
+// as 0, and what that means is dbdctl's affair.
+TEST_P(DattobdSize, IsGivenInWholeMiB) {
+  const auto& c = GetParam();
+  SnapshotDattobd dattobd;
+  std::string snapshot_device;
+  ASSERT_TRUE(dattobd.check(origin_.path()));
+  ASSERT_TRUE(dattobd.create(origin_.path(), "", mount_.directory(), "T1", c.bytes, snapshot_device))
+      << ::testing::PrintToString(sink_.of_level("Error"));
+  EXPECT_EQ(stand_ins_.calls_of("dbdctl"),
+            std::vector<Call>({{"dbdctl", "setup-snapshot", "-f", c.mib, origin_.path(), cow_file("T1"), "0"}}));
+  EXPECT_EQ(snapshot_device, "/dev/datto0");
+  EXPECT_EQ(file_in_snapshot(snapshot_device), "origin content\n");
+  EXPECT_TRUE(dattobd.remove(origin_.path()));
+  EXPECT_TRUE(stand_ins_.datto_snapshots().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DattobdSize,
+                         ::testing::Values(DattoSizeCase{"one_byte", 1, "0"},
+                                           DattoSizeCase{"one_byte_under_one_mib", 1048575, "0"},
+                                           DattoSizeCase{"one_and_a_half_mib", one_and_a_half_mib, "1"}),
+                         [](const auto& info) { return info.param.name; });
+
 // Each step that can fail, with what the back-end answers and what is left on the system.
 struct DattoFailureCase {
   std::string name;
@@ -326,15 +359,15 @@ INSTANTIATE_TEST_SUITE_P(
                          {"virtual bool SnapshotDattobd::create(", "stand-in refuses dbdctl.setup-snapshot"},
                          {},
                          true},
-        DattoFailureCase{"size_under_one_mib",
-                         {},
+        DattoFailureCase{"setup_fails_for_a_size_under_one_mib",
+                         {"dbdctl.setup-snapshot"},
                          true,
                          1048575,
                          true,
                          false,
-                         {"the snapshot size 1048575 bytes is less than the 1 MiB that dattobd needs at least"},
+                         {"command: dbdctl setup-snapshot -f 0 ", "stand-in refuses dbdctl.setup-snapshot"},
                          {},
-                         false}),
+                         true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DattobdBackEnd, RemoveTellsWhenTheSnapshotCouldNotBeDestroyed) {

@@ -70,7 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     {"-C", "aes256", "-k", "/tmp/kr-remote-key-" + std::to_string(::getpid())},
                     true,
-                    "Encrytping signature is not supported for remote backup krfd mode"}),
+                    "Encrytping signature is not supported for remote backup krfd mode"},
+        // The remote host would read it relative to another directory than this host does.
+        RefusalCase{"relative_reference_meta_file", "incremental=1", {"-2", "-s", "ref.meta"}, true,
+                    "the reference meta file is not an absolute path: ref.meta"}),
     [](const auto& info) { return info.param.name; });
 
 // --- Hosts and users that cannot be reached -------------------------------------------------------
@@ -297,6 +300,77 @@ TEST_P(RemoteBackupRestrictions, ListIsCopiedAlwaysAndNamedToKrfdOnlyWithTheOpti
 INSTANTIATE_TEST_SUITE_P(Cases, RemoteBackupRestrictions,
                          ::testing::Values(RestrictionCase{"without_option", false}, RestrictionCase{"with_option", true}),
                          [](const auto& info) { return info.param.name; });
+
+// --- Incremental and differential backups ---------------------------------------------------------
+
+struct ReferenceCase {
+  std::string name;
+  std::string type_option;  // -2 or -3
+  std::string declaration;  // what the module declares to support
+  bool meta_reference;      // -s names a meta file in a directory both hosts have, else the snapshot file
+};
+
+void PrintTo(const ReferenceCase& c, std::ostream* os) { *os << c.name; }
+
+class RemoteBackupWithReference : public RemoteBackupTest, public ::testing::WithParamInterface<ReferenceCase> {};
+
+// krfd reads the reference meta file (-S) that this host unpacked from the reference: the remote
+// krfd gets a copy under the same path, and the clean-up removes the copy and a directory made for
+// it there, but nothing the remote host had before.
+TEST_P(RemoteBackupWithReference, TheRemoteKrfdReadsACopyOfTheReferenceMetaFile) {
+  const ReferenceCase& c = GetParam();
+  const std::string module_settings = settings(remote_host, c.declaration);
+  make_remote_export(remote_files);
+  const auto full = backup(module_settings);
+  ASSERT_EQ(full.process.exit_code, 0) << described(full);
+
+  std::string reference_option = snapshot();
+  std::string reference = work_ + "/" + archive_name + ".snap_dir/" + archive_name + ".meta";
+  const std::string shared_directory = work_ + "/refs";
+  const std::string remote_own_file = remote(shared_directory + "/kept.txt");
+  if (c.meta_reference) {
+    fs::create_directories(shared_directory);
+    write_file(remote_own_file, "the remote host's own file\n");
+    ASSERT_EQ(kr_test::run_process({"/bin/tar", "-xf", snapshot(), "-C", shared_directory}).exit_code, 0);
+    reference = shared_directory + "/" + archive_name + ".meta";
+    reference_option = reference;
+  }
+  const std::string reference_directory = fs::path(reference).parent_path().string();
+  const std::string next = "N2";
+  write_file(remote(work_ + "/" + next + "/data.txt"), "changed on the remote host\n");
+  write_file(remote(work_ + "/" + next + "/more.bin"), std::string(4096, 'c'));
+
+  const auto outcome = kr_module_program::run({c.type_option, "-b", "resource", "-d", work_, "-n", next, "-m", store_,
+                                               "-T", task_id, "-s", reference_option},
+                                              module_settings);
+
+  ASSERT_EQ(outcome.process.exit_code, 0) << described(outcome) << server_->log();
+  const std::string text = text_of(outcome);
+  EXPECT_TRUE(kr_test::contains(text, requoted(" -S " + korvane::shell_quoted(reference)))) << text;
+  EXPECT_FALSE(kr_test::contains(text, "unable to cleanup remote host")) << text;
+  EXPECT_TRUE(fs::is_regular_file(remote(store_ + "/" + task_id + "/" + next + ".krfd")));
+  EXPECT_TRUE(kr_test::contains(outcome.process.out, "MAIN SNAPSHOT FILENAME:" + work_ + "/" + next + ".snap\n"));
+  EXPECT_FALSE(fs::exists(remote(reference)));
+  EXPECT_FALSE(fs::exists(remote(work_ + "/" + next + ".snap_dir")));
+  EXPECT_FALSE(fs::exists(remote(task_secret)));
+  EXPECT_FALSE(fs::exists(remote(work_ + "/" + next + "/krfd.list")));
+  if (c.meta_reference) {
+    EXPECT_TRUE(fs::is_directory(remote(reference_directory)));
+    EXPECT_TRUE(fs::exists(remote_own_file));
+    EXPECT_TRUE(fs::exists(reference));
+  } else {
+    EXPECT_FALSE(fs::exists(remote(reference_directory)));
+    EXPECT_FALSE(fs::exists(reference_directory));
+  }
+  expect_no_shell_ran();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemoteBackupWithReference,
+    ::testing::Values(ReferenceCase{"incremental_from_snapshot_file", "-2", "incremental=1", false},
+                      ReferenceCase{"differential_from_snapshot_file", "-3", "differential=1", false},
+                      ReferenceCase{"incremental_from_meta_file", "-2", "incremental=1", true}),
+    [](const auto& info) { return info.param.name; });
 
 // --- Failures after the copies --------------------------------------------------------------------
 

@@ -344,6 +344,10 @@ class KrModuleUniversal {
   // the task itself made (not one the client gave with the archive-to-patch option); only such a
   // directory may be removed after the last run.
   bool restore_directory_owned_ = false;
+  // Set once define_restore_directory has found the archive-to-patch directory: the restore
+  // directory an earlier run of the same chain made below the work directory. The last run of the
+  // chain removes it; a shutdown of one of its runs leaves it to the chain.
+  bool patched_restore_directory_own_ = false;
   // Set once a backup has made its snapshot directory; a shutdown then takes the directory along.
   bool snapshot_directory_made_ = false;
   // Installed by init; destroyed first of all, which gives the signals their default handling back.

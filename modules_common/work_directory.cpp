@@ -36,6 +36,7 @@ constexpr const char* unpack_signature = "int KrModuleUniversal::unpack_snapshot
 constexpr const char* pack_signature = "int KrModuleUniversal::pack_snapshot_file() const";
 constexpr const char* restore_directory_signature = "virtual int KrModuleUniversal::define_restore_directory()";
 constexpr const char* snapshot_directories_signature = "bool KrModuleUniversal::make_snapshot_directories()";
+constexpr const char* module_work_directory_signature = "void KrModuleUniversal::remove_module_work_directory()";
 
 constexpr int snapshot_failure = 12;
 constexpr const char* tar = "/bin/tar";
@@ -231,6 +232,28 @@ void KrModuleUniversal::remove_snapshot_directory() noexcept {
     }
   } catch (...) {
     // Runs while a failed backup unwinds: nothing may leave it.
+  }
+}
+
+std::string KrModuleUniversal::module_work_directory_path() const {
+  return options_.tmp_operation_directory + "/" + options_.archive_name;
+}
+
+void KrModuleUniversal::remove_module_work_directory() noexcept {
+  if (!module_work_directory_claimed_.exchange(false)) return;
+  try {
+    const std::string directory = module_work_directory_path();
+    boost::system::error_code error;
+    if (!fs::exists(fs::symlink_status(directory, error))) return;
+    KrLogStream(KrLogLvl::Info) << "Remove the export of the resource: " << directory << std::endl;
+    // A link at that name goes itself; remove_all never follows one.
+    fs::remove_all(directory, error);
+    if (error) {
+      KrLogStream(KrLogLvl::Error) << module_work_directory_signature << ": can't remove " << directory << ": "
+                                   << error.message() << std::endl;
+    }
+  } catch (...) {
+    // Runs while a backup unwinds and from the shutdown handling: nothing may leave it.
   }
 }
 

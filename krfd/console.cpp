@@ -6,34 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kr_quoting.h"
 #include "krfd_error.h"
 
 namespace krfd {
 
-std::string printable(const std::string& name) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(name.size());
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
-      out += hex[byte >> 4];
-      out += hex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string printable(const std::string& name) { return korvane::with_controls_escaped(name); }
 
 // One write call per line: stages on other threads print progress lines too, and a line must
 // never be split by another. A line that cannot be written means that the caller is gone (a

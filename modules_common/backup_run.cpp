@@ -80,28 +80,6 @@ bool is_control(char c) {
   return byte < 0x20 || byte == 0x7f;
 }
 
-// A value as krfd shows it in a message: control characters and backslashes escaped.
-std::string shown(const std::string& text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (is_control(c)) {
-      out += std::string("\\x") + hex[byte >> 4] + hex[byte & 0x0f];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // The media store (-M): an absolute directory, or ssh:// with a host before the directory.
 std::string krfd_refusal_of_media_store(const std::string& store) {
@@ -122,7 +100,7 @@ std::string krfd_refusal_of_media_store(const std::string& store) {
     why = "not an absolute directory";
   }
   if (why.empty()) return {};
-  return "unsupported media store '" + shown(store) + "' (" + why +
+  return "unsupported media store '" + korvane::with_controls_escaped(store) + "' (" + why +
          "): give an absolute directory or ssh://[user@]host[:port]/absolute/directory";
 }
 
@@ -130,7 +108,8 @@ std::string krfd_refusal_of_media_store(const std::string& store) {
 std::string krfd_refusal_of_task_id(const std::string& task_id) {
   if (task_id.empty()) return "the media store needs -T (the task id)";
   if (is_safe_name_component(task_id)) return {};
-  return "the task id (-T) '" + shown(task_id) + "' cannot name a directory of the media store";
+  return "the task id (-T) '" + korvane::with_controls_escaped(task_id) +
+         "' cannot name a directory of the media store";
 }
 
 // The cipher (-C) is one krfd knows, and its key file (-k, given and present by now) is a

@@ -35,6 +35,10 @@ inline std::string double_quoted(const std::string& text) { return as_quoted(tex
 // This is what command lines use; the quoting above is only for the texts of messages.
 std::string shell_quoted(const std::string& word);
 
+// A name as krfd and the programs show it in one line of a message: backslashes, tabs, line breaks
+// and other control characters escaped (\\, \t, \n, \r, \xNN), everything else as it is.
+std::string with_controls_escaped(const std::string& text);
+
 }  // namespace korvane
 
 namespace korvane_common {

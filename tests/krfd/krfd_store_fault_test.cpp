@@ -19,18 +19,6 @@ using krfd_test::describe;
 using krfd_test::exists;
 using krfd_test::krfd_path;
 
-// A mount made by a test inside the sandbox, taken down with the test.
-class TestMount {
- public:
-  explicit TestMount(std::string target) : target_(std::move(target)) {}
-  ~TestMount() { ::umount2(target_.c_str(), MNT_DETACH); }
-  TestMount(const TestMount&) = delete;
-  TestMount& operator=(const TestMount&) = delete;
-
- private:
-  std::string target_;
-};
-
 enum class Fault { full, read_only, missing, refused, host_key_unknown, no_secret, empty_secret };
 
 struct BackupFault {

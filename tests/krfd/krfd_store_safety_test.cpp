@@ -22,18 +22,6 @@ using krfd_test::describe;
 using krfd_test::exists;
 using krfd_test::krfd_path;
 
-// A mount made by a test inside the sandbox, taken down with the test.
-class TestMount {
- public:
-  explicit TestMount(std::string target) : target_(std::move(target)) {}
-  ~TestMount() { ::umount2(target_.c_str(), MNT_DETACH); }
-  TestMount(const TestMount&) = delete;
-  TestMount& operator=(const TestMount&) = delete;
-
- private:
-  std::string target_;
-};
-
 mode_t permissions_of(const std::string& path) { return krfd_test::lstat_of(path).st_mode & 07777; }
 
 // Lines of a run's output that say a transfer finished ("Transferred: <record> <n> bytes").

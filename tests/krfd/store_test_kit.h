@@ -3,6 +3,8 @@
 // framework keeps it, and krfd command lines exactly as the framework builds them.
 #pragma once
 
+#include <sys/mount.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -15,6 +17,19 @@
 namespace krfd_store_test {
 
 namespace fs = std::filesystem;
+
+// A mount made by a test inside the sandbox, taken down with the test.
+class TestMount {
+ public:
+  explicit TestMount(std::string target) : target_(std::move(target)) {}
+  ~TestMount() { ::umount2(target_.c_str(), MNT_DETACH); }
+  TestMount(const TestMount&) = delete;
+  TestMount& operator=(const TestMount&) = delete;
+
+ private:
+  std::string target_;
+};
+
 using krfd_test::q;
 
 enum class Backend { directory, ssh };

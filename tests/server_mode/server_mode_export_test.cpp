@@ -71,6 +71,13 @@ class ServerModeExport : public ServerModeTest, public ::testing::WithParamInter
 
   // A backup stopped by SIGTERM while the export is being written, held there.
   kr_test::ProcessResult backup_stopped_during_export(const std::string& resource) {
+    // A small volume is archived in a few milliseconds, before the watch below can see its tar:
+    // many files make the archiving long enough to be caught and held.
+    if (std::get<0>(GetParam()) == Kind::volume) {
+      const auto grown = volume_test::in_volume(
+          resource, "mkdir /v/many && cd /v/many && for i in {1..20000}; do echo $i > f$i; done", false);
+      EXPECT_EQ(grown.exit_code, 0) << grown.out << grown.err;
+    }
     std::vector<std::string> argv{subject_->program(), "-b", resource, "-d", work, "-n", name, "-m", store,
                                   "-T", task_id};
     RunningProgram module(argv, {});

@@ -11,6 +11,7 @@
 
 #include <libxml/parser.h>
 
+#include "kr_file_io.h"
 #include "kr_logger.h"
 #include "opennebula.h"
 
@@ -27,18 +28,6 @@ struct XmlCharFree {
 
 const xmlChar* as_xml(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
 
-// Writes `size` bytes to `fd`; false on an error.
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // A temporary file beside the target, removed unless it was renamed over the target.
 class TemporaryFile {
  public:
@@ -52,7 +41,7 @@ class TemporaryFile {
 
   // Writes the whole content with the given mode and flushes it to the disk.
   bool write(const char* data, std::size_t size, mode_t mode) {
-    return fd_ >= 0 && write_all(fd_, data, size) && ::fchmod(fd_, mode) == 0 && ::fsync(fd_) == 0;
+    return fd_ >= 0 && korvane::write_all(fd_, data, size) == 0 && ::fchmod(fd_, mode) == 0 && ::fsync(fd_) == 0;
   }
   bool rename_to(const std::string& target) {
     if (!close_descriptor()) return false;

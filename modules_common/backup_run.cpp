@@ -2,11 +2,14 @@
 // its run on the local host, and the closing steps that report the files made to the client.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/filesystem/exception.hpp>
@@ -23,6 +26,7 @@ namespace {
 constexpr const char* common_signature = "bool KrModuleUniversal::make_backup_cmd_common(std::string&)";
 constexpr const char* locally_signature = "bool KrModuleUniversal::make_backup_locally()";
 constexpr const char* close_signature = "bool KrModuleUniversal::close_backup(const bool&)";
+constexpr const char* arguments_signature = "bool KrModuleUniversal::krfd_backup_arguments_usable() const";
 
 
 // Storage types that an autonomous backup reports to the client.
@@ -65,6 +69,85 @@ std::string backup_kind(int backup_type) {
     default:
       return "an unknown";
   }
+}
+
+// What krfd checks at its start, with the texts it refuses them with; each gives "" when krfd
+// takes the value. The checks only go as far as the form: whether the store answers, or the key
+// file holds a key, krfd finds out itself.
+
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+// A value as krfd shows it in a message: control characters and backslashes escaped.
+std::string shown(const std::string& text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (is_control(c)) {
+      out += std::string("\\x") + hex[byte >> 4] + hex[byte & 0x0f];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The media store (-M): an absolute directory, or ssh:// with a host before the directory.
+std::string krfd_refusal_of_media_store(const std::string& store) {
+  constexpr std::string_view ssh_scheme = "ssh://";
+  std::string why;
+  if (std::any_of(store.begin(), store.end(), is_control)) {
+    why = "it holds control characters";
+  } else if (store.starts_with(ssh_scheme)) {
+    const auto slash = store.find('/', ssh_scheme.size());
+    if (slash == std::string::npos) {
+      why = "no absolute directory after the host";
+    } else if (slash == ssh_scheme.size()) {
+      why = "not a host name: ''";
+    }
+  } else if (store.find("://") != std::string::npos) {
+    why = "only ssh:// reaches another host";
+  } else if (!store.starts_with('/')) {
+    why = "not an absolute directory";
+  }
+  if (why.empty()) return {};
+  return "unsupported media store '" + shown(store) + "' (" + why +
+         "): give an absolute directory or ssh://[user@]host[:port]/absolute/directory";
+}
+
+// The task id (-T) names the task's directory in the store.
+std::string krfd_refusal_of_task_id(const std::string& task_id) {
+  if (task_id.empty()) return "the media store needs -T (the task id)";
+  if (is_safe_name_component(task_id)) return {};
+  return "the task id (-T) '" + shown(task_id) + "' cannot name a directory of the media store";
+}
+
+// The cipher (-C) is one krfd knows, and its key file (-k, given and present by now) is a
+// regular file that only its owner may use.
+std::string krfd_refusal_of_cipher(const std::string& cipher, const std::string& key_file) {
+  constexpr std::array<std::string_view, 3> known = {"nocrypt", "aes256", "kuznyechik"};
+  if (std::find(known.begin(), known.end(), cipher) == known.end()) {
+    return "unknown cipher '" + cipher + "' (-C takes one of: nocrypt, aes256, kuznyechik); nothing was written";
+  }
+  if (cipher == "nocrypt") return {};
+  struct stat status {};
+  if (::stat(key_file.c_str(), &status) != 0) return {};
+  if (!S_ISREG(status.st_mode)) return "the key file " + key_file + " is not a regular file";
+  if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return "the key file " + key_file + " may be read or written by other users; allow its owner alone (chmod 600)";
+  }
+  return {};
 }
 
 // Runs `action` and turns a file-system error into an Error record of `signature` and false.
@@ -187,18 +270,35 @@ bool KrModuleUniversal::make_backup_cmd_common(std::string& command) {
     KrLogStream(KrLogLvl::Error) << common_signature << ": wrong backup type: " << backup_type << std::endl;
     return false;
   }
-  if (backup_needs_reference()) {
-    if (options_.reference_meta_file.empty()) {
-      KrLogStream(KrLogLvl::Error) << common_signature << ": you must define reference snapshot name (-s option)"
-                                   << std::endl;
-      return false;
-    }
-    command += " -S " + q(options_.reference_meta_file);
-  }
+  if (!reference_meta_file_given()) return false;
+  if (backup_needs_reference()) command += " -S " + q(options_.reference_meta_file);
 
   if (options_.compress != 0) command += " -z " + compress_mode_str(static_cast<unsigned int>(options_.compress));
   if (options_.memory_threshold != 0) command += " --memory-threshold " + std::to_string(options_.memory_threshold);
   return true;
+}
+
+bool KrModuleUniversal::reference_meta_file_given() const {
+  if (!backup_needs_reference() || !options_.reference_meta_file.empty()) return true;
+  KrLogStream(KrLogLvl::Error) << common_signature << ": you must define reference snapshot name (-s option)"
+                               << std::endl;
+  return false;
+}
+
+bool KrModuleUniversal::krfd_backup_arguments_usable() const {
+  if (!reference_meta_file_given() || !cipher_key_file_present("")) return false;
+  std::string problem;
+  if (!options_.autonomous) {
+    problem = krfd_refusal_of_media_store(options_.media_server);
+    if (problem.empty()) problem = krfd_refusal_of_task_id(options_.task_id);
+  }
+  // A backup on a remote host refuses every cipher itself (make_backup_remotely).
+  if (problem.empty() && options_.remote_backup_host.empty()) {
+    problem = krfd_refusal_of_cipher(options_.crypto_algorithm, options_.key_file);
+  }
+  if (problem.empty()) return true;
+  KrLogStream(KrLogLvl::Error) << arguments_signature << ": " << problem << std::endl;
+  return false;
 }
 
 bool KrModuleUniversal::backup_needs_reference() const {

@@ -202,6 +202,12 @@ class KrModuleUniversal {
   bool make_snapshot_directories();
   // Removes the snapshot directory of a backup that did not finish; logs instead of throwing.
   void remove_snapshot_directory() noexcept;
+  // T/N, where a module exports the resource for krfd and writes its list file.
+  std::string module_work_directory_path() const;
+  // Removes T/N once the module's preparation has begun in this run, whatever the backup's
+  // outcome: the archive is the backup, and the export beside it is a plain copy of the resource
+  // (of an encrypted backup too). Logs instead of throwing; later calls do nothing.
+  void remove_module_work_directory() noexcept;
   // The name of the restore directory without ".rest"; nothing after an Error record when the
   // name would not stay one name inside the work directory.
   std::optional<std::string> restore_name() const;
@@ -217,6 +223,17 @@ class KrModuleUniversal {
   // Appends " -C <cipher> -k <key file>" when a cipher was asked; false, after an Error record
   // that begins with `error_prefix`, when the key file is not given or does not exist.
   bool append_cipher_options(std::string& command, const std::string& error_prefix) const;
+  // True when no cipher was asked, or the key file is given and exists; otherwise false after an
+  // Error record that begins with `error_prefix`.
+  bool cipher_key_file_present(const std::string& error_prefix) const;
+  // True when the backup has the reference meta file that its type passes to krfd (-S); false
+  // after an Error record otherwise.
+  bool reference_meta_file_given() const;
+  // Refuses, before the module exports anything, what krfd would refuse in the backup command:
+  // the framework's own checks of the command line (reference meta file, key file), then the
+  // ones krfd makes at its start (media store form, task id, cipher name, a key file only its
+  // owner may use), with the messages krfd gives. False after an Error record.
+  bool krfd_backup_arguments_usable() const;
   bool make_backup_cmd_common(std::string& command);
   // True when a backup of the run's type passes a reference snapshot to krfd (-S); without one
   // (-s) krfd is not started, so a module may refuse before it exports anything.
@@ -297,6 +314,8 @@ class KrModuleUniversal {
                                const std::string& file, bool use_openssl);
 
  private:
+  // The task checks of init for a backup that loads no client-defined storage.
+  bool task_usable_at_start();
   // Steps of run().
   unsigned int dispatch_operation();
   unsigned int answer_backup_type_query() const;
@@ -346,11 +365,18 @@ class KrModuleUniversal {
   // the task itself made (not one the client gave with the archive-to-patch option); only such a
   // directory may be removed after the last run.
   bool restore_directory_owned_ = false;
+  // Set once define_restore_directory has found the archive-to-patch directory: the restore
+  // directory an earlier run of the same chain made below the work directory. The last run of the
+  // chain removes it; a shutdown of one of its runs leaves it to the chain.
+  bool patched_restore_directory_own_ = false;
   // Set once a backup has made its snapshot directory; a shutdown then takes the directory along.
   bool snapshot_directory_made_ = false;
   // The directory of the reference meta file that a remote backup made on the remote host (empty
   // when it was there already); its clean-up takes it away again.
   std::string remote_reference_directory_made_;
+  // Set right before the module's preparation starts: T/N is this run's export from then on.
+  // Read by a shutdown handler.
+  std::atomic<bool> module_work_directory_claimed_{false};
   // Installed by init; destroyed first of all, which gives the signals their default handling back.
   std::unique_ptr<KrModuleSignalHandler> signal_handler_;
   // The backup's preparation ran / its release step ran; read by the shutdown handler.

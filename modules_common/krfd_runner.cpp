@@ -274,7 +274,7 @@ bool KrModuleUniversal::run_krfd_command(const std::string& command, std::string
   return judge_status(status, pid, defect_);
 }
 
-bool KrModuleUniversal::append_cipher_options(std::string& command, const std::string& error_prefix) const {
+bool KrModuleUniversal::cipher_key_file_present(const std::string& error_prefix) const {
   if (options_.crypto_algorithm == "nocrypt") return true;
   if (options_.key_file.empty()) {
     KrLogStream(KrLogLvl::Error) << error_prefix << "you must define key file" << std::endl;
@@ -284,6 +284,12 @@ bool KrModuleUniversal::append_cipher_options(std::string& command, const std::s
     KrLogStream(KrLogLvl::Error) << error_prefix << "there is no key file: " << options_.key_file << std::endl;
     return false;
   }
+  return true;
+}
+
+bool KrModuleUniversal::append_cipher_options(std::string& command, const std::string& error_prefix) const {
+  if (!cipher_key_file_present(error_prefix)) return false;
+  if (options_.crypto_algorithm == "nocrypt") return true;
   command += " -C " + korvane::shell_quoted(options_.crypto_algorithm) + " -k " +
              korvane::shell_quoted(options_.key_file);
   return true;

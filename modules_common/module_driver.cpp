@@ -48,6 +48,11 @@ bool uses_client_defined_storage(Op operation) {
   }
 }
 
+// The backups that load no client-defined storage: a list backup and a replica.
+bool backs_up_without_storages(Op operation) {
+  return operation == Op::backup_list || operation == Op::create_replica;
+}
+
 // Flushed at once: the client may signal the module as soon as it has read the line.
 void print_module_pid() { std::cout << "MODULE PID:" << getpid() << std::endl; }
 
@@ -70,7 +75,10 @@ bool KrModuleUniversal::init(int argc, char** argv) {
   // From here on the module's signals are handled, also during the parsing.
   signal_handler_ = KrModuleSignalHandler::init(this);
   if (!parse_module_options(argc, argv, options_)) return false;
-  if (!uses_client_defined_storage(options_.operation)) return true;
+  if (!uses_client_defined_storage(options_.operation)) {
+    if (options_.need_esign || !backs_up_without_storages(options_.operation)) return true;
+    return task_usable_at_start();
+  }
   if (options_.need_esign) return true;  // only the e-signature question will be answered
   if (!load_client_defined_storages()) {
     KrLogStream(KrLogLvl::Error) << init_signature << ": Can't load cliend defined storages info" << std::endl;
@@ -83,6 +91,19 @@ bool KrModuleUniversal::init(int argc, char** argv) {
     return false;
   }
   return true;
+}
+
+// Loading the storages refuses a backup of one resource at start for a task id that names no
+// file or a task without its secret file; the backups that load none are refused alike, before
+// they export anything that krfd would then refuse.
+bool KrModuleUniversal::task_usable_at_start() {
+  if (options_.task_id.empty()) return true;
+  const std::string secret = get_task_secret();
+  if (secret.empty()) return false;  // the task id was refused, with its record
+  std::error_code error;
+  if (std::filesystem::exists(secret, error)) return true;
+  KrLogStream(KrLogLvl::Error) << init_signature << ": task secret file doesn't exist: " << secret << std::endl;
+  return false;
 }
 
 unsigned int KrModuleUniversal::run() {

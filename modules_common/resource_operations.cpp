@@ -142,6 +142,12 @@ unsigned int KrModuleUniversal::run_backup_operation() {
     }
   }
 
+  if (!krfd_backup_arguments_usable()) return kr_exit::backup_failed;
+
+  // From here on T/N is this run's export, removed however the backup ends. (A backup on a remote
+  // host packs the remote host's files; the remote run's clean-up deals with what it copied.)
+  module_work_directory_claimed_ = options_.remote_backup_host.empty();
+  const AtScopeExit remove_export([this] { remove_module_work_directory(); });
   if (!prepare_resource_before_backup(is_replica)) return kr_exit::backup_failed;
   mark_backup_prepared();
   const bool backed_up = make_backup();

@@ -80,7 +80,9 @@ bool KrModuleUniversal::make_restore(const bool& is_replica) {
         return false;
       }
       command += " -s " + shell_quoted(task_secret);
-      command += " -m " + shell_quoted(options_.reference_meta_file);
+      // Without -M there is no reference meta file: krfd then takes the record as the store has it
+      // (an empty -m would name a file it cannot open).
+      if (!options_.reference_meta_file.empty()) command += " -m " + shell_quoted(options_.reference_meta_file);
     }
     command += " -d " + shell_quoted(options_.tmp_operation_directory);
 
@@ -120,9 +122,10 @@ void KrModuleUniversal::close_restore() {
   const bool after_last_run = options_.operation == KrModuleOperations::restore && last_file_ && remove_tmp_directory_;
   if (!after_last_run) return;
   const std::string& directory = options_.tmp_operation_directory;
-  // The client's own directories (-d, or the archive-to-patch directory of -i) are never removed,
-  // whatever failed: only a restore directory this task made goes after its last run.
-  if (!restore_directory_owned_) {
+  // The client's -d is never removed, whatever failed: only the chain's own restore directory
+  // (made from the task's names, or the archive-to-patch directory an earlier run made) goes
+  // after its last run.
+  if (!restore_directory_owned_ && !patched_restore_directory_own_) {
     KrLogStream(KrLogLvl::Info) << "Keep operation directory that this task did not create: " << directory
                                 << std::endl;
     return;

@@ -36,6 +36,7 @@ constexpr const char* unpack_signature = "int KrModuleUniversal::unpack_snapshot
 constexpr const char* pack_signature = "int KrModuleUniversal::pack_snapshot_file() const";
 constexpr const char* restore_directory_signature = "virtual int KrModuleUniversal::define_restore_directory()";
 constexpr const char* snapshot_directories_signature = "bool KrModuleUniversal::make_snapshot_directories()";
+constexpr const char* module_work_directory_signature = "void KrModuleUniversal::remove_module_work_directory()";
 
 constexpr int snapshot_failure = 12;
 constexpr const char* tar = "/bin/tar";
@@ -234,6 +235,28 @@ void KrModuleUniversal::remove_snapshot_directory() noexcept {
   }
 }
 
+std::string KrModuleUniversal::module_work_directory_path() const {
+  return options_.tmp_operation_directory + "/" + options_.archive_name;
+}
+
+void KrModuleUniversal::remove_module_work_directory() noexcept {
+  if (!module_work_directory_claimed_.exchange(false)) return;
+  try {
+    const std::string directory = module_work_directory_path();
+    boost::system::error_code error;
+    if (!fs::exists(fs::symlink_status(directory, error))) return;
+    KrLogStream(KrLogLvl::Info) << "Remove the export of the resource: " << directory << std::endl;
+    // A link at that name goes itself; remove_all never follows one.
+    fs::remove_all(directory, error);
+    if (error) {
+      KrLogStream(KrLogLvl::Error) << module_work_directory_signature << ": can't remove " << directory << ": "
+                                   << error.message() << std::endl;
+    }
+  } catch (...) {
+    // Runs while a backup unwinds and from the shutdown handling: nothing may leave it.
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Snapshot files
 // ---------------------------------------------------------------------------------------------
@@ -353,7 +376,8 @@ int KrModuleUniversal::pack_snapshot_file() const {
 std::optional<std::string> KrModuleUniversal::restore_name() const {
   const std::string& to_patch = options_.archive_to_patch;
   if (!to_patch.empty()) {
-    if (is_safe_name_component(to_patch)) return to_patch;
+    // The restore directory of an earlier run of the chain, named by the same kind of id.
+    if (is_safe_relative_name(to_patch)) return to_patch;
     KrLogStream(KrLogLvl::Error) << restore_directory_signature << ": refused name of the archive to patch: "
                                  << korvane::double_quoted(to_patch) << std::endl;
     return std::nullopt;
@@ -395,17 +419,27 @@ int KrModuleUniversal::define_restore_directory() {
     }
 
     if (!options_.archive_to_patch.empty()) {
+      // Every component must be a directory itself, so that the directory lies below T whatever
+      // links someone planted there.
+      std::string found_path = directory;
       directory += "/" + leaf;
-      const auto found = korvane::nofollow::existing_directory(directory);
-      if (found.ok()) return 0;
-      if (!found.existed) {
-        KrLogStream(KrLogLvl::Error) << restore_directory_signature
-                                     << ": catalog 'archive to patch' doesn't exist: " << directory << std::endl;
-      } else {
-        KrLogStream(KrLogLvl::Error) << restore_directory_signature << ": refused catalog 'archive to patch': "
-                                     << found.error << std::endl;
+      for (const auto& component : components_of(leaf)) {
+        found_path += "/" + component;
+        const auto found = korvane::nofollow::existing_directory(found_path);
+        if (found.ok()) continue;
+        if (!found.existed) {
+          KrLogStream(KrLogLvl::Error) << restore_directory_signature
+                                       << ": catalog 'archive to patch' doesn't exist: " << directory << std::endl;
+        } else {
+          KrLogStream(KrLogLvl::Error) << restore_directory_signature << ": refused catalog 'archive to patch': "
+                                       << found.error << std::endl;
+        }
+        return 1;
       }
-      return 1;
+      // The restore directory an earlier run of the chain made below T: the chain's own, which
+      // its last run removes.
+      patched_restore_directory_own_ = true;
+      return 0;
     }
 
     boost::system::error_code error;

@@ -1,23 +1,35 @@
 #include "kr_module_docker.h"
 
+#include <exception>
 #include <utility>
 
+#include <boost/filesystem/operations.hpp>
+
+#include "kr_logger.h"
+#include "kr_quoting.h"
 #include "kr_version.h"
 
 namespace {
 
 // A host check that could not finish has not shown a usable host.
 constexpr int check_exception_result = 2;
+constexpr const char* unable_to_run = "Unable to run the module on this client. Reason: ";
 
 }  // namespace
 
 KrModuleDocker::KrModuleDocker(const KrModuleOptions& options, Description description)
-    : KrModuleUniversal(options), description_(std::move(description)) {}
+    : KrModuleUniversal(options), docker_work_(description.program_name), description_(std::move(description)) {}
 
-KrModuleDocker::~KrModuleDocker() = default;
+// The handlers go first: a shutdown signal during the destruction would otherwise undo the run's
+// Docker work through members that are already gone.
+KrModuleDocker::~KrModuleDocker() { signal_handler_.reset(); }
 
 std::string KrModuleDocker::signature(const std::string& hook) const {
   return "virtual int " + description_.class_name + "::" + hook;
+}
+
+std::string KrModuleDocker::deployment_hook_signature() const {
+  return "virtual bool " + description_.class_name + "::deployment(const bool&)";
 }
 
 int KrModuleDocker::check_client(const bool& verbose) {
@@ -49,3 +61,59 @@ int KrModuleDocker::list_all_resources_with_header_labels() {
 }
 
 void KrModuleDocker::usage_custom() {}
+
+void KrModuleDocker::handle_shutdown_signal() {
+  // Docker's clients have been ended by now; what the daemon still holds for this run goes first,
+  // so that nothing writes into the export any more when it is removed.
+  docker_work_.undo_all("virtual void " + description_.class_name + "::handle_shutdown_signal()");
+  remove_module_work_directory();
+  KrModuleUniversal::handle_shutdown_signal();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Restore of a saved image
+
+std::optional<KrModuleDocker::ImageReference> KrModuleDocker::restore_reference() const { return std::nullopt; }
+
+bool KrModuleDocker::reference_accepted(const std::string& signature, const ImageReference& reference) {
+  return kr_docker::image_reference_accepted(signature, reference.name, reference.tag);
+}
+
+bool KrModuleDocker::deployment(const bool& is_replica) {
+  try {
+    const int check = check_client(false);
+    if (check != 0) {
+      KrLogStream(KrLogLvl::Error) << deployment_hook_signature() << ": " << unable_to_run << check << std::endl;
+      return false;
+    }
+    return deploy_image();
+  } catch (const std::exception& error) {
+    KrLogStream(KrLogLvl::Error) << deployment_hook_signature() << ": " << error.what() << std::endl;
+    return false;
+  }
+}
+
+bool KrModuleDocker::deploy_image() {
+  const std::string signature = deployment_hook_signature();
+  const auto file = kr_docker::restore_file_path(options_.tmp_operation_directory, options_.record_id);
+  if (!file) {
+    KrLogStream(KrLogLvl::Error) << signature << ": refused record id as a file name: "
+                                 << korvane::double_quoted(options_.record_id) << std::endl;
+    return false;
+  }
+  if (!boost::filesystem::exists(*file)) {
+    KrLogStream(KrLogLvl::Error) << signature << "Resource doesn't exist: " << *file << std::endl;
+    return false;
+  }
+  const auto reference = restore_reference();
+  // A name that cannot be given is refused before the load, which deletes the only copy of the
+  // image; Docker's "<none>" placeholder loads the image untagged.
+  const bool placeholder = reference && (!kr_docker::is_usable_reference_part(reference->name) ||
+                                         !kr_docker::is_usable_reference_part(reference->tag));
+  if (reference && !placeholder && !reference_accepted(signature, *reference)) return false;
+
+  const auto loaded = kr_docker::load_image_file(signature, *file, signature + ": Remove obsoleted file: ");
+  if (!loaded) return false;
+  if (!reference) return true;
+  return kr_docker::tag_loaded_image(signature, *loaded, reference->name, reference->tag);
+}

@@ -5,7 +5,6 @@
 
 #include <boost/algorithm/string/erase.hpp>
 #include <boost/algorithm/string/trim.hpp>
-#include <boost/filesystem/operations.hpp>
 
 #include "kr_docker_common.h"
 #include "kr_logger.h"
@@ -76,21 +75,17 @@ constexpr const char* default_tag = "latest";
 constexpr const char* prepare_signature =
     "virtual bool KrModuleDockerContainer::prepare_resource_before_backup(const bool&)";
 constexpr const char* exists_signature = "virtual bool KrModuleDockerContainer::resource_exists()";
-constexpr const char* deployment_signature = "virtual bool KrModuleDockerContainer::deployment(const bool&)";
 constexpr const char* archiving_signature = "virtual void KrModuleDockerContainer::make_archiving()";
-constexpr const char* shutdown_signature = "virtual void KrModuleDockerContainer::handle_shutdown_signal()";
 // The program's name in the names of the Docker objects it makes.
 constexpr const char* program_name = "kr_module_docker_container";
 
 }  // namespace
 
 KrModuleDockerContainer::KrModuleDockerContainer(KrModuleOptions options)
-    : KrModuleDocker(options, {"KrModuleDockerContainer", build_id, "ps -a", table_format, table_format}),
-      docker_work_(program_name) {}
+    : KrModuleDocker(options,
+                     {"KrModuleDockerContainer", build_id, "ps -a", table_format, table_format, program_name}) {}
 
-// The handlers go first: a shutdown signal during the destruction would otherwise undo the run's
-// Docker work through members that are already gone.
-KrModuleDockerContainer::~KrModuleDockerContainer() { signal_handler_.reset(); }
+KrModuleDockerContainer::~KrModuleDockerContainer() = default;
 
 std::string KrModuleDockerContainer::image_name() const {
   std::string name;
@@ -121,8 +116,9 @@ std::optional<std::string> KrModuleDockerContainer::named_container(const std::s
 
 bool KrModuleDockerContainer::resource_exists() { return named_container(exists_signature).has_value(); }
 
-bool KrModuleDockerContainer::image_reference_is_valid(const std::string& signature) const {
-  return kr_docker::image_reference_accepted(signature, image_name(), image_tag());
+// Given with a value or not, a restored image is always named.
+std::optional<KrModuleDocker::ImageReference> KrModuleDockerContainer::restore_reference() const {
+  return ImageReference{image_name(), image_tag()};
 }
 
 bool KrModuleDockerContainer::prepare_resource_before_backup(const bool& is_replica) {
@@ -138,7 +134,7 @@ bool KrModuleDockerContainer::prepare_resource_before_backup(const bool& is_repl
       return false;
     }
     // The name and tag are used by the restore; a backup that a restore could not name fails now.
-    if (!image_reference_is_valid(prepare_signature)) return false;
+    if (!reference_accepted(prepare_signature, *restore_reference())) return false;
     const auto container_id = named_container(prepare_signature);
     if (!container_id) return false;
     return export_container(*container_id);
@@ -200,52 +196,6 @@ void KrModuleDockerContainer::make_archiving() {
   // A running container is not stopped here: Docker refuses to remove it, and the run fails.
   const std::string command = kr_docker::docker_command("rm -- " + korvane::shell_quoted(*container_id));
   if (!kr_docker::run_reported(archiving_signature, command).succeeded()) archiving_failed_ = true;
-}
-
-void KrModuleDockerContainer::handle_shutdown_signal() {
-  docker_work_.undo_all(shutdown_signature);
-  KrModuleUniversal::handle_shutdown_signal();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Restore
-
-bool KrModuleDockerContainer::deployment(const bool& is_replica) {
-  try {
-    const int check = check_client(false);
-    if (check != 0) {
-      KrLogStream(KrLogLvl::Error) << unable_to_run << check << std::endl;
-      return false;
-    }
-    return deploy_image();
-  } catch (const std::exception& error) {
-    KrLogStream(KrLogLvl::Error) << deployment_signature << ": " << error.what() << std::endl;
-    return false;
-  }
-}
-
-bool KrModuleDockerContainer::deploy_image() {
-  const auto file = kr_docker::restore_file_path(options_.tmp_operation_directory, options_.record_id);
-  if (!file) {
-    KrLogStream(KrLogLvl::Error) << deployment_signature << ": refused record id as a file name: "
-                                 << korvane::double_quoted(options_.record_id) << std::endl;
-    return false;
-  }
-  if (!boost::filesystem::exists(*file)) {
-    KrLogStream(KrLogLvl::Error) << deployment_signature << "Resource doesn't exist: " << *file << std::endl;
-    return false;
-  }
-  const std::string name = image_name();
-  const std::string tag = image_tag();
-  // A name that cannot be given is refused before the load deletes the only copy of the image;
-  // Docker's "<none>" placeholder leaves the image untagged.
-  const bool placeholder = !kr_docker::is_usable_reference_part(name) || !kr_docker::is_usable_reference_part(tag);
-  if (!placeholder && !image_reference_is_valid(deployment_signature)) return false;
-
-  const auto loaded = kr_docker::load_image_file(deployment_signature, *file,
-                                                 std::string(deployment_signature) + "Remove obsoleted file: ");
-  if (!loaded) return false;
-  return kr_docker::tag_loaded_image(deployment_signature, *loaded, name, tag);
 }
 
 // ---------------------------------------------------------------------------------------------

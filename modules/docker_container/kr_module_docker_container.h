@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "kr_docker_run_objects.h"
 #include "kr_module_docker.h"
 
 namespace kr_docker_container {
@@ -52,29 +51,21 @@ class KrModuleDockerContainer : public KrModuleDocker {
   bool before_restore() override;
   bool after_restore() override;
   bool after_restore_last_file() override;
-  bool deployment(const bool& is_replica) override;
   void autonomous_options() override;
   void make_archiving() override;
-  // Removes the image a backup committed, then does the framework's clean-up.
-  void handle_shutdown_signal() override;
 
  protected:
   // The image name and tag of a restore: the module parameters "new_image_name" and "tag" when
   // given with a value, else "new_image" and "latest".
   std::string image_name() const;
   std::string image_tag() const;
+  std::optional<ImageReference> restore_reference() const override;
 
  private:
   // The full ID of the container the resource names; nothing after Error records when the
   // listing failed or names no container.
   std::optional<std::string> named_container(const std::string& signature) const;
-  // False after an Error record when the image name or tag cannot name an image.
-  bool image_reference_is_valid(const std::string& signature) const;
   // Commits the container, saves the image into the export directory, removes the image again
   // and writes the krfd list file naming the saved file.
   bool export_container(const std::string& container_id);
-  bool deploy_image();
-
-  // What this run makes in Docker: the committed image.
-  kr_docker::RunObjects docker_work_;
 };

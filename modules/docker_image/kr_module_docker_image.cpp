@@ -4,7 +4,6 @@
 #include <iostream>
 
 #include <boost/algorithm/string/trim.hpp>
-#include <boost/filesystem/operations.hpp>
 
 #include "kr_docker_common.h"
 #include "kr_logger.h"
@@ -93,13 +92,15 @@ constexpr const char* unable_to_run = "Unable to run the module on this client. 
 constexpr const char* prepare_signature =
     "virtual bool KrModuleDockerImage::prepare_resource_before_backup(const bool&)";
 constexpr const char* exists_signature = "virtual bool KrModuleDockerImage::resource_exists()";
-constexpr const char* deployment_signature = "virtual bool KrModuleDockerImage::deployment(const bool&)";
 constexpr const char* archiving_signature = "virtual void KrModuleDockerImage::make_archiving()";
+// The program's name in the names of the Docker objects it makes.
+constexpr const char* program_name = "kr_module_docker_image";
 
 }  // namespace
 
 KrModuleDockerImage::KrModuleDockerImage(KrModuleOptions options)
-    : KrModuleDocker(options, {"KrModuleDockerImage", build_id, "images", table_format, table_format}) {}
+    : KrModuleDocker(options,
+                     {"KrModuleDockerImage", build_id, "images", table_format, table_format, program_name}) {}
 
 KrModuleDockerImage::~KrModuleDockerImage() = default;
 
@@ -181,47 +182,17 @@ void KrModuleDockerImage::make_archiving() {
 // ---------------------------------------------------------------------------------------------
 // Restore
 
-bool KrModuleDockerImage::deployment(const bool& is_replica) {
-  try {
-    const int check = check_client(false);
-    if (check != 0) {
-      KrLogStream(KrLogLvl::Error) << deployment_signature << ": " << unable_to_run << check << std::endl;
-      return false;
-    }
-    return deploy_image();
-  } catch (const std::exception& error) {
-    KrLogStream(KrLogLvl::Error) << deployment_signature << ": " << error.what() << std::endl;
-    return false;
+// The repository and tag the backup printed, when the client passes both back; an image restored
+// without them stays untagged.
+std::optional<KrModuleDocker::ImageReference> KrModuleDockerImage::restore_reference() const {
+  ImageReference reference;
+  if (!find_special_param("new_image_name", reference.name) || !find_special_param("tag", reference.tag)) {
+    return std::nullopt;
   }
-}
-
-bool KrModuleDockerImage::deploy_image() {
-  const auto file = kr_docker::restore_file_path(options_.tmp_operation_directory, options_.record_id);
-  if (!file) {
-    KrLogStream(KrLogLvl::Error) << deployment_signature << ": refused record id as a file name: "
-                                 << korvane::double_quoted(options_.record_id) << std::endl;
-    return false;
-  }
-  if (!boost::filesystem::exists(*file)) {
-    KrLogStream(KrLogLvl::Error) << deployment_signature << "Resource doesn't exist: " << *file << std::endl;
-    return false;
-  }
-  std::string name;
-  std::string tag;
-  const bool named = find_special_param("new_image_name", name) && find_special_param("tag", tag);
   // Settings printed by an older backup carried a blank after the tag.
-  boost::algorithm::trim(name);
-  boost::algorithm::trim(tag);
-  // A name that cannot be given is refused before the load, which would delete the file and
-  // leave an image without a name. Docker's "<none>" placeholder loads the image untagged.
-  const bool placeholder = !kr_docker::is_usable_reference_part(name) || !kr_docker::is_usable_reference_part(tag);
-  if (named && !placeholder && !kr_docker::image_reference_accepted(deployment_signature, name, tag)) return false;
-
-  const auto loaded = kr_docker::load_image_file(deployment_signature, *file,
-                                                 std::string(deployment_signature) + ": Remove obsoleted file: ");
-  if (!loaded) return false;
-  if (!named) return true;
-  return kr_docker::tag_loaded_image(deployment_signature, *loaded, name, tag);
+  boost::algorithm::trim(reference.name);
+  boost::algorithm::trim(reference.tag);
+  return reference;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -52,9 +52,11 @@ class KrModuleDockerImage : public KrModuleDocker {
   bool before_restore() override;
   bool after_restore() override;
   bool after_restore_last_file() override;
-  bool deployment(const bool& is_replica) override;
   void autonomous_options() override;
   void make_archiving() override;
+
+ protected:
+  std::optional<ImageReference> restore_reference() const override;
 
  private:
   // The lines of the image the resource names; nothing after Error records when the listing
@@ -63,7 +65,6 @@ class KrModuleDockerImage : public KrModuleDocker {
   // Saves the image of that full ID into the export directory and writes the krfd list file
   // naming the saved file.
   bool export_image(const std::string& image_id);
-  bool deploy_image();
 
   // Repository and tag found by the preparation, printed for the backup client after the run.
   std::map<std::string, std::string> image_settings_;

@@ -135,7 +135,6 @@ constexpr const char* prepare_signature =
 constexpr const char* exists_signature = "virtual bool KrModuleDockerVolume::resource_exists()";
 constexpr const char* deployment_signature = "virtual bool KrModuleDockerVolume::deployment(const bool&)";
 constexpr const char* archiving_signature = "virtual void KrModuleDockerVolume::make_archiving()";
-constexpr const char* shutdown_signature = "virtual void KrModuleDockerVolume::handle_shutdown_signal()";
 // The program's name in the names of the Docker objects it makes.
 constexpr const char* program_name = "kr_module_docker_volume";
 
@@ -169,13 +168,10 @@ std::string volume_command(const std::string& action, const std::string& volume)
 
 // The plain listing's format begins with a blank (Docker trims it from every line).
 KrModuleDockerVolume::KrModuleDockerVolume(KrModuleOptions options)
-    : KrModuleDocker(options,
-                     {"KrModuleDockerVolume", build_id, "volume ls", table_format, std::string(" ") + table_format}),
-      docker_work_(program_name) {}
+    : KrModuleDocker(options, {"KrModuleDockerVolume", build_id, "volume ls", table_format,
+                               std::string(" ") + table_format, program_name}) {}
 
-// The handlers go first: a shutdown signal during the destruction would otherwise undo the run's
-// Docker work through members that are already gone.
-KrModuleDockerVolume::~KrModuleDockerVolume() { signal_handler_.reset(); }
+KrModuleDockerVolume::~KrModuleDockerVolume() = default;
 
 // ---------------------------------------------------------------------------------------------
 // Backup
@@ -190,12 +186,6 @@ bool KrModuleDockerVolume::resource_exists() {
 
 bool KrModuleDockerVolume::prepare_resource_before_backup(const bool& is_replica) {
   try {
-    // krfd would refuse the run after the whole volume was exported.
-    if (backup_needs_reference() && options_.reference_meta_file.empty()) {
-      KrLogStream(KrLogLvl::Error) << prepare_signature << ": you must define reference snapshot name (-s option)"
-                                   << std::endl;
-      return false;
-    }
     if (!accepted_volume_name(prepare_signature, options_.resource, "volume")) return false;
     std::string restore_name;
     if (find_special_param(new_volume_name, restore_name) &&
@@ -270,11 +260,6 @@ void KrModuleDockerVolume::make_archiving() {
   if (!kr_docker::run_reported(archiving_signature, volume_command("rm", options_.resource)).succeeded()) {
     archiving_failed_ = true;
   }
-}
-
-void KrModuleDockerVolume::handle_shutdown_signal() {
-  docker_work_.undo_all(shutdown_signature);
-  KrModuleUniversal::handle_shutdown_signal();
 }
 
 // ---------------------------------------------------------------------------------------------

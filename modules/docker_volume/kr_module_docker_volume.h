@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "kr_docker_run_objects.h"
 #include "kr_module_docker.h"
 
 namespace kr_docker_volume {
@@ -72,9 +71,6 @@ class KrModuleDockerVolume : public KrModuleDocker {
   bool deployment(const bool& is_replica) override;
   void autonomous_options() override;
   void make_archiving() override;
-  // Removes the helper container and a volume the restore created, then does the framework's
-  // clean-up.
-  void handle_shutdown_signal() override;
 
  private:
   // Archives the volume into the export directory and writes the krfd list file naming the
@@ -89,7 +85,4 @@ class KrModuleDockerVolume : public KrModuleDocker {
   // Creates the volume and extracts the archive into it; a volume left half-filled by a failed
   // extraction is removed again, so that a later attempt starts afresh.
   bool create_and_fill_volume(const std::string& volume, const std::string& archive_file);
-
-  // What this run makes in Docker: the helper containers, the volume of a restore.
-  kr_docker::RunObjects docker_work_;
 };

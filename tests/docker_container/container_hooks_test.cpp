@@ -326,7 +326,7 @@ TEST_F(ContainerDeployment, LoadsTheImageUnderTheGivenOrDefaultNameAndRemovesThe
       EXPECT_EQ(container_test::data_in_image(name + ":v1"), "deployed");
     }
   }
-  EXPECT_TRUE(contains(log(), "virtual bool KrModuleDockerContainer::deployment(const bool&)Remove obsoleted file: " +
+  EXPECT_TRUE(contains(log(), "virtual bool KrModuleDockerContainer::deployment(const bool&): Remove obsoleted file: " +
                                   saved.file()))
       << log();
 }

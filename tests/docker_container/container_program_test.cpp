@@ -198,10 +198,9 @@ TEST_F(ContainerBackupRestore, ARunningContainerComesBackAsAnImageUnderTheGivenN
 
 TEST_F(ContainerBackupRestore, TheExportDirectoryAdmitsOnlyItsOwner) {
   const std::string id = containers_.stopped(unique_name("private"), "private data");
-  const auto saved = backup(id.substr(0, 12), "private");
-  ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
-  ASSERT_TRUE(fs::is_regular_file(work_ / "private/private.tar"));
-  EXPECT_EQ(docker_test::open_to_others(work_ / "private"), std::vector<std::string>{});
+  docker_test::expect_private_export_gone(
+      {container_test::program, "-b", id.substr(0, 12), "-d", work_.path(), "-n", "private", "--autonomous"},
+      work_ / "private", {"krfd.list", "private.tar"});
 }
 
 TEST_F(ContainerBackupRestore, WithoutParametersAStoppedContainerComesBackAsNewImageLatest) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -116,6 +117,8 @@ TEST_P(ShutdownWhileSaving, RemovesTheCommittedImageAndStopsTheSave) {
   EXPECT_TRUE(contains(module->out(), "Removed the Docker image " + committed_reference(module->pid())))
       << described(*module);
   EXPECT_FALSE(contains(module->out(), "MAIN ARCHIVE FILENAME:")) << module->out();
+  // The half-written export went with the run.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(export_file).parent_path())) << described(*module);
   expect_docker_as_before(module->pid());
 }
 

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -14,6 +16,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "../modules_common/process_watch.h"  // with running_program.h
 #include "harness.h"
 #include "kr_quoting.h"
 
@@ -114,6 +117,55 @@ inline std::vector<std::string> open_to_others(const std::string& directory) {
   check(directory);
   for (const auto& entry : fs::recursive_directory_iterator(directory)) check(entry.path());
   return open;
+}
+
+// The export directory of a backup as krfd finds it: a backup removes its export when it ends,
+// so a test looks while krfd packs it, with krfd held where it is meanwhile.
+struct ExportSeen {
+  kr_test::ProcessResult result;       // of the whole backup, which goes on afterwards
+  bool seen = false;                   // krfd ran on the export's list file and was held
+  std::vector<std::string> files;      // the names in the export directory, sorted
+  std::string list;                    // the krfd list file
+  std::vector<std::string> open;       // what of it others may use (open_to_others)
+};
+
+inline ExportSeen backup_seen_while_krfd_packs(const std::vector<std::string>& argv,
+                                               const std::string& export_directory) {
+  ExportSeen seen;
+  kr_signal_test::RunningProgram module(argv, {});
+  const std::string list = export_directory + "/krfd.list";
+  const pid_t krfd = kr_process_watch::wait_for_process(
+      [&](pid_t pid, const std::string& line) {
+        return kr_signal_test::command_name(pid) == "krfd" && line.find(list) != std::string::npos;
+      },
+      std::chrono::seconds(180));
+  if (krfd > 0 && kr_process_watch::hold(krfd)) {
+    seen.seen = true;
+    for (const auto& entry : boost::filesystem::directory_iterator(export_directory)) {
+      seen.files.push_back(entry.path().filename().string());
+    }
+    std::sort(seen.files.begin(), seen.files.end());
+    seen.list = kr_test::read_file(list);
+    seen.open = open_to_others(export_directory);
+    ::kill(krfd, SIGCONT);
+  }
+  const auto ending = module.wait(std::chrono::seconds(300));
+  if (ending) seen.result.exit_code = ending->exit_code;
+  seen.result.out = module.out();
+  seen.result.err = module.err();
+  return seen;
+}
+
+// A backup (`argv`) whose export holds exactly `files` while krfd packs it, admits only its
+// owner, and is gone once the backup has succeeded: the archive is the backup.
+inline void expect_private_export_gone(const std::vector<std::string>& argv, const std::string& export_directory,
+                                       const std::vector<std::string>& files) {
+  const auto seen = backup_seen_while_krfd_packs(argv, export_directory);
+  ASSERT_EQ(seen.result.exit_code, 0) << seen.result.out << seen.result.err;
+  ASSERT_TRUE(seen.seen) << seen.result.out << seen.result.err;
+  EXPECT_EQ(seen.files, files);
+  EXPECT_EQ(seen.open, std::vector<std::string>{});
+  EXPECT_FALSE(boost::filesystem::exists(export_directory));
 }
 
 // Fixture of the tests that use the engine: they fail, not skip, without one.

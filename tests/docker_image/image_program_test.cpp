@@ -317,12 +317,9 @@ TEST_F(ImageBackupRestore, TheExportDirectoryAdmitsOnlyItsOwner) {
   // What was there before, open to everybody, is replaced.
   fs::create_directories(work_ / "private");
   fs::permissions(work_ / "private", fs::perms(0777));
-  const auto saved = backup(id.substr(7, 12), "private");
-  ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
-  const std::string export_directory = work_ / "private";
-  ASSERT_TRUE(fs::is_regular_file(export_directory + "/private.tar"));
-  ASSERT_TRUE(fs::is_regular_file(export_directory + "/krfd.list"));
-  EXPECT_EQ(docker_test::open_to_others(export_directory), std::vector<std::string>{});
+  docker_test::expect_private_export_gone(
+      {docker_test::program, "-b", id.substr(7, 12), "-d", work_.path(), "-n", "private", "--autonomous"},
+      work_ / "private", {"krfd.list", "private.tar"});
 }
 
 TEST_F(ImageBackupRestore, ArchivingRemovesTheImageOnlyAfterASuccessfulBackup) {

@@ -191,12 +191,16 @@ TEST_F(ImageSignals, SigtstpStopsKrfdAndSigcontLetsTheBackupFinish) {
   EXPECT_TRUE(kr_test::contains(out, "MAIN ARCHIVE FILENAME:" + archive() + "\n")) << out;
   EXPECT_EQ(docker_test::module_settings(out), expected_settings()) << out;
 
-  // The archive gives back exactly the tar that `docker save` wrote.
+  // The archive gives back the image that `docker save` wrote.
   const kr_test::TempDir restored;
   const auto unpacked = krfd_test::run_krfd({"-r", archive(), "-d", restored.path()});
   ASSERT_EQ(unpacked.exit_code, 0) << unpacked.out << unpacked.err;
   EXPECT_EQ(kr_test::run_shell("ls " + q(restored.path())).out, std::string(archive_name) + ".tar\n");
-  EXPECT_TRUE(krfd_test::same_content(restored / (std::string(archive_name) + ".tar"), exported_tar()));
+  // The export went with the backup; the saved file in the archive loads as the very image.
+  EXPECT_FALSE(fs::exists(exported_tar()));
+  const std::string loaded =
+      docker_test::docker_ok("image load -q -i " + q(restored / (std::string(archive_name) + ".tar")));
+  EXPECT_EQ(loaded, "Loaded image ID: " + image_);
   EXPECT_EQ(containers_from(image_), "");
 }
 

@@ -49,17 +49,21 @@ TEST_P(VolumeRoundTrip, RestoreCreatesTheVolumeAndGivesBackEveryEntryAsItWas) {
   // One path element: the command it holds has no slash and would write into the home directory.
   const std::string archive_name = "volume 'one' $(cd; touch kr-vol-program-injected) \"x\"";
 
-  const auto saved = backup(source, archive_name);
+  // The export directory holds the archive and tar's snapshot file while krfd packs them; the
+  // list file names the snapshot file first (its records follow the order of their paths).
+  const std::string export_directory = work_directory_ + "/" + archive_name;
+  const auto seen = docker_test::backup_seen_while_krfd_packs(
+      {volume_test::program, "-b", source, "-d", work_directory_, "-n", archive_name, "--autonomous"},
+      export_directory);
+  const kr_test::ProcessResult& saved = seen.result;
   ASSERT_EQ(saved.exit_code, 0) << described(saved);
+  ASSERT_TRUE(seen.seen) << described(saved);
   EXPECT_EQ(module_settings(saved.out), std::vector<std::string>{"MODULE SETTING:new_volume_name:" + source});
   EXPECT_TRUE(contains(saved.out, "MAIN ARCHIVE FILENAME:" + work_directory_ + "/" + archive_name + ".krfd"))
       << saved.out;
-  // The export directory keeps the archive and tar's snapshot file; the list file names the
-  // snapshot file first (its records follow the order of their paths).
-  const std::string export_directory = work_directory_ + "/" + archive_name;
-  EXPECT_TRUE(fs::is_regular_file(export_directory + "/" + archive_name + ".tar"));
-  EXPECT_TRUE(fs::is_regular_file(export_directory + "/" + archive_name + ".snap"));
-  const std::string list = kr_test::read_file(export_directory + "/krfd.list");
+  EXPECT_EQ(seen.files, (std::vector<std::string>{"krfd.list", archive_name + ".snap", archive_name + ".tar"}));
+  EXPECT_FALSE(fs::exists(export_directory));
+  const std::string& list = seen.list;
   const auto snap_line = list.find(archive_name + ".snap\n");
   const auto tar_line = list.find(archive_name + ".tar\n");
   ASSERT_NE(snap_line, std::string::npos) << list;
@@ -81,12 +85,9 @@ TEST_F(VolumeBackupRestore, TheExportDirectoryAdmitsOnlyItsOwner) {
   // A file nobody but root may read in the volume must not become readable in the archive.
   const std::string source = volumes_.make("private");
   ASSERT_EQ(volume_test::in_volume(source, "echo secret > /v/secret && chmod 000 /v/secret", false).exit_code, 0);
-  const auto saved = backup(source, "private");
-  ASSERT_EQ(saved.exit_code, 0) << described(saved);
-  const std::string export_directory = work_directory_ + "/private";
-  ASSERT_TRUE(fs::is_regular_file(export_directory + "/private.tar"));
-  ASSERT_TRUE(fs::is_regular_file(export_directory + "/private.snap"));
-  EXPECT_EQ(docker_test::open_to_others(export_directory), std::vector<std::string>{});
+  docker_test::expect_private_export_gone(
+      {volume_test::program, "-b", source, "-d", work_directory_, "-n", "private", "--autonomous"},
+      work_directory_ + "/private", {"krfd.list", "private.snap", "private.tar"});
 }
 
 TEST_F(VolumeBackupRestore, RestoreOntoAnExistingVolumeLeavesItUnchangedAndFails) {
@@ -134,9 +135,13 @@ TEST_F(VolumeBackupRestore, IncrementalAndDifferentialArchivesHoldTheWholeChange
     // The run says what the archive is, not only that an incremental backup completed.
     EXPECT_TRUE(contains(saved.out, "backup is a full copy of the volume " + source)) << saved.out;
     // tar's own snapshot file goes into the archive beside the tar file.
-    const std::string export_directory = work_directory_ + "/" + c.archive_name;
-    EXPECT_TRUE(fs::is_regular_file(export_directory + "/" + c.archive_name + ".snap")) << c.archive_name;
-    EXPECT_TRUE(contains(kr_test::read_file(export_directory + "/krfd.list"), c.archive_name + ".snap\n"));
+    const kr_test::TempDir unpacked;
+    const auto listed = kr_test::run_process({"/opt/korvane/bin/krfd", "-r", work_directory_ + "/" + c.archive_name +
+                                              ".krfd", "-d", unpacked.path()});
+    ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+    EXPECT_TRUE(fs::is_regular_file(unpacked / (c.archive_name + ".snap"))) << c.archive_name;
+    EXPECT_TRUE(fs::is_regular_file(unpacked / (c.archive_name + ".tar"))) << c.archive_name;
+    EXPECT_FALSE(fs::exists(work_directory_ + "/" + c.archive_name)) << c.archive_name;
 
     // The archive alone gives the changed volume back: deleted files stay deleted.
     const std::string target = volumes_.later(c.archive_name);
@@ -152,8 +157,7 @@ TEST_F(VolumeBackupRestore, IncrementalAndDifferentialWithoutAReferenceAreRefuse
     const std::string archive_name = "no-reference" + type_option;
     const auto saved = backup(source, archive_name, {type_option});
     EXPECT_EQ(saved.exit_code, 6) << type_option << described(saved);
-    EXPECT_TRUE(contains(saved.err, "virtual bool KrModuleDockerVolume::prepare_resource_before_backup(const bool&): "
-                                    "you must define reference snapshot name (-s option)"))
+    EXPECT_TRUE(contains(saved.err, "you must define reference snapshot name (-s option)"))
         << type_option << saved.err;
     // Nothing was exported and krfd never ran.
     EXPECT_FALSE(fs::exists(work_directory_ + "/" + archive_name)) << type_option;

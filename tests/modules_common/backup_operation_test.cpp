@@ -111,9 +111,12 @@ TEST_F(FullBackup, SignedArchiveRestoresByteForByte) {
   fs::create_directories(restored);
   const auto unpacked = krfd_test::run_krfd({"-r", files.archive, "-d", restored});
   ASSERT_EQ(unpacked.exit_code, 0) << krfd_test::describe(unpacked);
+  // The export went with the backup; the files it held are made again to compare.
+  EXPECT_FALSE(fs::exists(files.export_directory));
+  const std::string exported = kr_backup_road::exported_again(work / "exported", spec);
   for (const auto& name : names) {
-    EXPECT_EQ(fs::file_size(restored + "/" + name), fs::file_size(files.export_directory + "/" + name)) << name;
-    EXPECT_TRUE(krfd_test::same_content(restored + "/" + name, files.export_directory + "/" + name)) << name;
+    EXPECT_EQ(fs::file_size(restored + "/" + name), fs::file_size(exported + "/" + name)) << name;
+    EXPECT_TRUE(krfd_test::same_content(restored + "/" + name, exported + "/" + name)) << name;
   }
   EXPECT_LT(krfd_test::lstat_of(restored + "/holes").st_blocks * 512, 16 * 1024 * 1024)
       << "the holes of the sparse file were filled";
@@ -173,6 +176,7 @@ class BackupExit : public kr_test::SandboxTest, public ::testing::WithParamInter
 TEST_P(BackupExit, EndsWithItsCodeAndLeavesWhatItShould) {
   const auto& c = GetParam();
   set_up_restrictions(c.restrictions);
+  kr_test::write_file("/opt/korvane/var/tasks/task_secret_9", "secret of task 9\n");
   const kr_test::TempDir work;
   const std::string json_list = work / "resources.json";
   kr_test::write_file(json_list, R"([{"path":"first"},{"path":"second"}])");
@@ -195,6 +199,7 @@ TEST_P(BackupExit, EndsWithItsCodeAndLeavesWhatItShould) {
   EXPECT_EQ(contains(outcome.out, files.result_lines()), c.leaves.closed) << outcome.out;
   EXPECT_EQ(contains(outcome.out, "MAIN "), c.leaves.closed) << outcome.out;
   EXPECT_FALSE(fs::exists(files.snapshot_directory)) << "the snapshot directory outlived the run";
+  EXPECT_FALSE(fs::exists(files.export_directory)) << "the export outlived the run";
   EXPECT_FALSE(fs::exists(files.signature));
   EXPECT_TRUE(kr_backup_road::lock_files().empty()) << "stale lock file";
 }
@@ -242,6 +247,49 @@ INSTANTIATE_TEST_SUITE_P(
         // An incomplete archive must not cost the resource.
         ExitCase{"archiving_with_missing_file", backup + std::vector<std::string>{"-a"}, with_missing_file,
                  Restrictions::absent, 100, whole_backup, closed_backup, defect_warning}),
+    [](const auto& info) { return info.param.name; });
+
+// What krfd would refuse in the backup command is refused before the module exports anything,
+// with the message krfd gives (or the framework's own for a key file not given or not there).
+const std::vector<std::string> server_backup{"-b", "res", "-d", "{T}", "-n", "arch"};
+const std::string store_form = "): give an absolute directory or ssh://[user@]host[:port]/absolute/directory";
+
+INSTANTIATE_TEST_SUITE_P(
+    KrfdArguments, BackupExit,
+    ::testing::Values(
+        ExitCase{"unknown_cipher", backup + std::vector<std::string>{"-C", "x", "-k", "{list}"}, some_files,
+                 Restrictions::absent, 6, until_exists, nothing,
+                 "unknown cipher 'x' (-C takes one of: nocrypt, aes256, kuznyechik); nothing was written"},
+        ExitCase{"cipher_without_key_file", backup + std::vector<std::string>{"-C", "aes256"}, some_files,
+                 Restrictions::absent, 6, until_exists, nothing, "you must define key file"},
+        ExitCase{"missing_key_file", backup + std::vector<std::string>{"-C", "aes256", "-k", "/no/key"}, some_files,
+                 Restrictions::absent, 6, until_exists, nothing, "there is no key file: /no/key"},
+        ExitCase{"key_file_not_regular", backup + std::vector<std::string>{"-C", "kuznyechik", "-k", "{T}"},
+                 some_files, Restrictions::absent, 6, until_exists, nothing, " is not a regular file"},
+        // The JSON list is written with the usual mode, which lets others read it.
+        ExitCase{"key_file_open_to_others", backup + std::vector<std::string>{"-C", "aes256", "-k", "{list}"},
+                 some_files, Restrictions::absent, 6, until_exists, nothing,
+                 "may be read or written by other users; allow its owner alone (chmod 600)"},
+        ExitCase{"server_mode_without_store", server_backup, some_files, Restrictions::absent, 6, until_exists,
+                 nothing, "unsupported media store '' (not an absolute directory" + store_form},
+        ExitCase{"relative_store", server_backup + std::vector<std::string>{"-m", "store", "-T", "9"}, some_files,
+                 Restrictions::absent, 6, until_exists, nothing,
+                 "unsupported media store 'store' (not an absolute directory" + store_form},
+        ExitCase{"store_of_another_scheme",
+                 server_backup + std::vector<std::string>{"-m", "sftp://host/store", "-T", "9"}, some_files,
+                 Restrictions::absent, 6, until_exists, nothing,
+                 "unsupported media store 'sftp://host/store' (only ssh:// reaches another host" + store_form},
+        ExitCase{"store_with_newline", server_backup + std::vector<std::string>{"-m", "/st\nore", "-T", "9"},
+                 some_files, Restrictions::absent, 6, until_exists, nothing,
+                 "unsupported media store '/st\\nore' (it holds control characters" + store_form},
+        ExitCase{"ssh_store_without_host", server_backup + std::vector<std::string>{"-m", "ssh:///store", "-T", "9"},
+                 some_files, Restrictions::absent, 6, until_exists, nothing,
+                 "unsupported media store 'ssh:///store' (not a host name: ''" + store_form},
+        ExitCase{"server_mode_without_task", server_backup + std::vector<std::string>{"-m", "/store"}, some_files,
+                 Restrictions::absent, 6, until_exists, nothing, "the media store needs -T (the task id)"},
+        ExitCase{"incremental_without_reference", backup + std::vector<std::string>{"-2"},
+                 "incremental=1," + some_files, Restrictions::absent, 6, until_exists, nothing,
+                 "you must define reference snapshot name (-s option)"}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -319,7 +367,8 @@ TEST_P(ShellNames, RunNothingAndAreUsedOrRefused) {
     fs::create_directories(restored);
     const auto unpacked = krfd_test::run_krfd({"-r", files.archive, "-d", restored});
     EXPECT_EQ(unpacked.exit_code, 0) << krfd_test::describe(unpacked);
-    EXPECT_TRUE(krfd_test::same_content(restored + "/data", files.export_directory + "/data"));
+    EXPECT_TRUE(krfd_test::same_content(restored + "/data", kr_backup_road::exported_again(base / "exported",
+                                                                                          "data:64") + "/data"));
   } else {
     EXPECT_EQ(operation_hooks(outcome), Hooks{"load_module_config"});
     EXPECT_TRUE(contains(outcome.process.err, "can't be used as a file name in the work directory"))

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "kr_test_export.h"
 #include "module_program.h"
 
 namespace kr_backup_road {
@@ -22,7 +23,7 @@ struct BackupFiles {
   std::string snapshot;   // T/N.snap
   std::string signature;  // T/N.krfd.signature
   std::string snapshot_directory;  // T/N.snap_dir, gone after a closed backup
-  std::string export_directory;    // T/N, the module's work directory
+  std::string export_directory;    // T/N, the module's work directory, gone after the run
 
   BackupFiles(const std::string& work, const std::string& name)
       : archive(work + "/" + name + ".krfd"),
@@ -37,6 +38,14 @@ struct BackupFiles {
            "\nMAIN ARCHIVE SIGN FILENAME:" + signature + "\n";
   }
 };
+
+// The files the test module exports for `spec`, made again in `directory`: a backup removes
+// its own export when it ends, so what krfd restores is compared with these. Returns `directory`.
+inline std::string exported_again(const std::string& directory, const std::string& spec) {
+  fs::create_directories(directory);
+  kr_test_module::make_export_files(directory, spec);
+  return directory;
+}
 
 inline std::vector<std::string> autonomous_backup(const std::string& resource, const std::string& work,
                                                   const std::string& name) {

@@ -2,7 +2,8 @@
 // autonomous mode and (through a stand-in media server) in server mode. The tests check the
 // restore directory's name, the files krfd put there byte for byte, the order of the module's
 // hooks, every exit code of the sequence and what each exit leaves behind: the restore directory
-// this task made goes after the last or a failed run, the client's directories (-d, -i) never.
+// of the chain (made by this run, or by an earlier one and patched with -i) goes after the last
+// or a failed run, the client's work directory (-d) never.
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -92,7 +93,8 @@ class RestoreRoad : public kr_test::SandboxTest {
 
 // ------------------------------------------------------------------------------------------
 // The last run of a task: the deployment sees the packed files under their list-file names in
-// the restore directory, which is gone afterwards unless the client gave it (-i).
+// the restore directory, which is gone afterwards, also when an earlier run of the chain made it
+// (-i).
 
 enum class Mode { autonomous, server, patch };
 
@@ -107,7 +109,7 @@ void PrintTo(const NamingCase& c, std::ostream* os) { *os << c.name; }
 
 class RestoreNaming : public RestoreRoad, public ::testing::WithParamInterface<NamingCase> {};
 
-TEST_P(RestoreNaming, LastRunDeploysThePackedFilesAndRemovesOnlyItsOwnDirectory) {
+TEST_P(RestoreNaming, LastRunDeploysThePackedFilesAndRemovesTheChainsDirectory) {
   const auto& c = GetParam();
   const Backup backup = kr_restore_road::back_up(backups, c.archive, standard_files);
   std::optional<MediaServerStandIn> media_server;
@@ -144,12 +146,8 @@ TEST_P(RestoreNaming, LastRunDeploysThePackedFilesAndRemovesOnlyItsOwnDirectory)
   kr_restore_road::expect_same_files(copy, backup.expected());
   EXPECT_TRUE(contains(outcome.process.out, "The archive '" + record + "' has been unpacked successfully"));
 
-  if (c.mode == Mode::patch) {
-    EXPECT_EQ(entries_of(client), std::vector<std::string>{"base.rest"});
-    EXPECT_EQ(files_below(restore_dir), with(backup.names, own));
-  } else {
-    EXPECT_TRUE(entries_of(client).empty()) << "the restore directory outlived the last run";
-  }
+  // The directory to patch is the restore directory of the chain's earlier runs: it goes too.
+  EXPECT_TRUE(entries_of(client).empty()) << "the restore directory outlived the last run";
   if (c.mode == Mode::server) {
     const auto argv = MediaServerStandIn::recorded_argv();
     const auto after = [&](const std::string& option) {
@@ -319,7 +317,6 @@ TEST_P(RestoreEnd, EndsWithItsCodeAndRemovesOnlyWhatTheTaskMade) {
     EXPECT_EQ(entries_of(client), *c.left);
   }
   if (c.patch) {
-    EXPECT_TRUE(fs::exists(client + "/base.rest/earlier.txt")) << "the directory to patch lost the client's file";
     EXPECT_TRUE(snapshot_leftovers(client).empty());
   }
   if (c.exit_code == 7) {
@@ -329,7 +326,6 @@ TEST_P(RestoreEnd, EndsWithItsCodeAndRemovesOnlyWhatTheTaskMade) {
 
 const std::vector<std::string> nothing_left;
 const std::vector<std::string> restore_dir_left{"A1.rest"};
-const std::vector<std::string> patch_dir_left{"base.rest"};
 const std::string hook_exception = "Database error: test hook ";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -353,12 +349,14 @@ INSTANTIATE_TEST_SUITE_P(
                 false, 7, through_last_file, "Remove temporary operation directory: ", nothing_left},
         EndCase{"deployment_fails", {"-e", "last:true"}, "deployment=false", Archive::good, false, 7,
                 through_deployment, "Remove temporary operation directory: ", nothing_left},
+        // A failed run is the last of its chain: the chain's restore directory goes with it.
         EndCase{"patch_before_restore_fails", {"-i", "base"}, "before_restore=false", Archive::good, true, 7,
-                through_before, "Keep operation directory that this task did not create: ", patch_dir_left},
+                through_before, "Remove temporary operation directory: ", nothing_left},
         EndCase{"patch_krfd_fails", {"-i", "base"}, "", Archive::broken, true, 7, through_after, "krfd out: ",
-                patch_dir_left},
+                nothing_left},
         EndCase{"patch_deployment_fails", {"-i", "base", "-e", "last:true"}, "deployment=false", Archive::good, true,
-                7, through_deployment, "Keep operation directory that this task did not create: ", patch_dir_left},
+                7, through_deployment, "Remove temporary operation directory: ",
+                nothing_left},
         EndCase{"hook_throws", {"-e", "last:true"}, "after_restore=throw_std", Archive::good, false, 13, through_after,
                 hook_exception + "after_restore", std::nullopt},
         EndCase{"deployment_throws", {"-e", "last:true"}, "deployment=throw_filesystem", Archive::good, false, 13,
@@ -431,7 +429,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"archive_to_patch_climbing",
                     {"-r", "rec", "--client-archive", "/tmp/vol.krfd", "--autonomous", "-d", "{client}", "-i",
                      "../escape"},
-                    "refused name of the archive to patch: \"../escape\""}),
+                    "refused name of the archive to patch: \"../escape\""},
+        RefusedCase{"archive_to_patch_climbing_inside",
+                    {"-r", "rec", "-d", "{client}", "-m", "media", "-i", "T1/../../escape"},
+                    "refused name of the archive to patch: \"T1/../../escape\""},
+        RefusedCase{"archive_to_patch_absolute", {"-r", "rec", "-d", "{client}", "-m", "media", "-i", "/T1/5.krfd"},
+                    "refused name of the archive to patch: \"/T1/5.krfd\""},
+        RefusedCase{"archive_to_patch_with_empty_component",
+                    {"-r", "rec", "-d", "{client}", "-m", "media", "-i", "T1//5.krfd"},
+                    "refused name of the archive to patch: \"T1//5.krfd\""}),
     [](const auto& info) { return info.param.name; });
 
 // ------------------------------------------------------------------------------------------

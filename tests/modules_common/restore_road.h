@@ -39,7 +39,7 @@ inline constexpr const char* deployment_file_prefix = "TEST DEPLOYMENT FILE: ";
 struct Backup {
   std::string archive;
   std::string snapshot;
-  std::string exported;            // T/N, where the packed files stay after the backup
+  std::string exported;            // the packed files, made again beside T (T/N goes with the backup)
   std::vector<std::string> names;  // the packed files' names, sorted (files that exist only)
 
   // Name in a restore directory -> the file it must equal byte for byte.
@@ -61,8 +61,10 @@ inline Backup back_up(const std::string& work, const std::string& name, const st
   const auto outcome = kr_module_program::run(kr_backup_road::autonomous_backup("resource", work, name),
                                               "autonomous=1,files=" + files);
   const kr_backup_road::BackupFiles made(work, name);
-  Backup backup{made.archive, made.snapshot, made.export_directory, {}};
+  Backup backup{made.archive, made.snapshot,
+                kr_backup_road::exported_again(fs::path(work).parent_path() / ("exported_" + name), files), {}};
   EXPECT_EQ(outcome.process.exit_code, expected_status) << describe(outcome);
+  EXPECT_FALSE(fs::exists(made.export_directory)) << "the export outlived the backup";
   EXPECT_TRUE(kr_test::contains(outcome.out, made.result_lines())) << describe(outcome);
   std::size_t start = 0;
   while (start <= files.size()) {

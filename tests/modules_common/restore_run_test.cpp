@@ -40,6 +40,7 @@ class RestoreProbe : public kr_cmdline_test::ProbeModule {
   using KrModuleUniversal::reference_snapshot_directory_;
   using KrModuleUniversal::remove_reference_snapshot_directory;
   using KrModuleUniversal::remove_tmp_directory_;
+  using KrModuleUniversal::patched_restore_directory_own_;
   using KrModuleUniversal::restore_directory_owned_;
 };
 
@@ -205,6 +206,13 @@ std::vector<ArgvCase> argv_cases() {
   c.argv = {"-a", "sha2", "-2", "-b", "16384", "-R", "rec-7", "-M", "media.example", "-T", "task9",
             "-s", std::string(task_secret_prefix) + "task9", "-m", "{tmp}/my ref.snap_dir/my ref.meta",
             "-d", "{tmp}/my dir/r 1.rest"};
+  cases.push_back(c);
+
+  // A restore without -M has no reference meta file: krfd gets no -m rather than an empty one.
+  c = server_case("server_without_meta_file");
+  c.reference_meta = "";
+  c.argv = {"-a", "sha2", "-2", "-b", "16384", "-R", "rec-7", "-M", "media.example", "-T", "task9",
+            "-s", std::string(task_secret_prefix) + "task9", "-d", "{tmp}/rec-7.rest"};
   cases.push_back(c);
 
   c = server_case("empty_values_keep_their_place");
@@ -496,6 +504,7 @@ struct CloseCase {
   bool owned;       // the work directory is a restore directory this task made
   bool remove_tmp;
   bool work_directory_removed;
+  bool patched = false;  // the work directory is the archive-to-patch directory of the chain
 };
 
 void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
@@ -516,6 +525,7 @@ TEST_P(CloseRestore, RemovesTheReferenceDirectoryAndOnlyAnOwnedRestoreDirectoryA
   module.options_.tmp_operation_directory = work_dir.string();
   module.last_file_ = c.last_file;
   module.restore_directory_owned_ = c.owned;
+  module.patched_restore_directory_own_ = c.patched;
   module.remove_tmp_directory_ = c.remove_tmp;
   module.reference_snapshot_directory_ = reference_dir.string();
 
@@ -542,12 +552,16 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseCase{"not_the_last_run", KrModuleOperations::restore, false, true, true, false},
                       CloseCase{"directory_the_client_gave", KrModuleOperations::restore, true, false, true, false},
                       CloseCase{"removal_switched_off", KrModuleOperations::restore, true, true, false, false},
-                      CloseCase{"applied_replica", KrModuleOperations::apply_replica, true, true, true, false}),
+                      CloseCase{"applied_replica", KrModuleOperations::apply_replica, true, true, true, false},
+                      CloseCase{"last_run_of_a_patched_chain_directory", KrModuleOperations::restore, true, false,
+                                true, true, true},
+                      CloseCase{"earlier_run_of_a_patched_chain_directory", KrModuleOperations::restore, false, false,
+                                true, false, true}),
     [](const auto& info) { return info.param.name; });
 
-// The failure path of a restore into an archive-to-patch directory marks the run as the last one;
-// the client's directory and what earlier runs unpacked there must survive it.
-TEST_F(RestoreRun, FailedRunIntoTheArchiveToPatchDirectoryKeepsIt) {
+// The failure path of a restore marks the run as the last one; a directory that the run never
+// took as the chain's restore directory (define_restore_directory did not run) survives it.
+TEST_F(RestoreRun, FailedRunKeepsADirectoryItNeverTookAsItsRestoreDirectory) {
   fake_exits_with(1);
   const fs::path patch_dir = tmp_ / "base.rest";
   fs::create_directories(patch_dir);

@@ -173,8 +173,10 @@ TEST_F(SignalDuringKrfd, SigtstpStopsKrfdAndSigcontLetsTheBackupFinish) {
   const kr_test::TempDir restored;
   const auto unpacked = krfd_test::run_krfd({"-r", files_.archive, "-d", restored.path()});
   ASSERT_EQ(unpacked.exit_code, 0) << unpacked.out << unpacked.err;
+  const kr_test::TempDir exported;
+  kr_backup_road::exported_again(exported.path(), slow_files);
   for (const std::string name : {"big.bin", "notes.txt"}) {
-    EXPECT_TRUE(krfd_test::same_content(restored / name, files_.export_directory + "/" + name)) << name;
+    EXPECT_TRUE(krfd_test::same_content(restored / name, exported / name)) << name;
   }
 }
 

@@ -94,7 +94,7 @@ class WorkDirectoryRun : public kr_test::SandboxTest {
       case Operation::backup:
         return run_backup({"-b", "res", "-d", work, "-n", "arch", "--autonomous"});
       case Operation::backup_server:
-        return run_backup({"-b", "res", "-d", work, "-n", "arch", "-m", "media", "-T", task_id});
+        return run_backup({"-b", "res", "-d", work, "-n", "arch", "-m", MediaServerStandIn::store, "-T", task_id});
       case Operation::incremental_backup:
         return run_backup({"-2", "-b", "res", "-d", work, "-n", "arch", "-s", work + "/base.snap", "--autonomous"});
       case Operation::restore:
@@ -251,7 +251,8 @@ TEST_P(UnfinishedBackup, LeavesNothingOfItsOwnInTheWorkDirectory) {
   std::vector<std::string> arguments{"-b", "res", "-d", created, "-n", "arch"};
   if (c.server) {
     write_task_secret();
-    arguments.insert(arguments.end(), {"-m", "media", "-T", task_id});
+    // A store krfd cannot open: the run fails after the export.
+    arguments.insert(arguments.end(), {"-m", "/opt/korvane/var/no-media-store", "-T", task_id});
   } else {
     arguments.push_back("--autonomous");
   }

@@ -27,6 +27,7 @@ class WorkDirModule : public kr_cmdline_test::ProbeModule {
   using KrModuleUniversal::pack_snapshot_file;
   using KrModuleUniversal::reference_snapshot_directory_;
   using KrModuleUniversal::reference_snapshot_directory_path;
+  using KrModuleUniversal::patched_restore_directory_own_;
   using KrModuleUniversal::restore_directory_owned_;
   using KrModuleUniversal::snapshot_directory_path;
   using KrModuleUniversal::snapshot_filename;
@@ -208,9 +209,10 @@ TEST_P(DefineRestoreDirectory, MovesTheWorkDirectoryOneLevelDownOrRefuses) {
   const std::string expected = c.restore_directory.empty() ? work : work + "/" + c.restore_directory;
   EXPECT_EQ(module.options().tmp_operation_directory, expected);
   EXPECT_EQ(fs::is_directory(expected), c.created);
-  // Only a directory made from the task's own names may be removed after the last run; the
-  // archive-to-patch directory belongs to the client.
+  // Both are the chain's own restore directory, which its last run removes; a shutdown removes
+  // only the one a run made from its own names.
   EXPECT_EQ(module.restore_directory_owned_, c.result == 0 && c.archive_to_patch.empty());
+  EXPECT_EQ(module.patched_restore_directory_own_, c.result == 0 && !c.archive_to_patch.empty());
   if (c.error.empty()) {
     EXPECT_TRUE(sink.of_level("Error").empty());
   } else {
@@ -258,7 +260,45 @@ INSTANTIATE_TEST_SUITE_P(
         RestoreCase{"patch_missing", false, false, "n", "rec", "P1", false, 1, "P1.rest", false,
                     "catalog 'archive to patch' doesn't exist: "},
         RestoreCase{"patch_leaves_work_directory", true, false, "n", "rec", "../other", false, 1, "", true,
+                    "refused name of the archive to patch"},
+        RestoreCase{"patch_record_with_directory", false, false, "n", "T1/6.krfd", "T1/5.krfd", true, 0,
+                    "T1/5.krfd.rest", true, ""},
+        RestoreCase{"patch_record_with_directory_missing", false, false, "n", "T1/6.krfd", "T1/5.krfd", false, 1,
+                    "T1/5.krfd.rest", false, "catalog 'archive to patch' doesn't exist: "},
+        RestoreCase{"patch_inner_dot_dot", false, false, "n", "T1/6.krfd", "T1/../../x", false, 1, "", true,
+                    "refused name of the archive to patch"},
+        RestoreCase{"patch_absolute", false, false, "n", "T1/6.krfd", "/T1/5.krfd", false, 1, "", true,
+                    "refused name of the archive to patch"},
+        RestoreCase{"patch_empty_component", false, false, "n", "T1/6.krfd", "T1//5.krfd", false, 1, "", true,
+                    "refused name of the archive to patch"},
+        RestoreCase{"patch_control_component", false, false, "n", "T1/6.krfd", "T1/a\nb", false, 1, "", true,
                     "refused name of the archive to patch"}));
+
+// A link at any component of the archive to patch would put the chain's restore directory, which
+// its last run removes, somewhere else.
+class DefineRestoreDirectoryLinks : public kr_test::SandboxTest {};
+
+TEST_F(DefineRestoreDirectoryLinks, AnArchiveToPatchThroughALinkIsRefused) {
+  const kr_test::TempDir temp;
+  const std::string work = temp / "work";
+  const std::string elsewhere = temp / "elsewhere";
+  fs::create_directories(work);
+  fs::create_directories(elsewhere + "/5.krfd.rest");
+  fs::create_directory_symlink(elsewhere, work + "/T1");
+  fs::create_directory_symlink(elsewhere + "/5.krfd.rest", work + "/6.krfd.rest");
+
+  for (const std::string to_patch : {"T1/5.krfd", "6.krfd"}) {
+    KrModuleOptions options = work_options(work, "n", false);
+    options.record_id = "T1/7.krfd";
+    options.archive_to_patch = to_patch;
+    WorkDirModule module(options);
+    const RecordSink sink;
+    EXPECT_EQ(module.define_restore_directory(), 1) << to_patch;
+    EXPECT_FALSE(module.patched_restore_directory_own_) << to_patch;
+    EXPECT_TRUE(any_contains(sink.of_level("Error"), "refused catalog 'archive to patch': ")) << to_patch;
+  }
+  EXPECT_TRUE(fs::is_directory(elsewhere + "/5.krfd.rest"));
+}
 
 class RestoreDirectory : public kr_test::SandboxTest {};
 

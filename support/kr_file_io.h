@@ -1,7 +1,11 @@
 // Descriptor ownership and a complete write, shared by every program of the suite.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+
+#include <string>
 #include <string_view>
 
 namespace korvane {
@@ -38,5 +42,29 @@ class UniqueFd {
 // exception, so a signal handler may log through it.
 int write_all(int fd, const void* data, std::size_t size) noexcept;
 int write_all(int fd, std::string_view text) noexcept;
+
+// A new content for a file, written beside it under "TARGET.tmp.PID.N" and renamed over it, so
+// that readers see the old or the new content, never a part. Removed unless committed.
+class ReplacingFile {
+ public:
+  // `create_mode` is the mode the temporary file is made with (the umask applies).
+  ReplacingFile(std::string target, mode_t create_mode);
+  ~ReplacingFile();
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+  bool is_open() const noexcept { return file_.valid(); }
+  bool write(std::string_view content) noexcept;
+  bool set_mode(mode_t mode) noexcept;
+  // Flushes the data to the disk, closes (checked) and renames over the target.
+  bool commit();
+
+ private:
+  std::string target_;
+  std::string path_;
+  UniqueFd file_;
+  bool created_ = false;
+  bool renamed_ = false;
+};
 
 }  // namespace korvane

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -193,6 +196,50 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WriteAll, NothingToWriteIsDone) {
   EXPECT_EQ(write_all(-1, nullptr, 0), 0);
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ReplacingFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(directory_);
+    std::ofstream(target_) << "old";
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(directory_), {}));
+  }
+  const std::filesystem::path directory_ = std::filesystem::temp_directory_path() / ("kr-replacing-" + std::to_string(::getpid()));
+  const std::filesystem::path target_ = directory_ / "file";
+};
+
+TEST_F(ReplacingFileTest, CommitPutsTheNewContentInPlaceWithItsMode) {
+  {
+    korvane::ReplacingFile file(target_.string(), 0600);
+    ASSERT_TRUE(file.is_open());
+    ASSERT_TRUE(file.write("new"));
+    ASSERT_TRUE(file.set_mode(0640));
+    ASSERT_TRUE(file.commit());
+  }
+  EXPECT_EQ(file_text(target_), "new");
+  EXPECT_EQ(std::filesystem::status(target_).permissions(), std::filesystem::perms(0640));
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(ReplacingFileTest, WithoutCommitTheOldFileStaysAndNothingIsLeft) {
+  {
+    korvane::ReplacingFile file(target_.string(), 0600);
+    ASSERT_TRUE(file.write("new"));
+    EXPECT_EQ(entries(), 2u);
+  }
+  EXPECT_EQ(file_text(target_), "old");
+  EXPECT_EQ(entries(), 1u);
 }
 
 }  // namespace

@@ -40,7 +40,6 @@ constexpr const char* check_signature =
     "bool KrModuleUniversal::check_filename_by_esing(const string&, const string&, const string&, const string&, "
     "bool)";
 
-constexpr int type_local_directory = 1;
 constexpr std::string_view openssl = "/usr/bin/openssl";
 constexpr const char* result_prefix = "VERIFICATION RESULT:";
 
@@ -227,7 +226,7 @@ bool KrModuleUniversal::verify_in_client_defined_storage() {
     return false;
   }
   ClientDefinedArchiveInfo archive;
-  if (!split_client_defined_archive_name(archive_name, archive) || archive.type != type_local_directory) {
+  if (!split_client_defined_archive_name(archive_name, archive) || archive.type != client_storage_type::local_directory) {
     KrLogStream(KrLogLvl::Error) << verify_signature << ": unsupported client defined storage here: " << archive_name
                                  << std::endl;
     return false;

@@ -11,30 +11,9 @@
 
 namespace krfd {
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-int FileDescriptor::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void FileDescriptor::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 void write_all(int fd, const void* data, std::size_t size, const std::string& what) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t done = ::write(fd, bytes, size);
-    if (done < 0 && errno == EINTR) continue;
-    if (done < 0) throw Error("cannot write " + what + ": " + std::strerror(errno));
-    bytes += done;
-    size -= static_cast<std::size_t>(done);
+  if (const int error = korvane::write_all(fd, data, size); error != 0) {
+    throw Error("cannot write " + what + ": " + std::strerror(error));
   }
 }
 

@@ -1,29 +1,15 @@
 // Small file-system helpers with RAII ownership.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+#include "kr_file_io.h"
 
 namespace krfd {
 
 // Owns one open file descriptor.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using FileDescriptor = korvane::UniqueFd;
 
 // Writes everything or throws krfd::Error naming what.
 void write_all(int fd, const void* data, std::size_t size, const std::string& what);

@@ -30,8 +30,6 @@ constexpr const char* arguments_signature = "bool KrModuleUniversal::krfd_backup
 
 
 // Storage types that an autonomous backup reports to the client.
-constexpr int storage_local_directory = 1;
-constexpr int storage_default = 3;
 
 std::string q(const std::string& word) { return korvane::shell_quoted(word); }
 
@@ -156,9 +154,9 @@ struct BackupResult {
 // Each line is flushed: the client reads them while the module still runs.
 void print_result_lines(const BackupResult& result) {
   if (result.autonomous) {
-    if (result.storage_type == storage_local_directory) {
+    if (result.storage_type == client_storage_type::local_directory) {
       std::cout << "CLIENT DEFINED STORAGE:" << "local-directory" << "@" << result.storage_id << std::endl;
-    } else if (result.storage_type == storage_default) {
+    } else if (result.storage_type == client_storage_type::default_storage) {
       std::cout << "CLIENT DEFINED STORAGE:" << "default" << "@" << result.storage_id << std::endl;
     }
   }

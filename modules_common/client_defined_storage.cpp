@@ -40,9 +40,6 @@ constexpr const char* record_signature =
     "KrModuleUniversal::ClientDefinedStorageInfo&)";
 constexpr const char* run_signature = "unsigned int KrModuleUniversal::run()";
 
-constexpr int type_local_directory = 1;
-constexpr int type_s3 = 2;
-constexpr int type_default = 3;
 
 constexpr std::string_view word_local_directory = "local-directory";
 constexpr std::string_view word_s3 = "s3";
@@ -112,20 +109,20 @@ bool parse_storage_record(const std::string& text, KrModuleUniversal::ClientDefi
     }
     if (methods->empty()) {
       out.id = id->as_int64();
-      out.type = type_default;
+      out.type = client_storage_type::default_storage;
       out.path.clear();
       return true;
     }
     for (const auto& member : *methods) {
       if (member.key() == word_local_directory) {
         out.id = id->as_int64();
-        out.type = type_local_directory;
+        out.type = client_storage_type::local_directory;
         out.path = unquoted_text(member.value());
         return true;
       }
       if (member.key() == word_s3) {
         out.id = id->as_int64();
-        out.type = type_s3;
+        out.type = client_storage_type::s3;
         out.path = json::serialize(member.value());
         return true;
       }
@@ -290,12 +287,12 @@ bool KrModuleUniversal::client_defined_storage_prepare() {
     current_cds_id_ = storage.id;
     current_cds_type_ = storage.type;
 
-    if (storage.type == type_default) {
+    if (storage.type == client_storage_type::default_storage) {
       KrLogStream(KrLogLvl::Info) << prepare_signature << " Using module default storage." << std::endl;
       options_.autonomous = true;
       return true;
     }
-    if (storage.type != type_local_directory) {
+    if (storage.type != client_storage_type::local_directory) {
       KrLogStream(KrLogLvl::Error) << prepare_signature << ": unsupported client defined storage type: "
                                    << storage.type << std::endl;
       return false;
@@ -369,7 +366,7 @@ bool KrModuleUniversal::split_client_defined_storage_record(const std::string& j
 
 bool KrModuleUniversal::split_client_defined_archive_name(const std::string& name, ClientDefinedArchiveInfo& out) {
   static const std::pair<std::string_view, int> methods[] = {
-      {word_local_directory, type_local_directory}, {word_default, type_default}, {word_s3, type_s3}};
+      {word_local_directory, client_storage_type::local_directory}, {word_default, client_storage_type::default_storage}, {word_s3, client_storage_type::s3}};
   std::size_t word_length = 0;
   for (const auto& [word, type] : methods) {
     if (starts_with(name, word)) {
@@ -410,7 +407,7 @@ bool KrModuleUniversal::parse_json_of_client_defined_storage(const std::string& 
       return false;
     }
     if (request->empty()) {
-      out.emplace_back(type_default, std::string());
+      out.emplace_back(client_storage_type::default_storage, std::string());
       return true;
     }
     for (const auto& member : *request) {
@@ -420,9 +417,9 @@ bool KrModuleUniversal::parse_json_of_client_defined_storage(const std::string& 
       KrLogStream(KrLogLvl::Debug) << "Key: " << key << ", value: " << value << std::endl;
       if (value.empty()) continue;
       if (starts_with(value, word_local_directory)) {
-        out.emplace_back(type_local_directory, after_method_word(value, word_local_directory));
+        out.emplace_back(client_storage_type::local_directory, after_method_word(value, word_local_directory));
       } else if (starts_with(value, word_s3)) {
-        out.emplace_back(type_s3, after_method_word(value, word_s3));
+        out.emplace_back(client_storage_type::s3, after_method_word(value, word_s3));
       } else {
         KrLogStream(KrLogLvl::Error) << signature << ": wrong client defined storage type here: " << value
                                      << std::endl;

@@ -22,6 +22,7 @@
 #include <boost/json.hpp>
 
 #include "kr_exit_codes.h"
+#include "kr_file_io.h"
 #include "kr_logger.h"
 #include "kr_modules_common.h"
 #include "kr_paths.h"
@@ -39,7 +40,6 @@ constexpr const char* check_signature =
     "bool KrModuleUniversal::check_filename_by_esing(const string&, const string&, const string&, const string&, "
     "bool)";
 
-constexpr int type_local_directory = 1;
 constexpr std::string_view openssl = "/usr/bin/openssl";
 constexpr const char* result_prefix = "VERIFICATION RESULT:";
 
@@ -162,20 +162,14 @@ bool KrModuleUniversal::parse_esign_json(const std::string& json_text, std::stri
 bool KrModuleUniversal::write_esign(const std::string& hex, const std::string& path) {
   try {
     const std::string bytes = decode_hex_pairs(hex);
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (descriptor < 0) {
+    korvane::UniqueFd descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!descriptor) {
       KrLogStream(KrLogLvl::Error) << write_signature << ": can't create: " << path << std::endl;
       return false;
     }
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      const ssize_t count = ::write(descriptor, bytes.data() + written, bytes.size() - written);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) break;
-      written += static_cast<std::size_t>(count);
-    }
-    const bool closed = ::close(descriptor) == 0;
-    if (written != bytes.size() || !closed) {
+    const bool written = korvane::write_all(descriptor.get(), bytes) == 0;
+    const bool closed = descriptor.close() == 0;
+    if (!written || !closed) {
       ::unlink(path.c_str());  // a cut signature is no signature
       KrLogStream(KrLogLvl::Error) << write_signature << ": write error: " << path << std::endl;
       return false;
@@ -232,7 +226,7 @@ bool KrModuleUniversal::verify_in_client_defined_storage() {
     return false;
   }
   ClientDefinedArchiveInfo archive;
-  if (!split_client_defined_archive_name(archive_name, archive) || archive.type != type_local_directory) {
+  if (!split_client_defined_archive_name(archive_name, archive) || archive.type != client_storage_type::local_directory) {
     KrLogStream(KrLogLvl::Error) << verify_signature << ": unsupported client defined storage here: " << archive_name
                                  << std::endl;
     return false;

@@ -40,6 +40,13 @@ bool fits_file_name(const std::string& name, std::size_t room);
 // root directory, a name in it too long for a file name, or paths too long), empty when it can.
 std::string unusable_work_directory(const std::string& directory, std::size_t room);
 
+// The kinds of client-defined storage, numbered as the backup client numbers them.
+namespace client_storage_type {
+inline constexpr int local_directory = 1;
+inline constexpr int s3 = 2;
+inline constexpr int default_storage = 3;
+}  // namespace client_storage_type
+
 class KrModuleUniversal {
   // The signal handlers act on the module's pause state.
   friend class KrModuleSignalHandler;

@@ -18,6 +18,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "kr_file_io.h"
 #include "kr_logger.h"
 #include "kr_modules_common.h"
 #include "kr_quoting.h"
@@ -35,31 +36,7 @@ constexpr std::array<std::string_view, 3> result_prefixes = {"Packed: ", "Unpack
 constexpr int exit_error_flag = 1;
 constexpr int exit_defect_flag = 100;
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using korvane::UniqueFd;
 
 // posix_spawn file actions, destroyed when they go out of scope.
 class SpawnActions {
@@ -96,8 +73,8 @@ class ShellChild {
   bool start(const std::string& command) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-    Fd read_end(ends[0]);
-    const Fd write_end(ends[1]);
+    UniqueFd read_end(ends[0]);
+    const UniqueFd write_end(ends[1]);
 
     SpawnActions actions;
     if (!actions.ok() || ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO) != 0) {
@@ -128,7 +105,7 @@ class ShellChild {
 
  private:
   pid_t child_ = -1;
-  Fd output_;
+  UniqueFd output_;
 };
 
 // Reads the whole stream; calls on_line for every line as soon as its end arrived. A newline and

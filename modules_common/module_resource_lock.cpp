@@ -112,10 +112,6 @@ void resource_lock_file_handler::swap(resource_lock_file_handler& other) noexcep
 
 // ---- resource_file_lock -------------------------------------------------------------------
 
-detail::lock_file_descriptor::~lock_file_descriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool detail::file_record_lock::try_lock() {
   struct flock whole_file = write_lock_on_whole_file();
   if (::fcntl(descriptor_.get(), F_SETLK, &whole_file) == 0) return true;
@@ -156,7 +152,7 @@ void resource_file_lock::swap(resource_file_lock& other) noexcept {
 void resource_file_lock::open_lock_file() {
   // The file is created when another process deleted it after create(): it stays an empty lock
   // file. Close-on-exec: no program the module starts gets the descriptor.
-  detail::lock_file_descriptor descriptor(
+  korvane::UniqueFd descriptor(
       ::open(resource_lock_file_path().generic_string().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (!descriptor.valid()) throw_system_error(errno);
   detail::file_record_lock opened(std::move(descriptor));

@@ -26,6 +26,7 @@
 #include <boost/interprocess/sync/scoped_lock.hpp>
 
 #include "kr_crypto.h"
+#include "kr_file_io.h"
 
 namespace korvane::hash {
 
@@ -99,34 +100,13 @@ class resource_lock_file_handler {
 
 namespace detail {
 
-// An owned descriptor, closed on destruction.
-class lock_file_descriptor {
- public:
-  lock_file_descriptor() = default;
-  explicit lock_file_descriptor(int fd) : fd_(fd) {}
-  ~lock_file_descriptor();
-  lock_file_descriptor(lock_file_descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  lock_file_descriptor& operator=(lock_file_descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  lock_file_descriptor(const lock_file_descriptor&) = delete;
-  lock_file_descriptor& operator=(const lock_file_descriptor&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 // A whole-file POSIX write record lock through one descriptor, which it owns. Record locks
 // belong to the process: any other descriptor of the same file that the process closes drops
 // them too, so the file is opened once only.
 class file_record_lock {
  public:
   file_record_lock() = default;
-  explicit file_record_lock(lock_file_descriptor descriptor) : descriptor_(std::move(descriptor)) {}
+  explicit file_record_lock(korvane::UniqueFd descriptor) : descriptor_(std::move(descriptor)) {}
 
   // One attempt without waiting: false when another process holds a lock on the file. Other
   // failures throw interprocess_exception.
@@ -139,7 +119,7 @@ class file_record_lock {
   int descriptor() const { return descriptor_.get(); }
 
  private:
-  lock_file_descriptor descriptor_;
+  korvane::UniqueFd descriptor_;
 };
 
 }  // namespace detail

@@ -14,31 +14,11 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "kr_file_io.h"
+
 namespace korvane::nofollow {
 
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor& operator=(Descriptor&&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failed close (a write that did not reach the disk) can be seen.
-  int close() {
-    const int status = ::close(fd_);
-    fd_ = -1;
-    return status;
-  }
-
- private:
-  int fd_;
-};
 
 std::string failure(const std::string& what, const std::string& path, int error_number) {
   return what + " " + path + ": " + std::strerror(error_number);
@@ -46,7 +26,7 @@ std::string failure(const std::string& what, const std::string& path, int error_
 
 // The parent directory of a path, opened for the *at calls, and the last component.
 struct Entry {
-  std::optional<Descriptor> parent;
+  std::optional<UniqueFd> parent;
   std::string name;
   std::string error;
 };
@@ -89,17 +69,6 @@ std::string remove_entry(const Entry& entry, const std::string& path, mode_t kin
   }
   if (::unlinkat(entry.parent->get(), entry.name.c_str(), 0) != 0) return failure("cannot remove", path, errno);
   return {};
-}
-
-bool write_all(int fd, const std::string& content) {
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t count = ::write(fd, content.data() + written, content.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    written += static_cast<std::size_t>(count);
-  }
-  return true;
 }
 
 }  // namespace
@@ -152,13 +121,17 @@ Result write_file(const std::string& path, const std::string& content, bool appe
   const Entry entry = open_entry(path);
   if (!entry.error.empty()) return {entry.error};
   const int mode = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  Descriptor file(::openat(entry.parent->get(), entry.name.c_str(), mode, 0666));
+  UniqueFd file(::openat(entry.parent->get(), entry.name.c_str(), mode, 0666));
   if (file.get() < 0) {
     return {errno == ELOOP ? path + " is a symbolic link" : failure("cannot open", path, errno)};
   }
   Result result;
   result.opened = true;
-  if (!write_all(file.get(), content) || file.close() != 0) result.error = failure("cannot write", path, errno);
+  if (const int error = write_all(file.get(), content); error != 0) {
+    result.error = failure("cannot write", path, error);
+  } else if (file.close() != 0) {
+    result.error = failure("cannot write", path, errno);
+  }
   return result;
 }
 

@@ -20,8 +20,6 @@ constexpr const char* make_restore_signature = "bool KrModuleUniversal::make_res
 constexpr const char* close_restore_signature = "virtual void KrModuleUniversal::close_restore()";
 constexpr const char* remove_reference_signature = "void KrModuleUniversal::remove_reference_snapshot_directory()";
 
-constexpr int storage_type_local_directory = 1;
-constexpr int storage_type_default = 3;
 
 using korvane::shell_quoted;
 
@@ -44,13 +42,13 @@ bool KrModuleUniversal::make_restore(const bool& is_replica) {
     if (options_.autonomous && !client_defined_storages_.empty()) {
       ClientDefinedArchiveInfo archive;
       const bool split = split_client_defined_archive_name(options_.archive_name, archive);
-      if (!split || (archive.type != storage_type_local_directory && archive.type != storage_type_default)) {
+      if (!split || (archive.type != client_storage_type::local_directory && archive.type != client_storage_type::default_storage)) {
         KrLogStream(KrLogLvl::Error) << make_restore_signature
                                      << ": unsupported client defined storage here: " << options_.archive_name
                                      << std::endl;
         return false;
       }
-      if (archive.type == storage_type_default) {
+      if (archive.type == client_storage_type::default_storage) {
         KrLogStream(KrLogLvl::Info) << "Module default storage. Skipping krfd run." << std::endl;
         return true;
       }

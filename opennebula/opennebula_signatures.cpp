@@ -15,6 +15,7 @@
 #include <boost/algorithm/string/trim.hpp>
 
 #include "kr_crypto.h"
+#include "kr_file_io.h"
 #include "kr_logger.h"
 #include "kr_quoting.h"
 #include "opennebula.h"
@@ -26,21 +27,6 @@ namespace kr_opennebula_common {
 namespace {
 
 constexpr std::size_t md5_block_size = 4096;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // Reads exactly `size` bytes; false at an early end of the file or on an error.
 bool read_exactly(int fd, unsigned char* buffer, std::size_t size) {
@@ -145,7 +131,7 @@ bool calculate_unique_signature(oneimage& image, TM_MAD_TYPE tm_mad, bool want_m
 
 int calc_md5sum(const std::string& file, std::string& md5) {
   md5.clear();
-  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const korvane::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat status {};
   if (!fd || ::fstat(fd.get(), &status) != 0) {
     KrLogStream(KrLogLvl::Error) << __PRETTY_FUNCTION__ << ": can't open file: " << file << std::endl;

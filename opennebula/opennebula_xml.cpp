@@ -11,6 +11,7 @@
 
 #include <libxml/parser.h>
 
+#include "kr_file_io.h"
 #include "kr_logger.h"
 #include "opennebula.h"
 
@@ -26,53 +27,6 @@ struct XmlCharFree {
 };
 
 const xmlChar* as_xml(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
-
-// Writes `size` bytes to `fd`; false on an error.
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-// A temporary file beside the target, removed unless it was renamed over the target.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::string& target) : path_(target + ".XXXXXX"), fd_(::mkstemp(path_.data())) {}
-  ~TemporaryFile() {
-    close_descriptor();
-    if (fd_created_ && !renamed_) ::unlink(path_.c_str());
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  // Writes the whole content with the given mode and flushes it to the disk.
-  bool write(const char* data, std::size_t size, mode_t mode) {
-    return fd_ >= 0 && write_all(fd_, data, size) && ::fchmod(fd_, mode) == 0 && ::fsync(fd_) == 0;
-  }
-  bool rename_to(const std::string& target) {
-    if (!close_descriptor()) return false;
-    renamed_ = ::rename(path_.c_str(), target.c_str()) == 0;
-    return renamed_;
-  }
-
- private:
-  bool close_descriptor() {
-    if (fd_ < 0) return fd_created_;
-    const bool closed = ::close(fd_) == 0;
-    fd_ = -1;
-    return closed;
-  }
-
-  std::string path_;
-  int fd_;
-  const bool fd_created_ = fd_ >= 0;
-  bool renamed_ = false;
-};
 
 }  // namespace
 
@@ -199,9 +153,10 @@ bool save_atomically(xmlDoc* doc, const std::string& file) {
   if (!buffer || size < 0) return false;
   struct stat status {};
   const mode_t mode = ::stat(file.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0644;
-  TemporaryFile temporary(file);
-  return temporary.write(reinterpret_cast<const char*>(buffer.get()), static_cast<std::size_t>(size), mode) &&
-         temporary.rename_to(file);
+  // Private until the mode is set: the old file's mode may be narrower than the umask allows.
+  korvane::ReplacingFile temporary(file, 0600);
+  return temporary.write(std::string_view(reinterpret_cast<const char*>(buffer.get()), static_cast<std::size_t>(size))) &&
+         temporary.set_mode(mode) && temporary.commit();
 }
 
 bool save_or_report(const std::string& signature, xmlDoc* doc, const std::string& file) {

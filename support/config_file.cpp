@@ -15,6 +15,7 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include "kr_file_io.h"
 #include "kr_quoting.h"
 
 namespace kr_config {
@@ -22,77 +23,6 @@ namespace kr_config {
 namespace {
 
 bool is_blank(const char c) { return c == ' ' || c == '\t'; }
-
-// Closes a descriptor and removes the temporary file unless it was renamed into place.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::string& target) : path_(unique_name(target)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  }
-  ~TemporaryFile() {
-    close();
-    if (!renamed_) {
-      ::unlink(path_.c_str());
-    }
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  bool is_open() const { return fd_ >= 0; }
-
-  bool write(const std::string& content) const {
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-      const ssize_t written = ::write(fd_, data, left);
-      if (written < 0 && errno == EINTR) {
-        continue;
-      }
-      if (written <= 0) {
-        return false;
-      }
-      data += written;
-      left -= static_cast<std::size_t>(written);
-    }
-    return true;
-  }
-
-  // An existing file keeps its permission bits.
-  void keep_mode_of(const std::string& target) const {
-    struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0) {
-      ::fchmod(fd_, existing.st_mode & 07777);
-    }
-  }
-
-  bool commit(const std::string& target) {
-    const bool synced = ::fsync(fd_) == 0;
-    if (!close() || !synced) {
-      return false;
-    }
-    renamed_ = std::rename(path_.c_str(), target.c_str()) == 0;
-    return renamed_;
-  }
-
- private:
-  static std::string unique_name(const std::string& target) {
-    static std::atomic<unsigned> counter{0};
-    return target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  }
-
-  bool close() {
-    if (fd_ < 0) {
-      return true;
-    }
-    const bool closed = ::close(fd_) == 0;
-    fd_ = -1;
-    return closed;
-  }
-
-  std::string path_;
-  int fd_ = -1;
-  bool renamed_ = false;
-};
 
 }  // namespace
 
@@ -112,12 +42,16 @@ std::string final_target(const std::string& path) {
 
 bool replace_file_contents(const std::string& path, const std::string& content) {
   const std::string target = final_target(path);
-  TemporaryFile temporary(target);
+  korvane::ReplacingFile temporary(target, 0666);
   if (!temporary.is_open() || !temporary.write(content)) {
     return false;
   }
-  temporary.keep_mode_of(target);
-  return temporary.commit(target);
+  // An existing file keeps its permission bits.
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0) {
+    temporary.set_mode(existing.st_mode & 07777);
+  }
+  return temporary.commit();
 }
 
 ConfigFile::ConfigFile(const std::string& path) { load(path); }

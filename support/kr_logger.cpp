@@ -25,6 +25,7 @@
 #include <boost/regex.hpp>
 
 #include "config_file.h"
+#include "kr_file_io.h"
 #include "kr_paths.h"
 
 namespace {
@@ -90,23 +91,8 @@ std::string time_stamp() {
   return std::string(buffer.data(), length);
 }
 
-// Writes all of `text` to a descriptor with async-signal-safe calls only.
-int write_all(const int fd, const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return 1;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return 0;
-}
+// Writes all of `text` to a descriptor with async-signal-safe calls only: 0, or 1 on a failure.
+int write_all(const int fd, const std::string& text) { return korvane::write_all(fd, text) != 0 ? 1 : 0; }
 
 int write_to_console(std::ostream& stream, const std::string& text) {
   // Flushed at once: records and the marked lines share this stream and must reach the reader
@@ -399,13 +385,11 @@ int FileLogger::write_log_impl(const std::string& line) {
 }
 
 int FileLogger::write_log_unlocked(const std::string& line) {
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  const korvane::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) {
     return 1;
   }
-  const int status = write_all(fd, line);
-  ::close(fd);
-  return status;
+  return write_all(fd.get(), line);
 }
 
 int FileLogger::change_file_access_mod() { return 0; }

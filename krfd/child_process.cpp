@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kr_spawn.h"
 #include "krfd_error.h"
 
 extern char** environ;
@@ -84,12 +85,6 @@ PipeEnds make_pipe() {
   return {FileDescriptor(fds[0]), FileDescriptor(fds[1])};
 }
 
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  SpawnActions() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-
 struct SpawnAttributes {
   posix_spawnattr_t attributes;
   SpawnAttributes() {
@@ -123,16 +118,17 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Pipes pipes) {
   if (pipes.feed_input) in = make_pipe();
   if (pipes.read_output) out = make_pipe();
 
-  SpawnActions spawn_actions;
-  posix_spawn_file_actions_adddup2(&spawn_actions.actions, in ? in->read.get() : null.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&spawn_actions.actions, out ? out->write.get() : null.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&spawn_actions.actions, errors_.get(), STDERR_FILENO);
+  korvane::SpawnActions spawn_actions;
+  spawn_actions.dup2(in ? in->read.get() : null.get(), STDIN_FILENO)
+      .dup2(out ? out->write.get() : null.get(), STDOUT_FILENO)
+      .dup2(errors_.get(), STDERR_FILENO);
+  if (!spawn_actions.ok()) throw Error("cannot start " + argv[0] + ": its descriptors cannot be set up");
   SpawnAttributes attributes;
 
   std::vector<char*> words;
   for (const auto& word : argv) words.push_back(const_cast<char*>(word.c_str()));
   words.push_back(nullptr);
-  const int failed = ::posix_spawn(&pid_, words[0], &spawn_actions.actions, &attributes.attributes, words.data(), environ);
+  const int failed = ::posix_spawn(&pid_, words[0], spawn_actions.get(), &attributes.attributes, words.data(), environ);
   if (failed != 0) throw Error("cannot start " + argv[0] + ": " + std::strerror(failed));
   register_child(pid_);
   if (in) input_ = std::move(in->write);

@@ -22,6 +22,7 @@
 #include "kr_logger.h"
 #include "kr_modules_common.h"
 #include "kr_quoting.h"
+#include "kr_spawn.h"
 
 extern char** environ;
 
@@ -37,24 +38,6 @@ constexpr int exit_error_flag = 1;
 constexpr int exit_defect_flag = 100;
 
 using korvane::UniqueFd;
-
-// posix_spawn file actions, destroyed when they go out of scope.
-class SpawnActions {
- public:
-  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~SpawnActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
-};
 
 // The shell that runs one command line with its standard output on a pipe. The shell is waited
 // for on every path: through finish(), or by the destructor when the reading stopped early (the
@@ -76,10 +59,8 @@ class ShellChild {
     UniqueFd read_end(ends[0]);
     const UniqueFd write_end(ends[1]);
 
-    SpawnActions actions;
-    if (!actions.ok() || ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO) != 0) {
-      return false;
-    }
+    korvane::SpawnActions actions;
+    if (!actions.dup2(write_end.get(), STDOUT_FILENO).ok()) return false;
     std::string shell = "/bin/sh", option = "-c", line = command;
     char* const argv[] = {shell.data(), option.data(), line.data(), nullptr};
     pid_t child = -1;

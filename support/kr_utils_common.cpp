@@ -44,6 +44,7 @@
 
 #include "kr_file_io.h"
 #include "kr_logger.h"
+#include "kr_spawn.h"
 
 namespace kr_utils_common {
 
@@ -53,6 +54,7 @@ namespace kr_utils_common {
 
 namespace {
 
+using korvane::SpawnActions;
 using korvane::UniqueFd;
 
 struct PipeCloser {
@@ -88,10 +90,6 @@ int exit_status_from(int wait_status) {
   return WEXITSTATUS(wait_status);
 }
 
-struct SpawnActionsFree {
-  void operator()(posix_spawn_file_actions_t* actions) const { posix_spawn_file_actions_destroy(actions); }
-};
-
 // A pipe whose two ends close on exec; false when no pipe could be made.
 bool open_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2] = {-1, -1};
@@ -117,19 +115,14 @@ class SpawnedShell {
   // Starts /bin/sh -c `command` with its standard output on `out` and its error output on `err`;
   // false when the shell cannot be started.
   bool start(const std::string& command, int out, int err) {
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return false;
-    const std::unique_ptr<posix_spawn_file_actions_t, SpawnActionsFree> owned(&actions);
-    if (posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO) != 0 ||
-        posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO) != 0) {
-      return false;
-    }
+    SpawnActions actions;
+    if (!actions.dup2(out, STDOUT_FILENO).dup2(err, STDERR_FILENO).ok()) return false;
     std::string script = command;
     char shell_name[] = "sh";
     char option[] = "-c";
     char* const argv[] = {shell_name, option, script.data(), nullptr};
     pid_t pid = -1;
-    if (posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ) != 0) return false;
+    if (posix_spawn(&pid, "/bin/sh", actions.get(), nullptr, argv, environ) != 0) return false;
     pid_ = pid;
     return true;
   }

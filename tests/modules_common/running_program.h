@@ -185,6 +185,25 @@ inline pid_t descendant_named(pid_t pid, const std::string& name) {
   return 0;
 }
 
+// The state, parent and process group of /proc/<pid>/stat; nothing when the process is gone.
+struct ProcessStat {
+  char state = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+
+inline std::optional<ProcessStat> process_stat(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(file, stat)) return std::nullopt;
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  ProcessStat read;
+  if (!(fields >> read.state >> read.parent >> read.group)) return std::nullopt;
+  return read;
+}
+
 // The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...), or 0 when the process is gone.
 inline char process_state(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "../modules_common/module_program.h"
+#include "../modules_common/running_program.h"
 #include "harness.h"
 #include "ssh_server.h"
 
@@ -83,18 +84,10 @@ inline std::size_t occurrences(const std::string& text, const std::string& piece
   return count;
 }
 
-// The parent of a process (/proc/<pid>/stat), 0 when it is gone.
+// The parent of a process, 0 when it is gone.
 inline pid_t parent_of(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(file, stat)) return 0;
-  const auto name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(name_end + 1));
-  char state = 0;
-  pid_t parent = 0;
-  fields >> state >> parent;
-  return parent;
+  const auto stat = kr_signal_test::process_stat(pid);
+  return stat ? stat->parent : 0;
 }
 
 // A server-mode backup of kr_module_test whose krfd runs on the remote host. The work directory

@@ -29,19 +29,10 @@ using kr_signal_test::RunningProgram;
 constexpr std::uintmax_t one_mib = 1024 * 1024;
 const std::string archive = "full_1";
 
-// The process group of /proc/<pid>/stat, or 0 when the process is gone or a zombie.
+// The process group of a live process, or 0 when the process is gone or a zombie.
 pid_t live_process_group_of(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(file, stat)) return 0;
-  const auto name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(name_end + 1));
-  char state = 0;
-  pid_t parent = 0;
-  pid_t group = 0;
-  fields >> state >> parent >> group;
-  return state == 'Z' ? 0 : group;
+  const auto stat = kr_signal_test::process_stat(pid);
+  return !stat || stat->state == 'Z' ? 0 : stat->group;
 }
 
 // The live processes of a process group, as "PID COMMAND LINE" lines.

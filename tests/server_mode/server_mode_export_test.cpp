@@ -5,6 +5,7 @@
 // sit beside the encrypted archive), after krfd failed, after a refusal and after SIGTERM while
 // the export is still being written.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -72,10 +73,13 @@ class ServerModeExport : public ServerModeTest, public ::testing::WithParamInter
   // A backup stopped by SIGTERM while the export is being written, held there.
   kr_test::ProcessResult backup_stopped_during_export(const std::string& resource) {
     // A small volume is archived in a few milliseconds, before the watch below can see its tar:
-    // many files make the archiving long enough to be caught and held.
+    // a big file and many small ones make the archiving long enough to be caught and held.
     if (std::get<0>(GetParam()) == Kind::volume) {
       const auto grown = volume_test::in_volume(
-          resource, "mkdir /v/many && cd /v/many && for i in {1..20000}; do echo $i > f$i; done", false);
+          resource,
+          "head -c 67108864 /dev/urandom > /v/big && mkdir /v/many && cd /v/many && "
+          "for i in {1..20000}; do echo $i > f$i; done",
+          false);
       EXPECT_EQ(grown.exit_code, 0) << grown.out << grown.err;
     }
     std::vector<std::string> argv{subject_->program(), "-b", resource, "-d", work, "-n", name, "-m", store,
@@ -83,7 +87,7 @@ class ServerModeExport : public ServerModeTest, public ::testing::WithParamInter
     RunningProgram module(argv, {});
     const pid_t writer = export_writer(std::get<0>(GetParam()), export_directory, name);
     EXPECT_GT(writer, 0) << "the export never started\n" << module.out() << module.err();
-    kr_process_watch::hold(writer);
+    EXPECT_TRUE(kr_process_watch::hold(writer)) << "the export ended before it could be held";
     EXPECT_TRUE(fs::is_directory(export_directory)) << "the export is not under way";
     module.send(SIGTERM);
     const auto ending = module.wait(180s);
@@ -96,7 +100,9 @@ class ServerModeExport : public ServerModeTest, public ::testing::WithParamInter
   }
 
   std::unique_ptr<Subject> subject_;
-  const std::string name = "full_1";
+  // Other test programs run the same commands at the same time: the watch for the export's writer
+  // tells this run's tar from theirs by a name no other process uses.
+  const std::string name = "full_" + std::to_string(::getpid());
   const std::string export_directory = work + "/" + name;
   const std::string key = scratch / "backup.key";
 };

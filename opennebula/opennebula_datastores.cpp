@@ -57,6 +57,19 @@ bool fits(const PoolEntry& entry, int type, std::uint64_t mb) {
   return type != DATASTORE_TYPE_SYSTEM || entry.driver_matches;
 }
 
+// The document `onedatastore show` prints of datastore `ds`; empty, with the failure logged under
+// `signature` in the caller's words, when the command failed or printed no DATASTORE document.
+xml::Document datastore_document(const std::string& ds, const std::string& signature,
+                                 void (*report_failure)(const std::string&, const commands::Run&),
+                                 const xml::ParseMessages& messages) {
+  const commands::Run result = commands::run(commands::show_document(commands::onedatastore, ds));
+  if (!result.ok()) {
+    report_failure(signature, result);
+    return {};
+  }
+  return xml::parse_with_root(result.out, "DATASTORE", signature, messages);
+}
+
 int choose_datastore(const std::string& signature, int type, TM_MAD_TYPE tm_mad, std::uint64_t mb, std::string& id) {
   const commands::Run result = commands::run(commands::list_documents(commands::onedatastore));
   if (!result.ok()) {
@@ -88,13 +101,9 @@ bool does_datastore_exist(const std::string& ds) {
 
 int get_datastore_type(const std::string& ds, int& type) {
   type = -1;
-  const commands::Run result = commands::run(commands::show_document(commands::onedatastore, ds));
-  if (!result.ok()) {
-    commands::report_shape_a(__PRETTY_FUNCTION__, result);
-    return 1;
-  }
   {
-    const xml::Document doc = xml::parse_with_root(result.out, "DATASTORE", __PRETTY_FUNCTION__, datastore_parse);
+    const xml::Document doc =
+        datastore_document(ds, __PRETTY_FUNCTION__, commands::report_shape_a, datastore_parse);
     if (!doc) return 1;
     if (const xmlNode* element = xml::first_child_named(xml::root_of(doc), "TYPE")) {
       type = xml::to_int(xml::text_of(doc.get(), element));
@@ -110,13 +119,8 @@ int get_datastore_type(const std::string& ds, int& type) {
 
 TM_MAD_TYPE get_datastore_tm_mad(const std::string& ds) {
   try {
-    const commands::Run result = commands::run(commands::show_document(commands::onedatastore, ds));
-    if (!result.ok()) {
-      commands::report_shape_b(__PRETTY_FUNCTION__, result);
-      return TM_MAD_NONE;
-    }
     const xml::Document doc =
-        xml::parse_with_root(result.out, "DATASTORE", __PRETTY_FUNCTION__, datastore_parse_capital);
+        datastore_document(ds, __PRETTY_FUNCTION__, commands::report_shape_b, datastore_parse_capital);
     if (!doc) return TM_MAD_NONE;
     const xmlNode* element = xml::first_child_named(xml::root_of(doc), "TM_MAD");
     return element == nullptr ? TM_MAD_NONE : tm_mad_from_str(xml::text_of(doc.get(), element));
@@ -128,13 +132,8 @@ TM_MAD_TYPE get_datastore_tm_mad(const std::string& ds) {
 
 int get_datastore_capacity_mb(const std::string& ds, int& mb) {
   try {
-    const commands::Run result = commands::run(commands::show_document(commands::onedatastore, ds));
-    if (!result.ok()) {
-      commands::report_shape_b(__PRETTY_FUNCTION__, result);
-      return 1;
-    }
     const xml::Document doc =
-        xml::parse_with_root(result.out, "DATASTORE", __PRETTY_FUNCTION__, datastore_parse_capital);
+        datastore_document(ds, __PRETTY_FUNCTION__, commands::report_shape_b, datastore_parse_capital);
     if (!doc) return 1;
     const xmlNode* element = xml::first_child_named(xml::root_of(doc), "FREE_MB");
     if (element == nullptr) return 0;
@@ -153,14 +152,10 @@ int get_datastore_capacity_mb(const std::string& ds, int& mb) {
 }
 
 int get_safe_dirs_from_datastore(const std::string& ds, std::string& dirs) {
-  const commands::Run result = commands::run(commands::show_document(commands::onedatastore, ds));
-  if (!result.ok()) {
-    commands::report_shape_a(__PRETTY_FUNCTION__, result);
-    return 1;
-  }
   std::string joined;
   {
-    const xml::Document doc = xml::parse_with_root(result.out, "DATASTORE", __PRETTY_FUNCTION__, datastore_parse);
+    const xml::Document doc =
+        datastore_document(ds, __PRETTY_FUNCTION__, commands::report_shape_a, datastore_parse);
     if (!doc) return 1;
     for (const xmlNode* templ : xml::children_named(xml::root_of(doc), "TEMPLATE")) {
       joined += xml::joined_texts(doc.get(), templ, "SAFE_DIRS");
@@ -175,12 +170,7 @@ int get_safe_dirs_from_datastore(const std::string& ds, std::string& dirs) {
 }
 
 int get_datastore_ceph_access(const std::string& ds, ceph_access& access) {
-  const commands::Run result = commands::run(commands::show_document(commands::onedatastore, ds));
-  if (!result.ok()) {
-    commands::report_shape_a(__PRETTY_FUNCTION__, result);
-    return 1;
-  }
-  const xml::Document doc = xml::parse_with_root(result.out, "DATASTORE", __PRETTY_FUNCTION__, datastore_parse);
+  const xml::Document doc = datastore_document(ds, __PRETTY_FUNCTION__, commands::report_shape_a, datastore_parse);
   if (!doc) return 1;
   for (const xmlNode* templ : xml::children_named(xml::root_of(doc), "TEMPLATE")) {
     const std::string pool = xml::joined_texts(doc.get(), templ, "POOL_NAME");

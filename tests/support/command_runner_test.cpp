@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,59 +80,6 @@ TEST(CommandRunner, UnknownCommandIsReportedByTheShell) {
   EXPECT_NE(output.find("not found"), std::string::npos) << output;
 }
 
-TEST(CommandRunner, ShellThatCannotStartGivesOneAndTheFullCommandLine) {
-  const auto result = run_in_fork([] {
-    // No descriptor is left for the pipe to the shell.
-    const rlimit limit{3, 3};
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 100;
-    std::string output = "kept";
-    const int status = execute_command("printf x", output);
-    std::cout << status << '|' << output;
-    return 0;
-  });
-  ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out, "1|kept");
-  EXPECT_EQ(result.err, "Couldn't start OS command: printf x 2>&1\n");
-}
-
-TEST(CommandRunner, UncollectableStatusIsNotSuccess) {
-  const auto result = run_in_fork([] {
-    // With SIGCHLD ignored the kernel reaps the shell itself, so pclose cannot get its status.
-    signal(SIGCHLD, SIG_IGN);
-    std::string output;
-    const int status = execute_command("printf ran", output);
-    std::cout << status << '|' << output;
-    return 0;
-  });
-  ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out, "-1|ran");
-  EXPECT_EQ(result.err.rfind("kr_utils_common::execute_command: error: ", 0), 0u) << result.err;
-}
-
-void ignore_alarm(int) {}
-
-TEST(CommandRunner, ReadsOnThroughInterruptingSignals) {
-  const auto result = run_in_fork([] {
-    // A handler without SA_RESTART, firing every 5 ms while the command runs.
-    struct sigaction action {};
-    action.sa_handler = ignore_alarm;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    if (sigaction(SIGALRM, &action, nullptr) != 0) return 100;
-    const itimerval every_5ms{{0, 5000}, {0, 5000}};
-    if (setitimer(ITIMER_REAL, &every_5ms, nullptr) != 0) return 101;
-    std::string output;
-    const int status = execute_command("printf abc; sleep 0.3; printf def; sleep 0.2; printf ghi; exit 6", output);
-    const itimerval stop{};
-    setitimer(ITIMER_REAL, &stop, nullptr);
-    std::cout << status << '|' << output;
-    return 0;
-  });
-  ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out, "6|abcdefghi");
-  EXPECT_EQ(result.err, "");
-}
-
 // ---- Standard output and error output apart ------------------------------------------------------
 
 struct SeparatedCase {
@@ -172,33 +121,77 @@ INSTANTIATE_TEST_SUITE_P(
                       numbered_lines(30000), repeated('e', 300000)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SeparatedRunner, ShellThatCannotStartGivesOneAndTheCommandLine) {
-  const auto result = run_in_fork([] {
+// ---- What both runners do when the shell or the system works against them ------------------------
+
+void ignore_alarm(int) {}
+
+// A runner's result as one line: "status|output" for the merging runner, "status|output|errors"
+// for the separating one.
+struct RunnerCase {
+  const char* name;
+  std::function<std::string(const std::string& command, std::string output)> run;
+  std::string cannot_start_out;   // with the shell unable to start, output "kept" beforehand
+  std::string cannot_start_err;
+  std::string uncollectable_out;  // of "printf ran" when the status cannot be collected
+  std::string uncollectable_err;  // how the message then starts
+  std::string interrupted_out;    // of the command below, which writes on both streams
+};
+
+void PrintTo(const RunnerCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<RunnerCase>& runner_cases() {
+  static const std::vector<RunnerCase> cases{
+      {"Merged",
+       [](const std::string& command, std::string output) {
+         const int status = execute_command(command, output);
+         return std::to_string(status) + '|' + output;
+       },
+       "1|kept", "Couldn't start OS command: printf x 2>&1\n", "-1|ran", "kr_utils_common::execute_command: error: ",
+       "6|abcdefghi"},
+      {"Separated",
+       [](const std::string& command, std::string) {
+         const auto ran = run_command_separated(command);
+         return std::to_string(ran.status) + '|' + ran.output + '|' + ran.errors;
+       },
+       "1||", "Couldn't start OS command: printf x\n", "-1|ran|", "kr_utils_common::run_command_separated: error: ",
+       "6|abcghi|def"},
+  };
+  return cases;
+}
+
+class RunnerFaults : public ::testing::TestWithParam<RunnerCase> {};
+
+TEST_P(RunnerFaults, ShellThatCannotStartGivesOneAndTheCommandLine) {
+  const auto& c = GetParam();
+  const auto result = run_in_fork([&] {
+    // No descriptor is left for the pipe to the shell.
     const rlimit limit{3, 3};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 100;
-    const auto ran = run_command_separated("printf x");
-    std::cout << ran.status << '|' << ran.output << '|' << ran.errors;
+    std::cout << c.run("printf x", "kept");
     return 0;
   });
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out, "1||");
-  EXPECT_EQ(result.err, "Couldn't start OS command: printf x\n");
+  EXPECT_EQ(result.out, c.cannot_start_out);
+  EXPECT_EQ(result.err, c.cannot_start_err);
 }
 
-TEST(SeparatedRunner, UncollectableStatusIsNotSuccess) {
-  const auto result = run_in_fork([] {
+TEST_P(RunnerFaults, UncollectableStatusIsNotSuccess) {
+  const auto& c = GetParam();
+  const auto result = run_in_fork([&] {
+    // With SIGCHLD ignored the kernel reaps the shell itself, so its status cannot be collected.
     signal(SIGCHLD, SIG_IGN);
-    const auto ran = run_command_separated("printf ran");
-    std::cout << ran.status << '|' << ran.output;
+    std::cout << c.run("printf ran", "");
     return 0;
   });
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out, "-1|ran");
-  EXPECT_EQ(result.err.rfind("kr_utils_common::run_command_separated: error: ", 0), 0u) << result.err;
+  EXPECT_EQ(result.out, c.uncollectable_out);
+  EXPECT_EQ(result.err.rfind(c.uncollectable_err, 0), 0u) << result.err;
 }
 
-TEST(SeparatedRunner, ReadsOnThroughInterruptingSignals) {
-  const auto result = run_in_fork([] {
+TEST_P(RunnerFaults, ReadsOnThroughInterruptingSignals) {
+  const auto& c = GetParam();
+  const auto result = run_in_fork([&] {
+    // A handler without SA_RESTART, firing every 5 ms while the command runs.
     struct sigaction action {};
     action.sa_handler = ignore_alarm;
     sigemptyset(&action.sa_mask);
@@ -206,16 +199,18 @@ TEST(SeparatedRunner, ReadsOnThroughInterruptingSignals) {
     if (sigaction(SIGALRM, &action, nullptr) != 0) return 100;
     const itimerval every_5ms{{0, 5000}, {0, 5000}};
     if (setitimer(ITIMER_REAL, &every_5ms, nullptr) != 0) return 101;
-    const auto ran =
-        run_command_separated("printf abc; sleep 0.3; printf def >&2; sleep 0.2; printf ghi; exit 6");
+    const std::string line = c.run("{ printf abc; sleep 0.3; printf def >&2; sleep 0.2; printf ghi; exit 6; }", "");
     const itimerval stop{};
     setitimer(ITIMER_REAL, &stop, nullptr);
-    std::cout << ran.status << '|' << ran.output << '|' << ran.errors;
+    std::cout << line;
     return 0;
   });
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out, "6|abcghi|def");
+  EXPECT_EQ(result.out, c.interrupted_out);
   EXPECT_EQ(result.err, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Runners, RunnerFaults, ::testing::ValuesIn(runner_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

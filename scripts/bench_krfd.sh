@@ -5,7 +5,8 @@
 # the goal of the row and the peak memory: RSS of krfd, and for a pipe that of its largest process.
 #   pack, one compression thread:  -z None vs tar -cf + fsync, -z fast / optimal vs tar | zstd -1 / -3 -T1
 #   pack, -p 8:                    -z fast / optimal vs tar | zstd -1 / -3 -T0
-#   restore:                       -z fast vs zstd -d | tar -x, -z None vs tar -x (a fresh directory each run)
+#   restore:                       -z fast vs zstd -d | tar -x + sync, -z None vs tar -x + sync (a fresh
+#                                  directory each run; krfd flushes what it restored before it says so)
 #   cipher cost:                   -z fast -C aes256 -k KEY vs -z fast
 # then the peak memory of krfd at each level for inputs of several sizes (one run each).
 # Before each command the page cache is written back (sync) so that no command pays for another.
@@ -156,11 +157,11 @@ tar -cf - -C "$data" . | zstd -q -1 -T1 -f -o "$work/in/data.tar.zst"
 tar -cf "$work/in/data.tar" -C "$data" .
 
 ours=("$krfd" -r "$work/in/fast.krfd" -d "$work/out/tree")
-peer=(sh -c 'zstd -q -d -c "$1" | tar -xf - -C "$2"' sh "$work/in/data.tar.zst" "$work/out/tree")
-compare_row "restore -z fast" "zstd -d | tar -x" 1.05 check_restored
+peer=(sh -c 'zstd -q -d -c "$1" | tar -xf - -C "$2" && sync -f "$2"' sh "$work/in/data.tar.zst" "$work/out/tree")
+compare_row "restore -z fast" "zstd -d | tar -x + sync" 1.05 check_restored
 ours=("$krfd" -r "$work/in/none.krfd" -d "$work/out/tree")
-peer=(tar -xf "$work/in/data.tar" -C "$work/out/tree")
-compare_row "restore -z None" "tar -x" 1.30 check_restored
+peer=(sh -c 'tar -xf "$1" -C "$2" && sync -f "$2"' sh "$work/in/data.tar" "$work/out/tree")
+compare_row "restore -z None" "tar -x + sync" 1.30 check_restored
 rm -f "$work/in/"*
 
 # Encryption cost: the same pack with and without a cipher. krfd has ciphers: a failing

@@ -81,8 +81,8 @@ check_krfd_benchmark() {
   expect_ratio_row "$output" "pack -z optimal -p 1" "tar | zstd -3 -T1"
   expect_ratio_row "$output" "pack -z fast -p 8" "tar | zstd -1 -T0"
   expect_ratio_row "$output" "pack -z optimal -p 8" "tar | zstd -3 -T0"
-  expect_ratio_row "$output" "restore -z fast" "zstd -d | tar -x"
-  expect_ratio_row "$output" "restore -z None" "tar -x"
+  expect_ratio_row "$output" "restore -z fast" "zstd -d | tar -x + sync"
+  expect_ratio_row "$output" "restore -z None" "tar -x + sync"
   expect_ratio_row "$output" "pack -z fast -C aes256" "krfd -z fast"
   for config in "None -p 1" "None -p 8" "fast -p 1" "fast -p 8" "optimal -p 1" "optimal -p 8" "best -p 8"; do
     grep -Eq -- "^-z $config +[0-9]+ \([0-9.]+\) +[0-9]+ \([0-9.]+\)$" "$output" ||

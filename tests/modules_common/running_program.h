@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "proc_stat.h"
+
 namespace kr_signal_test {
 
 using namespace std::chrono_literals;
@@ -185,32 +187,13 @@ inline pid_t descendant_named(pid_t pid, const std::string& name) {
   return 0;
 }
 
-// The state, parent and process group of /proc/<pid>/stat; nothing when the process is gone.
-struct ProcessStat {
-  char state = 0;
-  pid_t parent = 0;
-  pid_t group = 0;
-};
-
-inline std::optional<ProcessStat> process_stat(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(file, stat)) return std::nullopt;
-  const auto name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(name_end + 1));
-  ProcessStat read;
-  if (!(fields >> read.state >> read.parent >> read.group)) return std::nullopt;
-  return read;
-}
+using kr_test::ProcessStat;
+using kr_test::process_stat;
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...), or 0 when the process is gone.
 inline char process_state(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(file, stat)) return 0;
-  const auto name_end = stat.rfind(')');
-  return name_end == std::string::npos || name_end + 2 >= stat.size() ? 0 : stat[name_end + 2];
+  const auto stat = process_stat(pid);
+  return stat ? stat->state : 0;
 }
 
 // True when the process is gone (or only a zombie) within the time.

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "proc_stat.h"
+
 namespace kr_support_test {
 
 using namespace std::chrono_literals;
@@ -166,23 +168,7 @@ class ShellProcess {
   int status_ = 0;
 };
 
-// Field 3 (state) and field 4 (parent id) of /proc/<pid>/stat; empty when the process is gone.
-struct ProcStat {
-  char state = '?';
-  int parent = 0;
-};
-
-inline std::optional<ProcStat> proc_stat(int pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(file, line)) return std::nullopt;
-  const auto name_end = line.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(name_end + 1));
-  ProcStat stat;
-  if (!(fields >> stat.state >> stat.parent)) return std::nullopt;
-  return stat;
-}
+using kr_test::process_stat;
 
 // The ids of the processes whose parent is `pid`, from a scan of /proc.
 inline std::vector<int> children_of(int pid) {
@@ -190,7 +176,7 @@ inline std::vector<int> children_of(int pid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto stat = proc_stat(std::stoi(name));
+    const auto stat = process_stat(std::stoi(name));
     if (stat && stat->parent == pid) children.push_back(std::stoi(name));
   }
   return children;
@@ -198,7 +184,7 @@ inline std::vector<int> children_of(int pid) {
 
 // A process that is running (a zombie has ended).
 inline bool is_running(int pid) {
-  const auto stat = proc_stat(pid);
+  const auto stat = process_stat(pid);
   return stat && stat->state != 'Z' && stat->state != 'X';
 }
 

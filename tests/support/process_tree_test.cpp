@@ -28,7 +28,7 @@ using kr_support_test::file_text;
 using kr_support_test::ForkResult;
 using kr_support_test::ignores_signal;
 using kr_support_test::is_running;
-using kr_support_test::proc_stat;
+using kr_support_test::process_stat;
 using kr_support_test::run_in_fork;
 using kr_support_test::ShellProcess;
 using ::testing::UnorderedElementsAre;
@@ -261,13 +261,13 @@ TEST_P(KillChilds, TerminatesOnlyTheLeavesOfATree) {
   ShellProcess root(script);
   const int grandchild_a = read_pid_file(dir / "a.pid");
   const int grandchild_b = read_pid_file(dir / "b.pid");
-  const auto stat_a = proc_stat(grandchild_a);
-  const auto stat_b = proc_stat(grandchild_b);
+  const auto stat_a = process_stat(grandchild_a);
+  const auto stat_b = process_stat(grandchild_b);
   ASSERT_TRUE(stat_a && stat_b);
   const int child_a = stat_a->parent;
   const int child_b = stat_b->parent;
-  ASSERT_EQ(proc_stat(child_a)->parent, root.pid());
-  ASSERT_EQ(proc_stat(child_b)->parent, root.pid());
+  ASSERT_EQ(process_stat(child_a)->parent, root.pid());
+  ASSERT_EQ(process_stat(child_b)->parent, root.pid());
   // Each child's only child is its sleeper (the helper commands before `wait` have ended).
   ASSERT_TRUE(eventually([&] {
     return children_of(child_a) == std::vector<int>{grandchild_a} &&

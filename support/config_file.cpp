@@ -1,12 +1,7 @@
 #include "config_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <locale>
@@ -43,15 +38,16 @@ std::string final_target(const std::string& path) {
 bool replace_file_contents(const std::string& path, const std::string& content) {
   const std::string target = final_target(path);
   korvane::ReplacingFile temporary(target, 0666);
-  if (!temporary.is_open() || !temporary.write(content)) {
+  if (!temporary.is_open()) {
     return false;
   }
-  // An existing file keeps its permission bits.
+  // An existing file keeps its permission bits, set before the content is written so that a
+  // private file's new content is never open to others.
   struct stat existing {};
   if (::stat(target.c_str(), &existing) == 0) {
     temporary.set_mode(existing.st_mode & 07777);
   }
-  return temporary.commit();
+  return temporary.write(content) && temporary.commit();
 }
 
 ConfigFile::ConfigFile(const std::string& path) { load(path); }

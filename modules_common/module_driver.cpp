@@ -75,11 +75,10 @@ bool KrModuleUniversal::init(int argc, char** argv) {
   // From here on the module's signals are handled, also during the parsing.
   signal_handler_ = KrModuleSignalHandler::init(this);
   if (!parse_module_options(argc, argv, options_)) return false;
-  if (!uses_client_defined_storage(options_.operation)) {
-    if (options_.need_esign || !backs_up_without_storages(options_.operation)) return true;
-    return task_usable_at_start();
-  }
   if (options_.need_esign) return true;  // only the e-signature question will be answered
+  if (!uses_client_defined_storage(options_.operation)) {
+    return !backs_up_without_storages(options_.operation) || task_usable_at_start();
+  }
   if (!load_client_defined_storages()) {
     KrLogStream(KrLogLvl::Error) << init_signature << ": Can't load cliend defined storages info" << std::endl;
     return false;

@@ -1,7 +1,6 @@
 // The module's signal handlers and the pause, continue and shutdown logic of KrModuleUniversal.
 #include "module_signal_handler.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,9 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <iostream>
@@ -282,52 +279,13 @@ bool children_ended_within(time_t seconds) {
   }
 }
 
-// The parent of a process as /proc/<pid>/stat gives it, or 0 when it cannot be read.
-pid_t parent_of(pid_t pid) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char stat[512];
-  const ssize_t length = ::read(fd, stat, sizeof stat - 1);
-  ::close(fd);
-  if (length <= 0) return 0;
-  stat[length] = '\0';
-  // The command name in parentheses may hold blanks and parentheses itself: the fields follow the last one.
-  const char* name_end = std::strrchr(stat, ')');
-  char state = 0;
-  int parent = 0;
-  if (name_end == nullptr || std::sscanf(name_end + 1, " %c %d", &state, &parent) != 2) return 0;
-  return static_cast<pid_t>(parent);
-}
-
-// Every process below `root`, from one look at /proc.
-std::vector<pid_t> descendants_of(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> processes;  // (pid, parent)
-  boost::system::error_code error;
-  for (boost::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto pid = static_cast<pid_t>(std::stol(name));
-    processes.emplace_back(pid, parent_of(pid));
-  }
-  std::vector<pid_t> below{root};
-  for (std::size_t next = 0; next < below.size(); ++next) {
-    for (const auto& [pid, parent] : processes) {
-      if (parent == below[next]) below.push_back(pid);
-    }
-  }
-  below.erase(below.begin());
-  return below;
-}
-
 // Ends for good whatever is still running below this process: each is stopped as soon as it is
 // found, so that none starts another process unseen, and then all are killed.
 void kill_remaining_descendants() {
   std::vector<pid_t> stopped;
   for (bool found_more = true; found_more;) {
     found_more = false;
-    for (const pid_t pid : descendants_of(::getpid())) {
+    for (const pid_t pid : kr_utils_common::descendant_pids(::getpid())) {
       if (std::find(stopped.begin(), stopped.end(), pid) != stopped.end()) continue;
       ::kill(pid, SIGSTOP);
       stopped.push_back(pid);

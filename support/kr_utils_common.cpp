@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -510,6 +511,25 @@ void kill_childs(int pid) {
     return;
   }
   terminate_tree(*process);
+}
+
+std::vector<int> descendant_pids(int root) {
+  std::vector<std::pair<int, int>> processes;  // (pid, parent)
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    if (const auto stat = read_process_stat(pid)) processes.emplace_back(pid, stat->parent);
+  }
+  std::vector<int> below{root};
+  for (std::size_t next = 0; next < below.size(); ++next) {
+    for (const auto& [pid, parent] : processes) {
+      if (parent == below[next]) below.push_back(pid);
+    }
+  }
+  below.erase(below.begin());
+  return below;
 }
 
 }  // namespace kr_utils_common

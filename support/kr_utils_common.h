@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kr_utils_common {
 
@@ -65,6 +66,10 @@ bool synchronous_terminate(const int& pid);
 // `pid` (`pid` itself when it has no child). Processes with children are never signalled. Only
 // processes that are still children of the parent they were listed under are signalled.
 void kill_childs(int pid);
+
+// Every process below `root` (children, their children, ...), from one look at /proc; a process
+// that ends meanwhile may or may not be listed.
+std::vector<int> descendant_pids(int root);
 
 }  // namespace kr_utils_common
 

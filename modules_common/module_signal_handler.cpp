@@ -432,6 +432,8 @@ void KrModuleUniversal::handle_shutdown_signal() {
     case KrModuleOperations::backup:
     case KrModuleOperations::backup_list:
     case KrModuleOperations::create_replica:
+      // The module's export goes first: nothing of this run writes into it any more.
+      remove_module_work_directory();
       release_resource_once();
       // An unfinished backup leaves no snapshot directory behind; a finished one removed it already.
       if (snapshot_directory_made_) remove_snapshot_directory();

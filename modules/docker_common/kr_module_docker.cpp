@@ -64,9 +64,8 @@ void KrModuleDocker::usage_custom() {}
 
 void KrModuleDocker::handle_shutdown_signal() {
   // Docker's clients have been ended by now; what the daemon still holds for this run goes first,
-  // so that nothing writes into the export any more when it is removed.
+  // so that nothing writes into the export any more when the framework removes it.
   docker_work_.undo_all("virtual void " + description_.class_name + "::handle_shutdown_signal()");
-  remove_module_work_directory();
   KrModuleUniversal::handle_shutdown_signal();
 }
 

@@ -23,6 +23,7 @@ class CleanupProbe : public kr_cmdline_test::ProbeModule {
   bool release_result = true;
 
   using KrModuleUniversal::make_snapshot_directories;
+  using KrModuleUniversal::module_work_directory_claimed_;
   using KrModuleUniversal::options_;
   using KrModuleUniversal::remove_tmp_directory_;
   using KrModuleUniversal::restore_directory_owned_;
@@ -129,6 +130,26 @@ TEST(BackupShutdownSnapshotDirectory, GoesOnlyWhenThisRunMadeIt) {
     }
     module.handle_shutdown_signal();
     EXPECT_EQ(fs::exists(snapshot_directory), !made_by_the_run) << "made by the run: " << made_by_the_run;
+    EXPECT_TRUE(fs::exists(client_directory / "other_file"));
+  }
+}
+
+// A backup stopped while its export -d/N is being written takes the export along, whatever the
+// module; one stopped before the export was claimed leaves a same-named directory alone.
+TEST(BackupShutdownExport, GoesOnlyOnceTheRunClaimedIt) {
+  for (const bool claimed : {true, false}) {
+    const kr_test::TempDir client_directory;
+    kr_test::write_file(client_directory / "other_file", "keep me");
+    const fs::path export_directory = client_directory / "N";
+    fs::create_directories(export_directory);
+    kr_test::write_file(export_directory / "N.tar", "part of an export");
+    CleanupProbe module;
+    module.options_.operation = KrModuleOperations::backup;
+    module.options_.tmp_operation_directory = client_directory.path();
+    module.options_.archive_name = "N";
+    module.module_work_directory_claimed_ = claimed;
+    module.handle_shutdown_signal();
+    EXPECT_EQ(fs::exists(export_directory), !claimed) << "claimed: " << claimed;
     EXPECT_TRUE(fs::exists(client_directory / "other_file"));
   }
 }

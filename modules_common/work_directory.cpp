@@ -45,6 +45,20 @@ constexpr const char* tar = "/bin/tar";
 constexpr std::string_view shell_special_characters = " \\'\"^*?[]{}><|;&$!()`~#:@.%";
 
 
+// Removes `directory` with everything in it, when there is anything at that name, with an Info
+// record before and an Error record under `signature` when it fails. A link at that name goes
+// itself; remove_all never follows one.
+void remove_tree_logged(const std::string& directory, const char* announcement, const char* signature) {
+  boost::system::error_code error;
+  if (!fs::exists(fs::symlink_status(directory, error))) return;
+  KrLogStream(KrLogLvl::Info) << announcement << directory << std::endl;
+  fs::remove_all(directory, error);
+  if (error) {
+    KrLogStream(KrLogLvl::Error) << signature << ": can't remove " << directory << ": " << error.message()
+                                 << std::endl;
+  }
+}
+
 // A directory of this run's own that goes with everything in it when the scope ends.
 class ScratchDirectory {
  public:
@@ -220,16 +234,8 @@ bool KrModuleUniversal::make_snapshot_directories() {
 
 void KrModuleUniversal::remove_snapshot_directory() noexcept {
   try {
-    const std::string directory = snapshot_directory_path();
-    boost::system::error_code error;
-    if (!fs::exists(fs::symlink_status(directory, error))) return;
-    KrLogStream(KrLogLvl::Info) << "Remove the snapshot directory of the unfinished backup: " << directory
-                                << std::endl;
-    fs::remove_all(directory, error);
-    if (error) {
-      KrLogStream(KrLogLvl::Error) << snapshot_directories_signature << ": can't remove " << directory << ": "
-                                   << error.message() << std::endl;
-    }
+    remove_tree_logged(snapshot_directory_path(), "Remove the snapshot directory of the unfinished backup: ",
+                       snapshot_directories_signature);
   } catch (...) {
     // Runs while a failed backup unwinds: nothing may leave it.
   }
@@ -242,16 +248,8 @@ std::string KrModuleUniversal::module_work_directory_path() const {
 void KrModuleUniversal::remove_module_work_directory() noexcept {
   if (!module_work_directory_claimed_.exchange(false)) return;
   try {
-    const std::string directory = module_work_directory_path();
-    boost::system::error_code error;
-    if (!fs::exists(fs::symlink_status(directory, error))) return;
-    KrLogStream(KrLogLvl::Info) << "Remove the export of the resource: " << directory << std::endl;
-    // A link at that name goes itself; remove_all never follows one.
-    fs::remove_all(directory, error);
-    if (error) {
-      KrLogStream(KrLogLvl::Error) << module_work_directory_signature << ": can't remove " << directory << ": "
-                                   << error.message() << std::endl;
-    }
+    remove_tree_logged(module_work_directory_path(), "Remove the export of the resource: ",
+                       module_work_directory_signature);
   } catch (...) {
     // Runs while a backup unwinds and from the shutdown handling: nothing may leave it.
   }

@@ -160,7 +160,7 @@ bool KrModuleDockerContainer::export_container(const std::string& container_id) 
     return false;
   }
 
-  const std::string export_directory = options_.tmp_operation_directory + "/" + options_.archive_name;
+  const std::string export_directory = module_work_directory_path();
   const std::string image_file_name = options_.archive_name + ".tar";
   const std::string image_file = export_directory + "/" + image_file_name;
   kr_docker::recreate_directory(export_directory);

@@ -155,7 +155,7 @@ bool KrModuleDockerImage::prepare_resource_before_backup(const bool& is_replica)
 }
 
 bool KrModuleDockerImage::export_image(const std::string& image_id) {
-  const std::string export_directory = options_.tmp_operation_directory + "/" + options_.archive_name;
+  const std::string export_directory = module_work_directory_path();
   const std::string image_file_name = options_.archive_name + ".tar";
   const std::string image_file = export_directory + "/" + image_file_name;
   kr_docker::recreate_directory(export_directory);

@@ -205,8 +205,7 @@ bool KrModuleDockerVolume::prepare_resource_before_backup(const bool& is_replica
 }
 
 bool KrModuleDockerVolume::export_volume() {
-  const std::string export_directory =
-      fs::absolute(options_.tmp_operation_directory + "/" + options_.archive_name).string();
+  const std::string export_directory = fs::absolute(module_work_directory_path()).string();
   const std::string archive_file = export_directory + "/" + options_.archive_name + ".tar";
   const std::string snapshot_file = export_directory + "/" + options_.archive_name + ".snap";
   // A fresh directory: tar always starts a new snapshot file, so the archive holds the whole volume.

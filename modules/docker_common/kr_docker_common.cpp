@@ -33,7 +33,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr const char* unable_to_run = "Unable to run the module on this client. Reason: ";
 constexpr std::string_view loaded_id_prefix = "Loaded image ID: ";
 constexpr std::string_view sha256_prefix = "sha256:";
 constexpr std::size_t short_id_length = 12;

@@ -17,6 +17,9 @@
 
 namespace kr_docker {
 
+// What the Error record of a failed host check begins with; the check's result follows.
+inline constexpr const char* unable_to_run = "Unable to run the module on this client. Reason: ";
+
 // ---------------------------------------------------------------------------------------------
 // Commands
 // ---------------------------------------------------------------------------------------------

@@ -13,7 +13,6 @@ namespace {
 
 // A host check that could not finish has not shown a usable host.
 constexpr int check_exception_result = 2;
-constexpr const char* unable_to_run = "Unable to run the module on this client. Reason: ";
 
 }  // namespace
 
@@ -82,7 +81,7 @@ bool KrModuleDocker::deployment(const bool& is_replica) {
   try {
     const int check = check_client(false);
     if (check != 0) {
-      KrLogStream(KrLogLvl::Error) << deployment_hook_signature() << ": " << unable_to_run << check << std::endl;
+      KrLogStream(KrLogLvl::Error) << deployment_hook_signature() << ": " << kr_docker::unable_to_run << check << std::endl;
       return false;
     }
     return deploy_image();

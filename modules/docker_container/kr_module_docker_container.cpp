@@ -68,7 +68,6 @@ namespace {
 constexpr const char* build_id = "ca9fd93";
 constexpr const char* table_format =
     "{{.ID}}|{{.Image}}|{{.Command}}|{{.Names}}|{{.CreatedAt}}|{{.Status}}|{{.Size}}";
-constexpr const char* unable_to_run = "Unable to run the module on this client. Reason: ";
 constexpr const char* default_image_name = "new_image";
 constexpr const char* default_tag = "latest";
 
@@ -125,7 +124,7 @@ bool KrModuleDockerContainer::prepare_resource_before_backup(const bool& is_repl
   try {
     const int check = check_client(false);
     if (check != 0) {
-      KrLogStream(KrLogLvl::Error) << unable_to_run << check << std::endl;
+      KrLogStream(KrLogLvl::Error) << kr_docker::unable_to_run << check << std::endl;
       return false;
     }
     if (!is_safe_name_component(options_.archive_name)) {

@@ -87,7 +87,6 @@ namespace {
 
 constexpr const char* build_id = "7b2cdad";
 constexpr const char* table_format = "{{.ID}}|{{.Repository}}|{{.Tag}}|{{.CreatedAt}}|{{.Size}}";
-constexpr const char* unable_to_run = "Unable to run the module on this client. Reason: ";
 
 constexpr const char* prepare_signature =
     "virtual bool KrModuleDockerImage::prepare_resource_before_backup(const bool&)";
@@ -127,7 +126,7 @@ bool KrModuleDockerImage::resource_exists() { return named_image(exists_signatur
 bool KrModuleDockerImage::prepare_resource_before_backup(const bool& is_replica) {
   try {
     const int check = check_client(false);
-    if (check != 0) KrLogStream(KrLogLvl::Error) << unable_to_run << check << std::endl;
+    if (check != 0) KrLogStream(KrLogLvl::Error) << kr_docker::unable_to_run << check << std::endl;
 
     const auto image = named_image(prepare_signature);
     if (!image) return false;

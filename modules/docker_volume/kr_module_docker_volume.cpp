@@ -128,7 +128,6 @@ namespace fs = boost::filesystem;
 constexpr const char* build_id = "270eac9";
 constexpr const char* table_format = "{{.Name}}|{{.Driver}}|{{.Mountpoint}}";
 constexpr const char* new_volume_name = "new_volume_name";
-constexpr const char* unable_to_run = "Unable to run the module on this client. Reason: ";
 
 constexpr const char* prepare_signature =
     "virtual bool KrModuleDockerVolume::prepare_resource_before_backup(const bool&)";
@@ -268,7 +267,7 @@ bool KrModuleDockerVolume::deployment(const bool& is_replica) {
   try {
     const int check = check_client(false);
     if (check != 0) {
-      KrLogStream(KrLogLvl::Error) << deployment_signature << ": " << unable_to_run << check << std::endl;
+      KrLogStream(KrLogLvl::Error) << deployment_signature << ": " << kr_docker::unable_to_run << check << std::endl;
       return false;
     }
     return deploy_volume();

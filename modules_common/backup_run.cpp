@@ -28,9 +28,6 @@ constexpr const char* locally_signature = "bool KrModuleUniversal::make_backup_l
 constexpr const char* close_signature = "bool KrModuleUniversal::close_backup(const bool&)";
 constexpr const char* arguments_signature = "bool KrModuleUniversal::krfd_backup_arguments_usable() const";
 
-
-// Storage types that an autonomous backup reports to the client.
-
 std::string q(const std::string& word) { return korvane::shell_quoted(word); }
 
 std::string key_files() {

@@ -40,7 +40,6 @@ constexpr const char* record_signature =
     "KrModuleUniversal::ClientDefinedStorageInfo&)";
 constexpr const char* run_signature = "unsigned int KrModuleUniversal::run()";
 
-
 constexpr std::string_view word_local_directory = "local-directory";
 constexpr std::string_view word_s3 = "s3";
 constexpr std::string_view word_default = "default";

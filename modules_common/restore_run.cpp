@@ -20,7 +20,6 @@ constexpr const char* make_restore_signature = "bool KrModuleUniversal::make_res
 constexpr const char* close_restore_signature = "virtual void KrModuleUniversal::close_restore()";
 constexpr const char* remove_reference_signature = "void KrModuleUniversal::remove_reference_snapshot_directory()";
 
-
 using korvane::shell_quoted;
 
 // Removes a directory tree, logging instead of throwing; used only by the clean-up operations.

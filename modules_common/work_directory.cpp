@@ -461,7 +461,7 @@ int KrModuleUniversal::define_restore_directory() {
     }
     directory = made_path;
     // Made (now or by an earlier run of the task) from the task's own names: the last run may
-    // remove it. The archive-to-patch directory above belongs to the client and never is.
+    // remove it. The client's work directory it lies in never goes.
     restore_directory_owned_ = true;
     return 0;
   } catch (const fs::filesystem_error& error) {

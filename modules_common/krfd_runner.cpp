@@ -2,7 +2,6 @@
 // to the backup client as they come, keeps the rest of its output for error reports and turns
 // its wait status into success, failure or success with a defect.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +23,6 @@
 #include "kr_quoting.h"
 #include "kr_spawn.h"
 
-extern char** environ;
 
 namespace {
 
@@ -44,31 +42,11 @@ using korvane::UniqueFd;
 // stream is closed first, so a child that still writes ends on a broken pipe).
 class ShellChild {
  public:
-  ShellChild() = default;
-  ShellChild(const ShellChild&) = delete;
-  ShellChild& operator=(const ShellChild&) = delete;
-  ~ShellChild() {
-    int status = 0;
-    finish(status);
-  }
-
   // False when the shell could not be started.
   bool start(const std::string& command) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-    UniqueFd read_end(ends[0]);
-    const UniqueFd write_end(ends[1]);
-
-    korvane::SpawnActions actions;
-    if (!actions.dup2(write_end.get(), STDOUT_FILENO).ok()) return false;
-    std::string shell = "/bin/sh", option = "-c", line = command;
-    char* const argv[] = {shell.data(), option.data(), line.data(), nullptr};
-    pid_t child = -1;
-    if (::posix_spawn(&child, shell.c_str(), actions.get(), nullptr, argv, environ) != 0) return false;
-    child_ = child;
+    UniqueFd write_end;
     // Only the child keeps the write end, so the stream ends when the child's output ends.
-    output_ = std::move(read_end);
-    return true;
+    return korvane::open_pipe(output_, write_end) && shell_.start(command, write_end.get());
   }
 
   int output() const { return output_.get(); }
@@ -76,17 +54,12 @@ class ShellChild {
   // Closes the stream and collects the wait status of the shell; false when there is none.
   bool finish(int& status) {
     output_.reset();
-    const pid_t child = std::exchange(child_, -1);
-    if (child <= 0) return false;
-    while (::waitpid(child, &status, 0) < 0) {
-      if (errno != EINTR) return false;
-    }
-    return true;
+    return shell_.wait(status);
   }
 
  private:
-  pid_t child_ = -1;
-  UniqueFd output_;
+  korvane::ShellProcess shell_;
+  UniqueFd output_;  // closed before the shell is waited for: members go in reverse order
 };
 
 // Reads the whole stream; calls on_line for every line as soon as its end arrived. A newline and

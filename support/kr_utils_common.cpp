@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -55,7 +54,6 @@ namespace kr_utils_common {
 
 namespace {
 
-using korvane::SpawnActions;
 using korvane::UniqueFd;
 
 struct PipeCloser {
@@ -90,59 +88,6 @@ int exit_status_from(int wait_status) {
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
   return WEXITSTATUS(wait_status);
 }
-
-// A pipe whose two ends close on exec; false when no pipe could be made.
-bool open_pipe(UniqueFd& read_end, UniqueFd& write_end) {
-  int fds[2] = {-1, -1};
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end = UniqueFd(fds[0]);
-  write_end = UniqueFd(fds[1]);
-  return true;
-}
-
-// A shell started for one command, waited for when the object goes, so that no path leaves a
-// child behind.
-class SpawnedShell {
- public:
-  SpawnedShell() = default;
-  ~SpawnedShell() {
-    int wait_status = 0;
-    while (pid_ > 0 && ::waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  SpawnedShell(const SpawnedShell&) = delete;
-  SpawnedShell& operator=(const SpawnedShell&) = delete;
-
-  // Starts /bin/sh -c `command` with its standard output on `out` and its error output on `err`;
-  // false when the shell cannot be started.
-  bool start(const std::string& command, int out, int err) {
-    SpawnActions actions;
-    if (!actions.dup2(out, STDOUT_FILENO).dup2(err, STDERR_FILENO).ok()) return false;
-    std::string script = command;
-    char shell_name[] = "sh";
-    char option[] = "-c";
-    char* const argv[] = {shell_name, option, script.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, "/bin/sh", actions.get(), nullptr, argv, environ) != 0) return false;
-    pid_ = pid;
-    return true;
-  }
-
-  // The shell's status as execute_command reports it.
-  int wait() {
-    int wait_status = 0;
-    pid_t waited = -1;
-    do {
-      waited = ::waitpid(pid_, &wait_status, 0);
-    } while (waited < 0 && errno == EINTR);
-    pid_ = -1;
-    if (waited < 0) throw_errno("collecting the command status");
-    return exit_status_from(wait_status);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Reads both descriptors to their ends, whichever the command writes first, so that neither
 // pipe can fill up and stall it. A signal handler may interrupt the wait; it is then repeated.
@@ -200,22 +145,24 @@ SeparatedCommandResult run_command_separated(const std::string& command) {
   SeparatedCommandResult result;
   try {
     // The shell is declared first, so that it is waited for after both read ends have closed.
-    SpawnedShell shell;
-    UniqueFd out_read(-1);
-    UniqueFd out_write(-1);
-    UniqueFd err_read(-1);
-    UniqueFd err_write(-1);
-    if (!open_pipe(out_read, out_write) || !open_pipe(err_read, err_write) ||
+    korvane::ShellProcess shell;
+    UniqueFd out_read;
+    UniqueFd out_write;
+    UniqueFd err_read;
+    UniqueFd err_write;
+    if (!korvane::open_pipe(out_read, out_write) || !korvane::open_pipe(err_read, err_write) ||
         !shell.start(command, out_write.get(), err_write.get())) {
       std::cerr << "Couldn't start OS command: " << command << std::endl;
       result.status = 1;
       return result;
     }
     // Only the shell keeps the write ends, so that the reads see their end when it is done.
-    out_write = UniqueFd(-1);
-    err_write = UniqueFd(-1);
+    out_write.reset();
+    err_write.reset();
     read_both(out_read.get(), result.output, err_read.get(), result.errors);
-    result.status = shell.wait();
+    int wait_status = 0;
+    if (!shell.wait(wait_status)) throw_errno("collecting the command status");
+    result.status = exit_status_from(wait_status);
   } catch (const std::exception& e) {
     std::cerr << "kr_utils_common::run_command_separated: error: " << e.what() << std::endl;
     result.status = -1;

@@ -66,12 +66,6 @@ FileDescriptor open_directory_of(const fs::path& target) {
   return opened;
 }
 
-FileDescriptor duplicate(const FileDescriptor& directory) {
-  FileDescriptor copy(::fcntl(directory.get(), F_DUPFD_CLOEXEC, 0));
-  if (!copy) throw Error(std::string("cannot duplicate a descriptor: ") + std::strerror(errno));
-  return copy;
-}
-
 // Partial files of the same target left by a run that was killed outright.
 void remove_stale_partials(int directory, const std::string& name) {
   const std::string prefix = "." + name + partial_marker;
@@ -122,8 +116,8 @@ void install_cleanup_on_termination() {
 AtomicFile::AtomicFile(fs::path target, mode_t mode)
     : AtomicFile(open_directory_of(target), target.filename().string(), target.string(), mode) {}
 
-AtomicFile::AtomicFile(const FileDescriptor& directory, std::string name, std::string shown, mode_t mode)
-    : directory_(duplicate(directory)), name_(std::move(name)), shown_(std::move(shown)) {
+AtomicFile::AtomicFile(FileDescriptor directory, std::string name, std::string shown, mode_t mode)
+    : directory_(std::move(directory)), name_(std::move(name)), shown_(std::move(shown)) {
   if (name_.empty() || name_ == "." || name_ == ".." || name_.find('/') != std::string::npos) {
     throw Error("not a file name: " + shown_.string());
   }

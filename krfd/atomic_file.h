@@ -23,8 +23,8 @@ class AtomicFile {
  public:
   // A file of a path; the directory is opened as the path names it (links included).
   explicit AtomicFile(std::filesystem::path target, mode_t mode = 0666);
-  // The file `name` inside an open directory; `shown` names it in messages.
-  AtomicFile(const FileDescriptor& directory, std::string name, std::string shown, mode_t mode);
+  // The file `name` inside an open directory, which it keeps; `shown` names it in messages.
+  AtomicFile(FileDescriptor directory, std::string name, std::string shown, mode_t mode);
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;

@@ -56,9 +56,9 @@ bool same_file(int left, int right) {
 
 class DirectoryFile : public StoreFile {
  public:
-  DirectoryFile(std::string path, const FileDescriptor& directory, const std::string& shown)
+  DirectoryFile(std::string path, FileDescriptor directory, const std::string& shown)
       : StoreFile(std::move(path)),
-        file_(directory, name_of(this->path()), shown, record_mode),
+        file_(std::move(directory), name_of(this->path()), shown, record_mode),
         sink_(file_.fd(), shown) {}
 
   // Through an FdSink: written ranges go to the disk while packing goes on, so the flush that
@@ -109,9 +109,9 @@ class DirectoryStore : public MediaStore {
 
   std::unique_ptr<StoreFile> create(const std::string& path) override {
     try {
-      const auto directory = find_parent(path);
+      auto directory = find_parent(path);
       if (!directory) throw Error("the directory " + full(parent_of(path)) + " is gone");
-      return std::make_unique<DirectoryFile>(path, *directory, full(path));
+      return std::make_unique<DirectoryFile>(path, std::move(*directory), full(path));
     } catch (const Error& error) {
       throw Error("cannot write into the media store " + root_ + ": " + error.what());
     }

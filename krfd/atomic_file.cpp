@@ -54,6 +54,22 @@ extern "C" void remove_partials_and_die(int signal_number) {
   ::raise(signal_number);
 }
 
+std::string partial_name(const std::string& name, long pid) {
+  return "." + name + partial_marker + std::to_string(pid);
+}
+
+// Throws krfd::Error unless every name the file `name` may take in the directory (its own and
+// its partial one) fits the file system's limit there.
+void check_name_fits(int directory, const std::string& name, const std::string& shown) {
+  const long found = ::fpathconf(directory, _PC_NAME_MAX);
+  const std::size_t limit = static_cast<std::size_t>(found > 0 ? found : default_name_limit);
+  const std::size_t partial = partial_name(name, ::getpid()).size();
+  if (partial <= limit) return;
+  throw Error("the name of " + shown + " is too long for its file system: " + std::to_string(name.size()) +
+              " characters, and its file system takes names of at most " + std::to_string(limit) + " (" +
+              std::to_string(limit - (partial - name.size())) + " with the temporary name it needs first)");
+}
+
 std::string directory_of(const fs::path& target) {
   const auto parent = target.parent_path();
   return parent.empty() ? std::string(".") : parent.string();
@@ -92,20 +108,6 @@ std::string proc_path_of(int fd) { return "/proc/self/fd/" + std::to_string(fd);
 
 }  // namespace
 
-std::string partial_name(const std::string& name, long pid) {
-  return "." + name + partial_marker + std::to_string(pid);
-}
-
-void check_name_fits(int directory, const std::string& name, const std::string& shown) {
-  const long found = ::fpathconf(directory, _PC_NAME_MAX);
-  const std::size_t limit = static_cast<std::size_t>(found > 0 ? found : default_name_limit);
-  const std::size_t partial = partial_name(name, ::getpid()).size();
-  if (partial <= limit) return;
-  throw Error("the name of " + shown + " is too long for its file system: " + std::to_string(name.size()) +
-              " characters, and its file system takes names of at most " + std::to_string(limit) + " (" +
-              std::to_string(limit - (partial - name.size())) + " with the temporary name it needs first)");
-}
-
 void install_cleanup_on_termination() {
   struct sigaction action {};
   action.sa_handler = remove_partials_and_die;
@@ -119,13 +121,13 @@ AtomicFile::AtomicFile(fs::path target, mode_t mode)
 AtomicFile::AtomicFile(FileDescriptor directory, std::string name, std::string shown, mode_t mode)
     : directory_(std::move(directory)), name_(std::move(name)), shown_(std::move(shown)) {
   if (name_.empty() || name_ == "." || name_ == ".." || name_.find('/') != std::string::npos) {
-    throw Error("not a file name: " + shown_.string());
+    throw Error("not a file name: " + shown_);
   }
   struct stat status {};
   if (::fstatat(directory_.get(), name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
-    throw Error("is a directory: " + shown_.string());
+    throw Error("is a directory: " + shown_);
   }
-  check_name_fits(directory_.get(), name_, shown_.string());
+  check_name_fits(directory_.get(), name_, shown_);
   remove_stale_partials(directory_.get(), name_);
   open_file(mode);
 }
@@ -149,7 +151,7 @@ AtomicFile::~AtomicFile() {
   if (!committed_) discard();
 }
 
-void AtomicFile::write(const std::string& content) { write_all(fd(), content.data(), content.size(), shown_.string()); }
+void AtomicFile::write(const std::string& content) { write_all(fd(), content.data(), content.size(), shown_); }
 
 void AtomicFile::give_name() {
   if (!partial_.empty()) return;
@@ -162,11 +164,11 @@ void AtomicFile::give_name() {
   }
   const int saved = errno;
   unregister_cleanup(directory_.get(), partial);
-  throw Error("cannot name the new " + shown_.string() + ": " + std::strerror(saved));
+  throw Error("cannot name the new " + shown_ + ": " + std::strerror(saved));
 }
 
 void AtomicFile::flush() {
-  if (::fsync(fd()) != 0) throw Error("cannot flush " + shown_.string() + ": " + std::strerror(errno));
+  if (::fsync(fd()) != 0) throw Error("cannot flush " + shown_ + ": " + std::strerror(errno));
 }
 
 void AtomicFile::commit(Replace replace) {
@@ -180,8 +182,8 @@ void AtomicFile::commit(Replace replace) {
 void AtomicFile::put_in_place(Replace replace) {
   const int dir = directory_.get();
   const auto refuse = [&](int error) {
-    if (error == EEXIST) throw Error("cannot put " + shown_.string() + " in place: it exists already");
-    throw Error("cannot put " + shown_.string() + " in place: " + std::strerror(error));
+    if (error == EEXIST) throw Error("cannot put " + shown_ + " in place: it exists already");
+    throw Error("cannot put " + shown_ + " in place: " + std::strerror(error));
   };
   if (replace == Replace::never && partial_.empty()) {
     // An unnamed file gets the target's name directly; link() never replaces anything.

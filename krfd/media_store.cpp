@@ -34,11 +34,12 @@ std::string file_name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace
-
+// How long the file name part of temporary_path_of(path) is.
 std::size_t temporary_name_length(const std::string& path) {
   return 1 + file_name_of(path).size() + partial_marker.size() + 2 * token_size;
 }
+
+}  // namespace
 
 void check_store_names(MediaStore& store, const std::vector<std::string>& paths, const std::string& name,
                        const char* option) {

@@ -18,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* partial_marker = ".krfd-partial.";
-constexpr long default_name_limit = 255;
 
 // Named temporary files that a terminating signal must remove, each by the descriptor of its
 // directory and its name; only async-signal-safe reads.
@@ -54,16 +52,14 @@ extern "C" void remove_partials_and_die(int signal_number) {
   ::raise(signal_number);
 }
 
-std::string partial_name(const std::string& name, long pid) {
-  return "." + name + partial_marker + std::to_string(pid);
-}
+// The partial name this process gives a target.
+std::string own_partial_name(const std::string& name) { return partial_name(name, std::to_string(::getpid())); }
 
 // Throws krfd::Error unless every name the file `name` may take in the directory (its own and
 // its partial one) fits the file system's limit there.
 void check_name_fits(int directory, const std::string& name, const std::string& shown) {
-  const long found = ::fpathconf(directory, _PC_NAME_MAX);
-  const std::size_t limit = static_cast<std::size_t>(found > 0 ? found : default_name_limit);
-  const std::size_t partial = partial_name(name, ::getpid()).size();
+  const std::size_t limit = name_limit_of(directory);
+  const std::size_t partial = own_partial_name(name).size();
   if (partial <= limit) return;
   throw Error("the name of " + shown + " is too long for its file system: " + std::to_string(name.size()) +
               " characters, and its file system takes names of at most " + std::to_string(limit) + " (" +
@@ -84,7 +80,7 @@ FileDescriptor open_directory_of(const fs::path& target) {
 
 // Partial files of the same target left by a run that was killed outright.
 void remove_stale_partials(int directory, const std::string& name) {
-  const std::string prefix = "." + name + partial_marker;
+  const std::string prefix = partial_name(name, "");
   const int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed < 0) return;
   DIR* const stream = ::fdopendir(listed);
@@ -136,7 +132,7 @@ void AtomicFile::open_file(mode_t mode) {
   file_.reset(::openat(directory_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
   if (file_) return;
   // No unnamed files on this file system: fall back to a named one, removed on termination.
-  partial_ = partial_name(name_, ::getpid());
+  partial_ = own_partial_name(name_);
   register_cleanup(directory_.get(), partial_);
   file_.reset(::openat(directory_.get(), partial_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file_) {
@@ -155,7 +151,7 @@ void AtomicFile::write(const std::string& content) { write_all(fd(), content.dat
 
 void AtomicFile::give_name() {
   if (!partial_.empty()) return;
-  const std::string partial = partial_name(name_, ::getpid());
+  const std::string partial = own_partial_name(name_);
   register_cleanup(directory_.get(), partial);
   if (::linkat(AT_FDCWD, proc_path_of(fd()).c_str(), directory_.get(), partial.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
       ::linkat(fd(), "", directory_.get(), partial.c_str(), AT_EMPTY_PATH) == 0) {

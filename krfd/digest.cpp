@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,14 @@ std::string to_hex(const unsigned char* data, std::size_t size) {
     text += digits[data[i] & 0xf];
   }
   return text;
+}
+
+std::string random_hex_token(std::size_t bytes) {
+  std::vector<unsigned char> token(bytes);
+  if (::getrandom(token.data(), token.size(), 0) != static_cast<ssize_t>(token.size())) {
+    throw Error(std::string("cannot draw a random name: ") + std::strerror(errno));
+  }
+  return to_hex(token.data(), token.size());
 }
 
 Sha256Value sha256_of_file(const std::string& path) {

@@ -33,6 +33,9 @@ std::string to_hex(const std::array<unsigned char, N>& value) {
   return to_hex(value.data(), value.size());
 }
 
+// `bytes` random bytes in hex, for names no other run can guess or take.
+std::string random_hex_token(std::size_t bytes);
+
 // The digest of a whole file, read in fixed-size pieces.
 Sha256Value sha256_of_file(const std::string& path);
 

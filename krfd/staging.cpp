@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,16 +45,6 @@ std::vector<std::string> components_of(const std::string& name) {
 std::string parent_of(const std::string& name) {
   const auto slash = name.rfind('/');
   return slash == std::string::npos ? "." : name.substr(0, slash);
-}
-
-std::string base_of(const std::string& name) { return name.substr(name.rfind('/') + 1); }
-
-std::string random_token() {
-  unsigned char token[token_bytes];
-  if (::getrandom(token, sizeof token, 0) != static_cast<ssize_t>(sizeof token)) {
-    throw Error(std::string("cannot draw a random name: ") + std::strerror(errno));
-  }
-  return to_hex(token, sizeof token);
 }
 
 // What the marker of a staging directory holds: the identity of that very directory (device,
@@ -142,7 +131,7 @@ void write_marker(const std::string& directory, const std::string& name) {
 
 }  // namespace
 
-Staging::Staging() : staging_name_(staging_prefix + std::to_string(::getpid()) + "." + random_token()) {}
+Staging::Staging() : staging_name_(staging_prefix + std::to_string(::getpid()) + "." + random_hex_token(token_bytes)) {}
 
 Staging::~Staging() { remove_staging_directories(true); }
 
@@ -186,7 +175,7 @@ std::string Staging::written_path(const std::string& name) const {
 }
 
 std::string Staging::stage(const std::string& name) {
-  const std::string path = staging_directory_in(parent_of(name)) + "/" + base_of(name);
+  const std::string path = staging_directory_in(parent_of(name)) + "/" + file_name_of(name);
   staged_[name] = path;
   order_.push_back(name);
   return path;

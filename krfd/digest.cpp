@@ -31,12 +31,13 @@ void Sha256::update(const void* data, std::size_t size) {
   if (size != 0) check(EVP_DigestUpdate(context_.get(), data, size), "update");
 }
 
-void Sha256::update_zeros(std::uint64_t count) {
+void Sha256::update_zeros(std::uint64_t count, const std::function<void()>& between) {
   static const std::vector<unsigned char> zeros(1 << 20, 0);
   while (count > 0) {
     const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, zeros.size()));
     update(zeros.data(), piece);
     count -= piece;
+    if (between) between();
   }
 }
 

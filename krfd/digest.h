@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,8 +18,10 @@ class Sha256 {
  public:
   Sha256();
   void update(const void* data, std::size_t size);
-  void update_zeros(std::uint64_t count);  // the content of a hole in a sparse file
-  Sha256Value finish();                    // the object starts over afterwards
+  // The content of a hole in a sparse file, in pieces of 1 MiB; `between` runs after each piece
+  // (a hole of terabytes must still hear a termination).
+  void update_zeros(std::uint64_t count, const std::function<void()>& between = {});
+  Sha256Value finish();  // the object starts over afterwards
 
  private:
   struct Free {

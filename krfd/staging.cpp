@@ -125,6 +125,20 @@ void write_marker(const std::string& directory, const std::string& name) {
   if (::close(marker.release()) != 0) throw Error("cannot write " + what + ": " + std::strerror(errno));
 }
 
+// Gives `from` the name `to` unless something has that name. File systems without
+// RENAME_NOREPLACE (NFS) answer EINVAL: there a plain rename does it when `to` is free. False,
+// with errno set, when nothing was renamed.
+bool rename_to_free_name(const std::string& from, const std::string& to) noexcept {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;
+  struct stat status {};
+  if (::lstat(to.c_str(), &status) == 0) {
+    errno = EINVAL;
+    return false;
+  }
+  return errno == ENOENT && ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 [[noreturn]] void cannot_put_in_place(const std::string& to, int error) {
   throw Error("cannot put '" + printable(to) + "' in place: " + std::strerror(error));
 }
@@ -230,14 +244,9 @@ void Staging::flush_to_disk() {
 // A new name never replaces anything; a file or link in the way is swapped with the new object,
 // so that it can be put back. A directory in the way is never replaced.
 Staging::Placed Staging::put_in_place(const std::string& staged, const std::string& name) {
-  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return Placed::new_name;
+  if (rename_to_free_name(staged, name)) return Placed::new_name;
   const int refused = errno;
   const Kind existing = kind_of(name);
-  if (refused == EINVAL && existing == Kind::missing) {
-    // File systems without that flag (NFS): the name was free when it was looked at.
-    if (::rename(staged.c_str(), name.c_str()) == 0) return Placed::new_name;
-    cannot_put_in_place(name, errno);
-  }
   if ((refused != EEXIST && refused != EINVAL) || existing == Kind::missing) cannot_put_in_place(name, refused);
   if (existing == Kind::directory) cannot_put_in_place(name, EISDIR);
   if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) == 0) return Placed::exchanged;
@@ -270,8 +279,7 @@ void Staging::roll_back(const std::vector<Committed>& done) noexcept {
     int result = 0;
     switch (it->how) {
       case Placed::new_name:
-        result = ::renameat2(AT_FDCWD, final_name, AT_FDCWD, staged, RENAME_NOREPLACE);
-        if (result != 0 && errno == EINVAL) result = ::rename(final_name, staged);
+        result = rename_to_free_name(it->final_name, it->staged) ? 0 : -1;
         break;
       case Placed::exchanged:
         result = ::renameat2(AT_FDCWD, staged, AT_FDCWD, final_name, RENAME_EXCHANGE);

@@ -274,28 +274,46 @@ void Staging::commit(const std::function<void()>& announce) {
 // Takes back the final names given so far, newest first, and puts back what they replaced.
 void Staging::roll_back(const std::vector<Committed>& done) noexcept {
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
-    const char* staged = it->staged.c_str();
-    const char* final_name = it->final_name.c_str();
     int result = 0;
     switch (it->how) {
       case Placed::new_name:
         result = rename_to_free_name(it->final_name, it->staged) ? 0 : -1;
         break;
       case Placed::exchanged:
-        result = ::renameat2(AT_FDCWD, staged, AT_FDCWD, final_name, RENAME_EXCHANGE);
+        result = ::renameat2(AT_FDCWD, it->staged.c_str(), AT_FDCWD, it->final_name.c_str(), RENAME_EXCHANGE);
         break;
       case Placed::replaced_for_good:
         print_note("'" + printable(it->final_name) + "' was replaced and cannot be put back on this file system");
         continue;
     }
-    if (result != 0) {
-      print_note("cannot take back '" + printable(it->final_name) + "': " + std::strerror(errno));
+    if (result == 0) continue;
+    const int error = errno;
+    std::string note = "cannot take back '" + printable(it->final_name) + "': " + std::strerror(error);
+    if (it->how == Placed::exchanged) {
+      note += "; what it replaced is kept in '" + printable(keep_staging_directory_of(it->staged)) + "'";
     }
+    print_note(note);
   }
+}
+
+// What the new object of `staged` replaced lies at its staged path now: its staging directory
+// stays, unmarked, so that no later restore removes it either. Returns the path in full.
+std::string Staging::keep_staging_directory_of(const std::string& staged) noexcept {
+  const std::string directory = parent_of(staged);
+  for (auto& made : staging_order_) {
+    if (made.path == directory) made.keep = true;
+  }
+  std::error_code error;
+  const fs::path full = fs::absolute(staged, error);
+  return error ? staged : full.string();
 }
 
 void Staging::remove_staging_directories(bool restore_parent_times) noexcept {
   for (auto it = staging_order_.rbegin(); it != staging_order_.rend(); ++it) {
+    if (it->keep) {
+      ::unlink((it->path + "/" + staging_name_).c_str());
+      continue;
+    }
     std::error_code error;
     fs::remove_all(it->path, error);
     if (error) {

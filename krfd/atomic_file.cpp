@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "krfd_error.h"
 
@@ -78,17 +79,19 @@ FileDescriptor open_directory_of(const fs::path& target) {
   return opened;
 }
 
+struct DirectoryCloser {
+  void operator()(DIR* stream) const { ::closedir(stream); }
+};
+
 // Partial files of the same target left by a run that was killed outright.
 void remove_stale_partials(int directory, const std::string& name) {
   const std::string prefix = partial_name(name, "");
-  const int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
-  DIR* const stream = ::fdopendir(listed);
-  if (stream == nullptr) {
-    ::close(listed);
-    return;
-  }
-  while (const dirent* item = ::readdir(stream)) {
+  FileDescriptor listed(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed) return;
+  const std::unique_ptr<DIR, DirectoryCloser> stream(::fdopendir(listed.get()));
+  if (!stream) return;
+  listed.release();  // the stream owns it now
+  while (const dirent* item = ::readdir(stream.get())) {
     const std::string found = item->d_name;
     if (found.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string pid_text = found.substr(prefix.size());
@@ -97,7 +100,6 @@ void remove_stale_partials(int directory, const std::string& name) {
     if (!is_pid) continue;
     if (process_is_gone(std::stol(pid_text))) ::unlinkat(directory, found.c_str(), 0);
   }
-  ::closedir(stream);
 }
 
 std::string proc_path_of(int fd) { return "/proc/self/fd/" + std::to_string(fd); }

@@ -140,7 +140,7 @@ int add_to_store(const Options& options, const CipherRequest* cipher) {
   const StoreRun run = store_run_for_add(options);
   const MetaFile old_meta = read_meta_file(*options.meta);
   check_meta_describes(old_meta, *options.meta, run.record);
-  check_meta_cipher(old_meta, *options.meta, cipher ? std::optional(cipher->algorithm) : std::nullopt);
+  check_meta_cipher(old_meta, *options.meta, cipher);
   const auto records = read_list_file(*options.add_list);
   const auto key = signing_key(options);
 

@@ -53,17 +53,6 @@ void configure_writer(archive* handle) {
   archive_write_set_bytes_in_last_block(handle, 1);
 }
 
-// A hole's digest, in pieces that each end with a look for a termination signal.
-void digest_zeros(Sha256& digest, std::uint64_t count) {
-  constexpr std::uint64_t piece_limit = std::uint64_t{64} << 20;
-  while (count > 0) {
-    const std::uint64_t piece = std::min(count, piece_limit);
-    digest.update_zeros(piece);
-    count -= piece;
-    stop_if_terminated();
-  }
-}
-
 }  // namespace
 
 ManifestEntry describe_entry(archive_entry* entry) {
@@ -346,7 +335,7 @@ void ArchiveWriter::copy_member(ArchiveReader& source, archive_entry* entry) {
   while (source.next_block(&block, &size, &offset)) {
     if (offset > position) {
       write_zeros(offset - position);
-      digest_zeros(digest, offset - position);
+      digest.update_zeros(offset - position, stop_if_terminated);
     }
     write_data(block, size);
     digest.update(block, size);
@@ -356,7 +345,7 @@ void ArchiveWriter::copy_member(ArchiveReader& source, archive_entry* entry) {
   if (described.type == "file") {
     if (position < described.size) {
       write_zeros(described.size - position);
-      digest_zeros(digest, described.size - position);
+      digest.update_zeros(described.size - position, stop_if_terminated);
     }
     described.sha256 = to_hex(digest.finish());
   }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "krfd_error.h"
 
@@ -18,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* partial_marker = ".krfd-partial.";
-constexpr long default_name_limit = 255;
 
 // Named temporary files that a terminating signal must remove, each by the descriptor of its
 // directory and its name; only async-signal-safe reads.
@@ -54,6 +53,20 @@ extern "C" void remove_partials_and_die(int signal_number) {
   ::raise(signal_number);
 }
 
+// The partial name this process gives a target.
+std::string own_partial_name(const std::string& name) { return partial_name(name, std::to_string(::getpid())); }
+
+// Throws krfd::Error unless every name the file `name` may take in the directory (its own and
+// its partial one) fits the file system's limit there.
+void check_name_fits(int directory, const std::string& name, const std::string& shown) {
+  const std::size_t limit = name_limit_of(directory);
+  const std::size_t partial = own_partial_name(name).size();
+  if (partial <= limit) return;
+  throw Error("the name of " + shown + " is too long for its file system: " + std::to_string(name.size()) +
+              " characters, and its file system takes names of at most " + std::to_string(limit) + " (" +
+              std::to_string(limit - (partial - name.size())) + " with the temporary name it needs first)");
+}
+
 std::string directory_of(const fs::path& target) {
   const auto parent = target.parent_path();
   return parent.empty() ? std::string(".") : parent.string();
@@ -66,23 +79,19 @@ FileDescriptor open_directory_of(const fs::path& target) {
   return opened;
 }
 
-FileDescriptor duplicate(const FileDescriptor& directory) {
-  FileDescriptor copy(::fcntl(directory.get(), F_DUPFD_CLOEXEC, 0));
-  if (!copy) throw Error(std::string("cannot duplicate a descriptor: ") + std::strerror(errno));
-  return copy;
-}
+struct DirectoryCloser {
+  void operator()(DIR* stream) const { ::closedir(stream); }
+};
 
 // Partial files of the same target left by a run that was killed outright.
 void remove_stale_partials(int directory, const std::string& name) {
-  const std::string prefix = "." + name + partial_marker;
-  const int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
-  DIR* const stream = ::fdopendir(listed);
-  if (stream == nullptr) {
-    ::close(listed);
-    return;
-  }
-  while (const dirent* item = ::readdir(stream)) {
+  const std::string prefix = partial_name(name, "");
+  FileDescriptor listed(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed) return;
+  const std::unique_ptr<DIR, DirectoryCloser> stream(::fdopendir(listed.get()));
+  if (!stream) return;
+  listed.release();  // the stream owns it now
+  while (const dirent* item = ::readdir(stream.get())) {
     const std::string found = item->d_name;
     if (found.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string pid_text = found.substr(prefix.size());
@@ -91,26 +100,11 @@ void remove_stale_partials(int directory, const std::string& name) {
     if (!is_pid) continue;
     if (process_is_gone(std::stol(pid_text))) ::unlinkat(directory, found.c_str(), 0);
   }
-  ::closedir(stream);
 }
 
 std::string proc_path_of(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace
-
-std::string partial_name(const std::string& name, long pid) {
-  return "." + name + partial_marker + std::to_string(pid);
-}
-
-void check_name_fits(int directory, const std::string& name, const std::string& shown) {
-  const long found = ::fpathconf(directory, _PC_NAME_MAX);
-  const std::size_t limit = static_cast<std::size_t>(found > 0 ? found : default_name_limit);
-  const std::size_t partial = partial_name(name, ::getpid()).size();
-  if (partial <= limit) return;
-  throw Error("the name of " + shown + " is too long for its file system: " + std::to_string(name.size()) +
-              " characters, and its file system takes names of at most " + std::to_string(limit) + " (" +
-              std::to_string(limit - (partial - name.size())) + " with the temporary name it needs first)");
-}
 
 void install_cleanup_on_termination() {
   struct sigaction action {};
@@ -122,16 +116,16 @@ void install_cleanup_on_termination() {
 AtomicFile::AtomicFile(fs::path target, mode_t mode)
     : AtomicFile(open_directory_of(target), target.filename().string(), target.string(), mode) {}
 
-AtomicFile::AtomicFile(const FileDescriptor& directory, std::string name, std::string shown, mode_t mode)
-    : directory_(duplicate(directory)), name_(std::move(name)), shown_(std::move(shown)) {
+AtomicFile::AtomicFile(FileDescriptor directory, std::string name, std::string shown, mode_t mode)
+    : directory_(std::move(directory)), name_(std::move(name)), shown_(std::move(shown)) {
   if (name_.empty() || name_ == "." || name_ == ".." || name_.find('/') != std::string::npos) {
-    throw Error("not a file name: " + shown_.string());
+    throw Error("not a file name: " + shown_);
   }
   struct stat status {};
   if (::fstatat(directory_.get(), name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
-    throw Error("is a directory: " + shown_.string());
+    throw Error("is a directory: " + shown_);
   }
-  check_name_fits(directory_.get(), name_, shown_.string());
+  check_name_fits(directory_.get(), name_, shown_);
   remove_stale_partials(directory_.get(), name_);
   open_file(mode);
 }
@@ -140,7 +134,7 @@ void AtomicFile::open_file(mode_t mode) {
   file_.reset(::openat(directory_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
   if (file_) return;
   // No unnamed files on this file system: fall back to a named one, removed on termination.
-  partial_ = partial_name(name_, ::getpid());
+  partial_ = own_partial_name(name_);
   register_cleanup(directory_.get(), partial_);
   file_.reset(::openat(directory_.get(), partial_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file_) {
@@ -155,11 +149,11 @@ AtomicFile::~AtomicFile() {
   if (!committed_) discard();
 }
 
-void AtomicFile::write(const std::string& content) { write_all(fd(), content.data(), content.size(), shown_.string()); }
+void AtomicFile::write(const std::string& content) { write_all(fd(), content.data(), content.size(), shown_); }
 
 void AtomicFile::give_name() {
   if (!partial_.empty()) return;
-  const std::string partial = partial_name(name_, ::getpid());
+  const std::string partial = own_partial_name(name_);
   register_cleanup(directory_.get(), partial);
   if (::linkat(AT_FDCWD, proc_path_of(fd()).c_str(), directory_.get(), partial.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
       ::linkat(fd(), "", directory_.get(), partial.c_str(), AT_EMPTY_PATH) == 0) {
@@ -168,11 +162,11 @@ void AtomicFile::give_name() {
   }
   const int saved = errno;
   unregister_cleanup(directory_.get(), partial);
-  throw Error("cannot name the new " + shown_.string() + ": " + std::strerror(saved));
+  throw Error("cannot name the new " + shown_ + ": " + std::strerror(saved));
 }
 
 void AtomicFile::flush() {
-  if (::fsync(fd()) != 0) throw Error("cannot flush " + shown_.string() + ": " + std::strerror(errno));
+  if (::fsync(fd()) != 0) throw Error("cannot flush " + shown_ + ": " + std::strerror(errno));
 }
 
 void AtomicFile::commit(Replace replace) {
@@ -186,8 +180,8 @@ void AtomicFile::commit(Replace replace) {
 void AtomicFile::put_in_place(Replace replace) {
   const int dir = directory_.get();
   const auto refuse = [&](int error) {
-    if (error == EEXIST) throw Error("cannot put " + shown_.string() + " in place: it exists already");
-    throw Error("cannot put " + shown_.string() + " in place: " + std::strerror(error));
+    if (error == EEXIST) throw Error("cannot put " + shown_ + " in place: it exists already");
+    throw Error("cannot put " + shown_ + " in place: " + std::strerror(error));
   };
   if (replace == Replace::never && partial_.empty()) {
     // An unnamed file gets the target's name directly; link() never replaces anything.

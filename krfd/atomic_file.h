@@ -23,14 +23,13 @@ class AtomicFile {
  public:
   // A file of a path; the directory is opened as the path names it (links included).
   explicit AtomicFile(std::filesystem::path target, mode_t mode = 0666);
-  // The file `name` inside an open directory; `shown` names it in messages.
-  AtomicFile(const FileDescriptor& directory, std::string name, std::string shown, mode_t mode);
+  // The file `name` inside an open directory, which it keeps; `shown` names it in messages.
+  AtomicFile(FileDescriptor directory, std::string name, std::string shown, mode_t mode);
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   int fd() const { return file_.get(); }
-  const std::filesystem::path& target() const { return shown_; }
   int directory_fd() const { return directory_.get(); }
   void write(const std::string& content);
 
@@ -52,7 +51,7 @@ class AtomicFile {
 
   FileDescriptor directory_;
   std::string name_;                // the target's name inside directory_
-  std::filesystem::path shown_;     // the target as messages name it
+  std::string shown_;               // the target as messages name it
   std::string partial_;             // named temporary file; empty while the file has no name
   FileDescriptor file_;
   bool committed_ = false;
@@ -60,12 +59,5 @@ class AtomicFile {
 
 // Installs the handlers that remove named temporary files when the run is terminated.
 void install_cleanup_on_termination();
-
-// Name of the partial file of a target name for a given process id.
-std::string partial_name(const std::string& name, long pid);
-
-// Throws krfd::Error unless every name the file `name` may take in the directory (its own and
-// its partial one) fits the file system's limit there.
-void check_name_fits(int directory, const std::string& name, const std::string& shown);
 
 }  // namespace krfd

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "kr_file_io.h"
 #include "kr_quoting.h"
 #include "krfd_error.h"
 
@@ -17,19 +17,10 @@ std::string printable(const std::string& name) { return korvane::with_controls_e
 // never be split by another. A line that cannot be written means that the caller is gone (a
 // closed pipe, EPIPE): the run ends as a termination does, and nothing it wrote is kept.
 void print_line(const std::string& line) {
-  const std::string whole = line + '\n';
   std::fflush(stdout);
-  const char* rest = whole.data();
-  std::size_t size = whole.size();
-  while (size > 0) {
-    const ssize_t done = ::write(STDOUT_FILENO, rest, size);
-    if (done < 0 && errno == EINTR) continue;
-    if (done < 0) {
-      throw Error(std::string("cannot write to standard output (") + std::strerror(errno) +
-                  "): the caller no longer reads krfd's lines; nothing of this run is kept");
-    }
-    rest += done;
-    size -= static_cast<std::size_t>(done);
+  if (const int error = korvane::write_all(STDOUT_FILENO, line + '\n'); error != 0) {
+    throw Error(std::string("cannot write to standard output (") + std::strerror(error) +
+                "): the caller no longer reads krfd's lines; nothing of this run is kept");
   }
 }
 

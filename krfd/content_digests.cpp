@@ -6,14 +6,6 @@
 #include "digest.h"
 
 namespace krfd {
-namespace {
-
-// A hole is digested in pieces, each followed by a look at the pipeline: a run that stopped or
-// got a termination signal is heard within a piece, also inside a hole of terabytes.
-constexpr std::uint64_t zeros_piece = std::uint64_t{64} << 20;
-
-}  // namespace
-
 ContentDigests::ContentDigests(Pipeline& pipeline)
     : pipeline_(pipeline), jobs_(pipeline.make_queue<Job>(6)), stage_(pipeline.start_stage([this] { run(); })) {}
 
@@ -21,12 +13,8 @@ void ContentDigests::run() {
   Sha256 digest;
   while (auto job = jobs_.pop()) {
     if (job->block) digest.update(job->block->data(), job->block->size());
-    for (std::uint64_t left = job->zeros; left > 0;) {
-      const std::uint64_t piece = std::min(left, zeros_piece);
-      digest.update_zeros(piece);
-      left -= piece;
-      pipeline_.check();
-    }
+    // A run that stopped or got a termination signal is heard within a piece of the hole.
+    digest.update_zeros(job->zeros, [this] { pipeline_.check(); });
     if (job->last) results_[job->file] = to_hex(digest.finish());
   }
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,12 +31,13 @@ void Sha256::update(const void* data, std::size_t size) {
   if (size != 0) check(EVP_DigestUpdate(context_.get(), data, size), "update");
 }
 
-void Sha256::update_zeros(std::uint64_t count) {
+void Sha256::update_zeros(std::uint64_t count, const std::function<void()>& between) {
   static const std::vector<unsigned char> zeros(1 << 20, 0);
   while (count > 0) {
     const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, zeros.size()));
     update(zeros.data(), piece);
     count -= piece;
+    if (between) between();
   }
 }
 
@@ -56,6 +58,14 @@ std::string to_hex(const unsigned char* data, std::size_t size) {
     text += digits[data[i] & 0xf];
   }
   return text;
+}
+
+std::string random_hex_token(std::size_t bytes) {
+  std::vector<unsigned char> token(bytes);
+  if (::getrandom(token.data(), token.size(), 0) != static_cast<ssize_t>(token.size())) {
+    throw Error(std::string("cannot draw a random name: ") + std::strerror(errno));
+  }
+  return to_hex(token.data(), token.size());
 }
 
 Sha256Value sha256_of_file(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,8 +18,10 @@ class Sha256 {
  public:
   Sha256();
   void update(const void* data, std::size_t size);
-  void update_zeros(std::uint64_t count);  // the content of a hole in a sparse file
-  Sha256Value finish();                    // the object starts over afterwards
+  // The content of a hole in a sparse file, in pieces of 1 MiB; `between` runs after each piece
+  // (a hole of terabytes must still hear a termination).
+  void update_zeros(std::uint64_t count, const std::function<void()>& between = {});
+  Sha256Value finish();  // the object starts over afterwards
 
  private:
   struct Free {
@@ -32,6 +35,9 @@ template <std::size_t N>
 std::string to_hex(const std::array<unsigned char, N>& value) {
   return to_hex(value.data(), value.size());
 }
+
+// `bytes` random bytes in hex, for names no other run can guess or take.
+std::string random_hex_token(std::size_t bytes);
 
 // The digest of a whole file, read in fixed-size pieces.
 Sha256Value sha256_of_file(const std::string& path);

@@ -27,16 +27,10 @@ namespace {
 
 constexpr mode_t task_directory_mode = 0700;
 constexpr mode_t record_mode = 0600;
-constexpr long default_name_limit = 255;
 
 std::string parent_of(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? "" : path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string kind_of(mode_t mode) {
@@ -56,9 +50,9 @@ bool same_file(int left, int right) {
 
 class DirectoryFile : public StoreFile {
  public:
-  DirectoryFile(std::string path, const FileDescriptor& directory, const std::string& shown)
+  DirectoryFile(std::string path, FileDescriptor directory, const std::string& shown)
       : StoreFile(std::move(path)),
-        file_(directory, name_of(this->path()), shown, record_mode),
+        file_(std::move(directory), file_name_of(this->path()), shown, record_mode),
         sink_(file_.fd(), shown) {}
 
   // Through an FdSink: written ranges go to the disk while packing goes on, so the flush that
@@ -102,16 +96,16 @@ class DirectoryStore : public MediaStore {
     }
     struct stat status {};
     if (existing == Existing::refuse &&
-        ::fstatat(directory.get(), name_of(path).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        ::fstatat(directory.get(), file_name_of(path).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
       throw exists_error(path);
     }
   }
 
   std::unique_ptr<StoreFile> create(const std::string& path) override {
     try {
-      const auto directory = find_parent(path);
+      auto directory = find_parent(path);
       if (!directory) throw Error("the directory " + full(parent_of(path)) + " is gone");
-      return std::make_unique<DirectoryFile>(path, *directory, full(path));
+      return std::make_unique<DirectoryFile>(path, std::move(*directory), full(path));
     } catch (const Error& error) {
       throw Error("cannot write into the media store " + root_ + ": " + error.what());
     }
@@ -127,12 +121,12 @@ class DirectoryStore : public MediaStore {
       } catch (const Error& error) {
         struct stat status {};
         if (rule == Existing::refuse &&
-            ::fstatat(pending.directory_fd(), name_of(file->path()).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            ::fstatat(pending.directory_fd(), file_name_of(file->path()).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
           throw exists_error(file->path());
         }
         // An archive that this run has just given its name goes again with its companions.
         if (file != files.front() && first == Existing::refuse) {
-          ::unlinkat(pending.directory_fd(), name_of(files.front()->path()).c_str(), 0);
+          ::unlinkat(pending.directory_fd(), file_name_of(files.front()->path()).c_str(), 0);
         }
         throw Error("cannot publish " + file->path() + " in the media store " + root_ + ": " + error.what());
       }
@@ -144,7 +138,7 @@ class DirectoryStore : public MediaStore {
     for (const auto& path : paths) {
       try {
         const auto directory = find_parent(path);
-        if (directory && ::unlinkat(directory->get(), name_of(path).c_str(), 0) != 0 && errno != ENOENT) {
+        if (directory && ::unlinkat(directory->get(), file_name_of(path).c_str(), 0) != 0 && errno != ENOENT) {
           print_note("cannot remove " + full(path) + " from the media store: " + std::strerror(errno));
         }
       } catch (const std::exception& error) {
@@ -156,7 +150,7 @@ class DirectoryStore : public MediaStore {
   std::unique_ptr<StoreStream> read(const std::string& path) override {
     const auto directory = find_parent(path);
     if (!directory) throw no_record(path);
-    const std::string name = name_of(path);
+    const std::string name = file_name_of(path);
     struct stat status {};
     if (::fstatat(directory->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) throw no_record(path);
@@ -181,8 +175,7 @@ class DirectoryStore : public MediaStore {
   std::size_t name_limit() override {
     // A store that cannot be opened is reported by the step that needs it.
     const FileDescriptor directory(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const long found = directory ? ::fpathconf(directory.get(), _PC_NAME_MAX) : -1;
-    return static_cast<std::size_t>(found > 0 ? found : default_name_limit);
+    return name_limit_of(directory.get());
   }
 
  private:

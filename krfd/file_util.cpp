@@ -10,6 +10,11 @@
 #include "krfd_error.h"
 
 namespace krfd {
+namespace {
+
+constexpr long default_name_limit = 255;
+
+}  // namespace
 
 void write_all(int fd, const void* data, std::size_t size, const std::string& what) {
   if (const int error = korvane::write_all(fd, data, size); error != 0) {
@@ -31,6 +36,17 @@ std::string read_small_file(const std::string& path, std::size_t limit) {
     if (content.size() > limit) throw Error("file is too large: " + path);
   }
   return content;
+}
+
+std::string file_name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+std::string partial_name(const std::string& name, const std::string& suffix) {
+  return "." + name + ".krfd-partial." + suffix;
+}
+
+std::size_t name_limit_of(int directory) {
+  const long found = directory >= 0 ? ::fpathconf(directory, _PC_NAME_MAX) : -1;
+  return static_cast<std::size_t>(found > 0 ? found : default_name_limit);
 }
 
 bool process_is_gone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }

@@ -17,6 +17,17 @@ void write_all(int fd, const void* data, std::size_t size, const std::string& wh
 // Reads a whole small file (meta, keys, manifests); refuses one larger than limit bytes.
 std::string read_small_file(const std::string& path, std::size_t limit);
 
+// The last component of a path: what follows its last slash, or the whole path.
+std::string file_name_of(const std::string& path);
+
+// The hidden name a file has while krfd writes it beside its final name `name`:
+// ".<name>.krfd-partial.<suffix>".
+std::string partial_name(const std::string& name, const std::string& suffix);
+
+// The longest file name the file system of an open directory takes; 255 where it does not tell
+// or the directory could not be opened (-1).
+std::size_t name_limit_of(int directory);
+
 // True when no process of that id exists any more (what a dead run left may then be removed).
 bool process_is_gone(long pid);
 

@@ -1,11 +1,5 @@
 #include "media_store.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
-#include <string_view>
-
 #include "digest.h"
 #include "krfd_error.h"
 
@@ -26,19 +20,14 @@ std::unique_ptr<StoreFile> store_small_file(MediaStore& store, const std::string
 
 namespace {
 
-constexpr std::string_view partial_marker = ".krfd-partial.";
 constexpr std::size_t token_size = 8;
 
-std::string file_name_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// How long the file name part of temporary_path_of(path) is.
+std::size_t temporary_name_length(const std::string& path) {
+  return partial_name(file_name_of(path), "").size() + 2 * token_size;
 }
 
 }  // namespace
-
-std::size_t temporary_name_length(const std::string& path) {
-  return 1 + file_name_of(path).size() + partial_marker.size() + 2 * token_size;
-}
 
 void check_store_names(MediaStore& store, const std::vector<std::string>& paths, const std::string& name,
                        const char* option) {
@@ -59,14 +48,8 @@ void check_store_names(MediaStore& store, const std::vector<std::string>& paths,
 }
 
 std::string temporary_path_of(const std::string& path) {
-  unsigned char token[token_size];
-  if (::getrandom(token, sizeof token, 0) != static_cast<ssize_t>(sizeof token)) {
-    throw Error(std::string("cannot draw a random name: ") + std::strerror(errno));
-  }
-  const auto slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-  return directory + "." + name + std::string(partial_marker) + to_hex(token, sizeof token);
+  const std::string name = file_name_of(path);
+  return path.substr(0, path.size() - name.size()) + partial_name(name, random_hex_token(token_size));
 }
 
 }  // namespace krfd

@@ -107,9 +107,6 @@ std::unique_ptr<StoreFile> store_small_file(MediaStore& store, const std::string
 // The hidden temporary name of a file of the store: same directory, leading dot, random token.
 std::string temporary_path_of(const std::string& path);
 
-// How long the file name part of temporary_path_of(path) is.
-std::size_t temporary_name_length(const std::string& path);
-
 // Files published by a run, removed again unless the run reaches its end.
 class PublishedFiles {
  public:

@@ -118,7 +118,7 @@ void Pipeline::stop(std::exception_ptr failure) noexcept {
 }
 
 void Pipeline::check() {
-  if (termination_pending()) stop_on_termination();
+  stop_on_termination();
   if (stopped_.load(std::memory_order_acquire)) std::rethrow_exception(failure_);
 }
 

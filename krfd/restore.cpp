@@ -129,7 +129,7 @@ class Restorer {
   void finish_writing();
   void restore_kept_directories();
   void warn(const std::string& what);
-  void warn_or_fail(int result, const std::string& name);
+  void warn_or_fail(int result, const std::string& failing, const std::string& shown);
   void top_level_progress(const std::string& name);
   void end_top_level();
 
@@ -253,19 +253,20 @@ void Restorer::unpack_member(archive_entry* entry, const std::string& name) {
 
 void Restorer::write_member(archive_entry* entry, const std::string& name, ManifestEntry& described) {
   const bool has_data = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
-  warn_or_fail(archive_write_header(disk_.get(), entry), name);
+  const std::string shown = printable(name);
+  const std::string failing = "cannot restore '" + shown + "'";
+  warn_or_fail(archive_write_header(disk_.get(), entry), failing, shown + ": ");
   if (has_data) copy_data(name, described.size);
-  warn_or_fail(archive_write_finish_entry(disk_.get()), name);
+  warn_or_fail(archive_write_finish_entry(disk_.get()), failing, shown + ": ");
 }
 
-// Metadata that could not be set (an owner, an extended attribute) is a defect of the restore;
-// anything that means lost data (a full disk, an I/O error) is a failure.
-void Restorer::warn_or_fail(int result, const std::string& name) {
+// Metadata that could not be set (an owner, an extended attribute) is a defect of the restore,
+// warned about after `shown`; anything that means lost data (a full disk, an I/O error) is a
+// failure, thrown as `failing` and its cause.
+void Restorer::warn_or_fail(int result, const std::string& failing, const std::string& shown) {
   if (result == ARCHIVE_OK) return;
-  if (result < ARCHIVE_WARN || is_lost_data(disk_.get())) {
-    throw Error("cannot restore '" + printable(name) + "': " + disk_failure(disk_.get()));
-  }
-  warn(printable(name) + ": " + archive_message(disk_.get()));
+  if (result < ARCHIVE_WARN || is_lost_data(disk_.get())) throw Error(failing + ": " + disk_failure(disk_.get()));
+  warn(shown + archive_message(disk_.get()));
 }
 
 // Writes the member's data blocks at their offsets (holes stay holes) and has the content digested.
@@ -323,11 +324,7 @@ void Restorer::check() const {
 // Directory permissions and times are set last, when nothing more is written into them; then
 // everything goes to the disk before it gets its final name.
 void Restorer::finish_writing() {
-  const int closed = archive_write_close(disk_.get());
-  if (closed < ARCHIVE_WARN || (closed == ARCHIVE_WARN && is_lost_data(disk_.get()))) {
-    throw Error("cannot finish the restore: " + disk_failure(disk_.get()));
-  }
-  if (closed == ARCHIVE_WARN) warn(archive_message(disk_.get()));
+  warn_or_fail(archive_write_close(disk_.get()), "cannot finish the restore", "");
   staging_.flush_to_disk();
 }
 
@@ -373,7 +370,7 @@ std::optional<RecordedBackup> recorded_backup(const std::optional<std::string>& 
   if (!meta_path) return std::nullopt;
   const MetaFile meta = read_meta_file(*meta_path);
   if (record) check_meta_describes(meta, *meta_path, *record);
-  check_meta_cipher(meta, *meta_path, cipher ? std::optional(cipher->algorithm) : std::nullopt);
+  check_meta_cipher(meta, *meta_path, cipher);
   RecordedBackup recorded{{meta.archive.size, meta.archive.sha256}, {}};
   for (const auto& entry : meta.manifest.entries) recorded.member_sizes[entry.name] = entry.size;
   return recorded;

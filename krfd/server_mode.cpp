@@ -59,10 +59,9 @@ void check_meta_describes(const MetaFile& meta, const std::string& meta_path, co
   }
 }
 
-void check_meta_cipher(const MetaFile& meta, const std::string& meta_path,
-                       const std::optional<CipherAlgorithm>& asked) {
+void check_meta_cipher(const MetaFile& meta, const std::string& meta_path, const CipherRequest* asked) {
   const std::string recorded = meta.archive.cipher.empty() ? std::string(no_cipher_name) : meta.archive.cipher;
-  const std::string given = asked ? cipher_name(*asked) : std::string(no_cipher_name);
+  const std::string given = asked ? cipher_name(asked->algorithm) : std::string(no_cipher_name);
   if (recorded == given) return;
   const std::string told = meta.archive.cipher.empty() ? "no cipher (" + recorded + ")" : "the cipher " + recorded;
   throw Error("the meta file " + meta_path + " records " + told + ", but the run was given " +

@@ -59,8 +59,7 @@ void check_meta_describes(const MetaFile& meta, const std::string& meta_path, co
 
 // The cipher a meta file records ("encryption"; none for a plain archive) must be the one the run
 // was given: a restore never trusts an archive whose meta file tells another story.
-void check_meta_cipher(const MetaFile& meta, const std::string& meta_path,
-                       const std::optional<CipherAlgorithm>& asked);
+void check_meta_cipher(const MetaFile& meta, const std::string& meta_path, const CipherRequest* asked);
 
 // The task secret file must exist and hold something; its content is never shown anywhere.
 void check_task_secret(const std::optional<std::string>& path);

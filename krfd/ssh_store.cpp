@@ -206,13 +206,19 @@ class SshStore : public MediaStore {
     }
   }
 
+  // A record to read: no link on the way, a regular file at the end.
+  static std::string readable_record(const std::string& path) {
+    const std::string quoted = shell_quoted(path);
+    return no_links(path) + "test -e " + quoted + " || exit " + std::to_string(status_no_record) + "; test -f " +
+           quoted + " || exit " + std::to_string(status_not_regular) + "; ";
+  }
+
  private:
   static std::string parent_of(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash);
   }
 
- public:
   // Refuses a link at any component of path below the store's directory (the last included).
   static std::string no_links(const std::string& path) {
     std::string line;
@@ -224,14 +230,6 @@ class SshStore : public MediaStore {
     return line;
   }
 
-  // A record to read: no link on the way, a regular file at the end.
-  static std::string readable_record(const std::string& path) {
-    const std::string quoted = shell_quoted(path);
-    return no_links(path) + "test -e " + quoted + " || exit " + std::to_string(status_no_record) + "; test -f " +
-           quoted + " || exit " + std::to_string(status_not_regular) + "; ";
-  }
-
- private:
   static std::string exists_test(const std::string& path) {
     return "if test -e " + shell_quoted(path) + " || test -L " + shell_quoted(path) + "; then exit " +
            std::to_string(status_exists) + "; fi";

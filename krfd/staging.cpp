@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,16 +45,6 @@ std::vector<std::string> components_of(const std::string& name) {
 std::string parent_of(const std::string& name) {
   const auto slash = name.rfind('/');
   return slash == std::string::npos ? "." : name.substr(0, slash);
-}
-
-std::string base_of(const std::string& name) { return name.substr(name.rfind('/') + 1); }
-
-std::string random_token() {
-  unsigned char token[token_bytes];
-  if (::getrandom(token, sizeof token, 0) != static_cast<ssize_t>(sizeof token)) {
-    throw Error(std::string("cannot draw a random name: ") + std::strerror(errno));
-  }
-  return to_hex(token, sizeof token);
 }
 
 // What the marker of a staging directory holds: the identity of that very directory (device,
@@ -136,13 +125,27 @@ void write_marker(const std::string& directory, const std::string& name) {
   if (::close(marker.release()) != 0) throw Error("cannot write " + what + ": " + std::strerror(errno));
 }
 
+// Gives `from` the name `to` unless something has that name. File systems without
+// RENAME_NOREPLACE (NFS) answer EINVAL: there a plain rename does it when `to` is free. False,
+// with errno set, when nothing was renamed.
+bool rename_to_free_name(const std::string& from, const std::string& to) noexcept {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;
+  struct stat status {};
+  if (::lstat(to.c_str(), &status) == 0) {
+    errno = EINVAL;
+    return false;
+  }
+  return errno == ENOENT && ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 [[noreturn]] void cannot_put_in_place(const std::string& to, int error) {
   throw Error("cannot put '" + printable(to) + "' in place: " + std::strerror(error));
 }
 
 }  // namespace
 
-Staging::Staging() : staging_name_(staging_prefix + std::to_string(::getpid()) + "." + random_token()) {}
+Staging::Staging() : staging_name_(staging_prefix + std::to_string(::getpid()) + "." + random_hex_token(token_bytes)) {}
 
 Staging::~Staging() { remove_staging_directories(true); }
 
@@ -186,7 +189,7 @@ std::string Staging::written_path(const std::string& name) const {
 }
 
 std::string Staging::stage(const std::string& name) {
-  const std::string path = staging_directory_in(parent_of(name)) + "/" + base_of(name);
+  const std::string path = staging_directory_in(parent_of(name)) + "/" + file_name_of(name);
   staged_[name] = path;
   order_.push_back(name);
   return path;
@@ -241,14 +244,9 @@ void Staging::flush_to_disk() {
 // A new name never replaces anything; a file or link in the way is swapped with the new object,
 // so that it can be put back. A directory in the way is never replaced.
 Staging::Placed Staging::put_in_place(const std::string& staged, const std::string& name) {
-  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return Placed::new_name;
+  if (rename_to_free_name(staged, name)) return Placed::new_name;
   const int refused = errno;
   const Kind existing = kind_of(name);
-  if (refused == EINVAL && existing == Kind::missing) {
-    // File systems without that flag (NFS): the name was free when it was looked at.
-    if (::rename(staged.c_str(), name.c_str()) == 0) return Placed::new_name;
-    cannot_put_in_place(name, errno);
-  }
   if ((refused != EEXIST && refused != EINVAL) || existing == Kind::missing) cannot_put_in_place(name, refused);
   if (existing == Kind::directory) cannot_put_in_place(name, EISDIR);
   if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) == 0) return Placed::exchanged;
@@ -276,29 +274,46 @@ void Staging::commit(const std::function<void()>& announce) {
 // Takes back the final names given so far, newest first, and puts back what they replaced.
 void Staging::roll_back(const std::vector<Committed>& done) noexcept {
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
-    const char* staged = it->staged.c_str();
-    const char* final_name = it->final_name.c_str();
     int result = 0;
     switch (it->how) {
       case Placed::new_name:
-        result = ::renameat2(AT_FDCWD, final_name, AT_FDCWD, staged, RENAME_NOREPLACE);
-        if (result != 0 && errno == EINVAL) result = ::rename(final_name, staged);
+        result = rename_to_free_name(it->final_name, it->staged) ? 0 : -1;
         break;
       case Placed::exchanged:
-        result = ::renameat2(AT_FDCWD, staged, AT_FDCWD, final_name, RENAME_EXCHANGE);
+        result = ::renameat2(AT_FDCWD, it->staged.c_str(), AT_FDCWD, it->final_name.c_str(), RENAME_EXCHANGE);
         break;
       case Placed::replaced_for_good:
         print_note("'" + printable(it->final_name) + "' was replaced and cannot be put back on this file system");
         continue;
     }
-    if (result != 0) {
-      print_note("cannot take back '" + printable(it->final_name) + "': " + std::strerror(errno));
+    if (result == 0) continue;
+    const int error = errno;
+    std::string note = "cannot take back '" + printable(it->final_name) + "': " + std::strerror(error);
+    if (it->how == Placed::exchanged) {
+      note += "; what it replaced is kept in '" + printable(keep_staging_directory_of(it->staged)) + "'";
     }
+    print_note(note);
   }
+}
+
+// What the new object of `staged` replaced lies at its staged path now: its staging directory
+// stays, unmarked, so that no later restore removes it either. Returns the path in full.
+std::string Staging::keep_staging_directory_of(const std::string& staged) noexcept {
+  const std::string directory = parent_of(staged);
+  for (auto& made : staging_order_) {
+    if (made.path == directory) made.keep = true;
+  }
+  std::error_code error;
+  const fs::path full = fs::absolute(staged, error);
+  return error ? staged : full.string();
 }
 
 void Staging::remove_staging_directories(bool restore_parent_times) noexcept {
   for (auto it = staging_order_.rbegin(); it != staging_order_.rend(); ++it) {
+    if (it->keep) {
+      ::unlink((it->path + "/" + staging_name_).c_str());
+      continue;
+    }
     std::error_code error;
     fs::remove_all(it->path, error);
     if (error) {

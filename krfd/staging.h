@@ -4,8 +4,9 @@
 // member; a new directory takes its whole subtree along. Only when the whole archive has checked
 // out and is on the disk does commit() give each new object its final name, so no final name
 // changes before that; a commit that fails half-way puts back what it had replaced, and the
-// destructor removes whatever the run wrote and did not commit. Directories that exist already
-// are kept and restored into.
+// destructor removes whatever the run wrote and did not commit. A replaced object that cannot be
+// put back keeps its staging directory (without its marker, see below), and the run says where.
+// Directories that exist already are kept and restored into.
 //
 // A run killed outright leaves its staging directories behind; a later restore that stages into
 // the same directory removes those whose process is gone and that carry the marker only a
@@ -68,6 +69,7 @@ class Staging {
   void watch_device_of(const std::string& directory);
   Placed put_in_place(const std::string& staged, const std::string& name);
   void roll_back(const std::vector<Committed>& done) noexcept;
+  std::string keep_staging_directory_of(const std::string& staged) noexcept;
   void remove_staging_directories(bool restore_parent_times) noexcept;
 
   // A staging directory, and the times of its parent from before it was made: a run that fails
@@ -76,6 +78,7 @@ class Staging {
     std::string path;
     std::string parent;
     struct timespec parent_times[2];
+    bool keep = false;  // it holds what a failed commit could not put back
   };
 
   std::string staging_name_;                         // ".krfd-restore.<pid>.<token>"

@@ -131,6 +131,49 @@ TEST_F(RestoreSafety, ADiskThatFailsEveryWriteFailsTheRestore) {
   EXPECT_EQ(snapshot(target), before);
 }
 
+// A commit that fails half-way takes back the names it gave. Where the file that a restored one
+// replaced cannot be swapped back, it is kept where the run says, also past a later restore into
+// the same directory; in every other case the target holds it as before.
+TEST_F(RestoreSafety, WhatACommitReplacedIsNeverLostWhenItCannotBeTakenBack) {
+  kr_test::write_file(dir / "src/first", "restored first");
+  kr_test::write_file(dir / "src/second", "restored second");
+  krfd_test::write_list(dir / "list", {{dir / "src/first", "first"}, {dir / "src/second", "second"}});
+  pack_archive_file();
+  const std::string old_content = "what an earlier restore left";
+  const std::string said = "what it replaced is kept in '";
+  int kept_aside = 0;
+  // From the chosen call on, every rename in the target fails: the commit and its roll-back.
+  for (int at = 1; at <= 6; ++at) {
+    SCOPED_TRACE("renameat2 failing from call " + std::to_string(at));
+    fs::remove_all(target);
+    fs::create_directories(target);
+    kr_test::write_file(target + "/first", old_content);
+    kr_test::ProcessOptions options;
+    options.env = {{"LD_PRELOAD", KRFD_IO_FAULT_SHIM},
+                   {"KR_IO_FAULT_AT", std::to_string(at)},
+                   {"KR_IO_FAULT_ONWARD", "1"},
+                   {"KR_IO_FAULT_CALLS", "renameat2"},
+                   {"KR_IO_FAULT_UNDER", target}};
+    const auto restored = kr_test::run_process({krfd_path, "-r", archive, "-d", target}, options);
+    if (restored.exit_code == 0) {
+      EXPECT_EQ(kr_test::read_file(target + "/first"), "restored first");
+      continue;
+    }
+    EXPECT_EQ(restored.exit_code, 1) << describe(restored);
+    if (kr_test::read_file(target + "/first") == old_content) continue;
+    const auto start = restored.err.find(said);
+    ASSERT_NE(start, std::string::npos) << "the old content of first is gone\n" << describe(restored);
+    const auto end = restored.err.find('\'', start + said.size());
+    const std::string kept = restored.err.substr(start + said.size(), end - start - said.size());
+    EXPECT_EQ(kr_test::read_file(kept), old_content) << describe(restored);
+    const auto again = run_krfd({"-r", archive, "-d", target}, 120);
+    EXPECT_EQ(again.exit_code, 0) << describe(again);
+    EXPECT_EQ(kr_test::read_file(kept), old_content) << "a later restore removed what was kept";
+    ++kept_aside;
+  }
+  EXPECT_GT(kept_aside, 0) << "no fault left the old content aside";
+}
+
 // ---- Sparse members that declare terabytes ----------------------------------------------------
 
 constexpr std::uint64_t four_tib = std::uint64_t{4} << 40;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -194,6 +195,20 @@ using kr_test::process_stat;
 inline char process_state(pid_t pid) {
   const auto stat = process_stat(pid);
   return stat ? stat->state : 0;
+}
+
+// Live processes (zombies do not count) of a process group. A descendant that outlived its parent
+// was adopted by another, but it keeps the group it was started in.
+inline std::vector<pid_t> processes_in_group(pid_t group) {
+  std::vector<pid_t> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const auto stat = process_stat(pid);
+    if (stat && stat->group == group && stat->state != 'Z') members.push_back(pid);
+  }
+  return members;
 }
 
 // True when the process is gone (or only a zombie) within the time.

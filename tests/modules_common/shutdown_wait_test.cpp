@@ -81,7 +81,7 @@ TEST_P(ShutdownWait, EndsWith17OnceTheChildrenHaveEnded) {
   // Looked at the moment the module ended (a zombie, not yet reaped), without waiting for anything
   // more: its output pipes stay open as long as any process of the run holds them.
   ASSERT_TRUE(kr_signal_test::ends_within(module.pid(), 180s)) << "the module did not end\n" << module.out();
-  const auto left_running = kr_signal_backup::processes_in_group(module.pid());
+  const auto left_running = kr_signal_test::processes_in_group(module.pid());
   const bool partial_left = fs::exists(partial_file);
   ::kill(-module.pid(), SIGKILL);  // whatever a faulty module left would keep its output open
   const auto ending = module.wait(60s);

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness.h"
 #include "proc_stat.h"
 
 namespace kr_signal_test {
@@ -118,6 +119,20 @@ class RunningProgram {
     if (WIFSIGNALED(status)) ending.term_signal = WTERMSIG(status);
     ending_ = ending;
     return ending_;
+  }
+
+  // The end of the program with everything it wrote; timed_out when it still ran after the time.
+  kr_test::ProcessResult finish(std::chrono::milliseconds timeout) {
+    const auto ending = wait(timeout);
+    kr_test::ProcessResult result;
+    if (ending) {
+      result.exit_code = ending->exit_code;
+      result.term_signal = ending->term_signal;
+    }
+    result.timed_out = !ending;
+    result.out = out();
+    result.err = err();
+    return result;
   }
 
   bool running() const { return !ending_ && ::kill(pid_, 0) == 0; }

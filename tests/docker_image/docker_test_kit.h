@@ -149,10 +149,7 @@ inline ExportSeen backup_seen_while_krfd_packs(const std::vector<std::string>& a
     seen.open = open_to_others(export_directory);
     ::kill(krfd, SIGCONT);
   }
-  const auto ending = module.wait(std::chrono::seconds(300));
-  if (ending) seen.result.exit_code = ending->exit_code;
-  seen.result.out = module.out();
-  seen.result.err = module.err();
+  seen.result = module.finish(std::chrono::seconds(300));
   return seen;
 }
 

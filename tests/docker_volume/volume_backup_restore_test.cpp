@@ -8,6 +8,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "../krfd/krfd_test_util.h"  // run_krfd
 #include "harness.h"
 #include "volume_test_kit.h"
 
@@ -136,9 +137,9 @@ TEST_F(VolumeBackupRestore, IncrementalAndDifferentialArchivesHoldTheWholeChange
     EXPECT_TRUE(contains(saved.out, "backup is a full copy of the volume " + source)) << saved.out;
     // tar's own snapshot file goes into the archive beside the tar file.
     const kr_test::TempDir unpacked;
-    const auto listed = kr_test::run_process({"/opt/korvane/bin/krfd", "-r", work_directory_ + "/" + c.archive_name +
-                                              ".krfd", "-d", unpacked.path()});
-    ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+    const auto extracted =
+        krfd_test::run_krfd({"-r", work_directory_ + "/" + c.archive_name + ".krfd", "-d", unpacked.path()});
+    ASSERT_EQ(extracted.exit_code, 0) << extracted.out << extracted.err;
     EXPECT_TRUE(fs::is_regular_file(unpacked / (c.archive_name + ".snap"))) << c.archive_name;
     EXPECT_TRUE(fs::is_regular_file(unpacked / (c.archive_name + ".tar"))) << c.archive_name;
     EXPECT_FALSE(fs::exists(work_directory_ + "/" + c.archive_name)) << c.archive_name;

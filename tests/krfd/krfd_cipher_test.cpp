@@ -21,37 +21,17 @@
 #include "harness.h"
 #include "kr_crypto.h"
 #include "krfd_error.h"
+#include "string_streams.h"
 
 namespace {
 
 using krfd::CipherAlgorithm;
 using krfd::CipherRequest;
 using krfd::SecretKey;
+using krfd_test::StringSink;
+using krfd_test::StringSource;
 
 constexpr std::size_t chunk = 4096;  // the smallest chunk the format allows: many chunks, small data
-
-class StringSink : public krfd::ByteSink {
- public:
-  void write(const void* data, std::size_t size) override { bytes.append(static_cast<const char*>(data), size); }
-  std::string bytes;
-};
-
-// Gives its bytes in pieces of a fixed, odd size, as a pipe might.
-class StringSource : public krfd::ByteSource {
- public:
-  explicit StringSource(std::string bytes, std::size_t piece = 1000) : bytes_(std::move(bytes)), piece_(piece) {}
-  std::size_t read(void* data, std::size_t size) override {
-    const std::size_t n = std::min({size, piece_, bytes_.size() - at_});
-    std::memcpy(data, bytes_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string bytes_;
-  std::size_t piece_;
-  std::size_t at_ = 0;
-};
 
 std::string random_bytes(std::size_t size, unsigned seed) {
   std::mt19937 generator(seed);

@@ -172,11 +172,7 @@ TEST_P(KrfdDamagedArchive, FailsWithAClearErrorAndLeavesTheDirectoryAsItWas) {
     EXPECT_FALSE(kr_test::contains(restored.out, "Unpacked: ")) << restored.out;
   }
   // Progress while reading is fine; no line may tell the caller that a member was unpacked.
-  for (const auto& line : kr_test::split_lines(restored.out)) {
-    const std::string so_far = " bytes so far";
-    const bool in_progress = line.size() >= so_far.size() && line.compare(line.size() - so_far.size(), so_far.size(), so_far) == 0;
-    EXPECT_FALSE(line.rfind("Unpacked: ", 0) == 0 && !in_progress) << restored.out;
-  }
+  EXPECT_FALSE(krfd_test::announces_unpacked(restored.out)) << restored.out;
   EXPECT_EQ(snapshot(packed.target), before);
 }
 

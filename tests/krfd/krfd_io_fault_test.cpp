@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "store_test_kit.h"
 
@@ -15,7 +16,6 @@ namespace fs = std::filesystem;
 using namespace krfd_store_test;
 using krfd_test::describe;
 using krfd_test::exists;
-using krfd_test::krfd_path;
 using krfd_test::snapshot;
 
 enum class Operation { backup_into_store, restore_from_store, restore_from_file };
@@ -53,16 +53,12 @@ class KrfdIoFaultWalk : public StoreTest, public ::testing::WithParamInterface<O
 
   // krfd with the library preloaded; with count, the number of calls it counted is read back.
   kr_test::ProcessResult run(const std::vector<std::string>& args, const Fault& fault, long* count = nullptr) const {
-    kr_test::ProcessOptions options;
-    options.cwd = "/";
-    options.timeout = std::chrono::seconds(120);
-    options.env = {{"LD_PRELOAD", KRFD_IO_FAULT_SHIM}, {"KR_IO_FAULT_AT", std::to_string(fault.at)}};
-    if (fault.error != 0) options.env["KR_IO_FAULT_ERRNO"] = std::to_string(fault.error);
+    std::map<std::string, std::string> env{{"LD_PRELOAD", KRFD_IO_FAULT_SHIM},
+                                           {"KR_IO_FAULT_AT", std::to_string(fault.at)}};
+    if (fault.error != 0) env["KR_IO_FAULT_ERRNO"] = std::to_string(fault.error);
     const std::string count_file = dir / "count";
-    if (count) options.env["KR_IO_FAULT_COUNT"] = count_file;
-    std::vector<std::string> argv{krfd_path};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto result = kr_test::run_process(argv, options);
+    if (count) env["KR_IO_FAULT_COUNT"] = count_file;
+    auto result = krfd_test::run_krfd(args, 120, env, "/");
     if (count) *count = std::stol(kr_test::read_file(count_file));
     return result;
   }

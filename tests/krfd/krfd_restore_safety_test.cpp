@@ -7,6 +7,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "store_test_kit.h"
@@ -21,30 +23,6 @@ using krfd_test::krfd_path;
 using krfd_test::run_krfd;
 using krfd_test::run_line;
 using krfd_test::snapshot;
-
-// A tmpfs of a few MiB over a directory, inside the sandbox's private mount namespace.
-class SmallDisk {
- public:
-  SmallDisk(std::string path, const std::string& size) : path_(std::move(path)) {
-    fs::create_directories(path_);
-    const auto mounted = run_line("mount -t tmpfs -o size=" + size + " krfd-small-disk " + q(path_));
-    EXPECT_EQ(mounted.exit_code, 0) << describe(mounted);
-  }
-  ~SmallDisk() { ::umount2(path_.c_str(), MNT_DETACH); }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-
- private:
-  std::string path_;
-};
-
-// The line that tells the caller a member was unpacked (progress lines end in "so far").
-bool announces_unpacked(const std::string& output, const std::string& name) {
-  for (const auto& line : kr_test::split_lines(output)) {
-    if (line.rfind("Unpacked: " + name + " ", 0) == 0 && !kr_test::contains(line, "so far")) return true;
-  }
-  return false;
-}
 
 // A backup of one 20 MB file of random bytes, as an archive file with its meta file and as a
 // record of a directory store; and a restore target that holds what an earlier restore left.
@@ -85,7 +63,10 @@ class KrfdRestoreOnAFullDisk : public RestoreSafety, public ::testing::WithParam
 // The archive is whole; the disk holds a quarter of it.
 TEST_P(KrfdRestoreOnAFullDisk, FailsNamingTheFileAndLeavesTheTargetAsItWas) {
   use(Backend::directory);
-  SmallDisk disk(target, "5m");
+  // A tmpfs of a few MiB over the target, inside the sandbox's private mount namespace.
+  fs::create_directories(target);
+  ASSERT_EQ(::mount("krfd-small-disk", target.c_str(), "tmpfs", 0, "size=5m"), 0) << std::strerror(errno);
+  const TestMount disk(target);
   fill_target();
   const std::string before = snapshot(target);
   kr_test::ProcessResult restored;
@@ -101,7 +82,7 @@ TEST_P(KrfdRestoreOnAFullDisk, FailsNamingTheFileAndLeavesTheTargetAsItWas) {
   const std::string output = restored.out + restored.err;
   EXPECT_EQ(restored.exit_code, 1) << describe(restored);
   EXPECT_TRUE(kr_test::contains(output, "krfd: error: cannot write 'big': No space left on device")) << output;
-  EXPECT_FALSE(announces_unpacked(restored.out, "big")) << restored.out;
+  EXPECT_FALSE(krfd_test::announces_unpacked(restored.out, "big")) << restored.out;
   EXPECT_EQ(snapshot(target), before);
 }
 
@@ -118,16 +99,15 @@ TEST_F(RestoreSafety, ADiskThatFailsEveryWriteFailsTheRestore) {
   fs::create_directories(target);
   fill_target();
   const std::string before = snapshot(target);
-  kr_test::ProcessOptions options;
-  options.env = {{"LD_PRELOAD", KRFD_IO_FAULT_SHIM},
-                 {"KR_IO_FAULT_AT", "1"},
-                 {"KR_IO_FAULT_ONWARD", "1"},
-                 {"KR_IO_FAULT_CALLS", "write,pwrite,pwrite64"},
-                 {"KR_IO_FAULT_UNDER", target}};
-  const auto restored = kr_test::run_process({krfd_path, "-r", archive, "-m", archive_meta, "-d", target}, options);
+  const auto restored = run_krfd({"-r", archive, "-m", archive_meta, "-d", target}, 120,
+                                 {{"LD_PRELOAD", KRFD_IO_FAULT_SHIM},
+                                  {"KR_IO_FAULT_AT", "1"},
+                                  {"KR_IO_FAULT_ONWARD", "1"},
+                                  {"KR_IO_FAULT_CALLS", "write,pwrite,pwrite64"},
+                                  {"KR_IO_FAULT_UNDER", target}});
   EXPECT_EQ(restored.exit_code, 1) << describe(restored);
   EXPECT_TRUE(kr_test::contains(restored.err, "Input/output error")) << restored.err;
-  EXPECT_FALSE(announces_unpacked(restored.out, "big")) << restored.out;
+  EXPECT_FALSE(krfd_test::announces_unpacked(restored.out, "big")) << restored.out;
   EXPECT_EQ(snapshot(target), before);
 }
 

@@ -93,10 +93,7 @@ TEST_P(StoreBackupFault, FailsClearlyAndLeavesNothingBehind) {
   EXPECT_TRUE(kr_test::contains(result.out, "krfd: error: ")) << result.out;
   EXPECT_TRUE(kr_test::contains(result.out, GetParam().message)) << result.out;
   EXPECT_FALSE(kr_test::contains(result.out, "the task secret\n")) << result.out;
-  for (const auto& line : kr_test::split_lines(result.out)) {
-    EXPECT_FALSE(line.rfind("Transferred: ", 0) == 0 && line.size() > 6 && line.substr(line.size() - 6) == " bytes")
-        << "a finished transfer reported: " << line;
-  }
+  EXPECT_FALSE(reported_a_finished_transfer(result.out)) << "a finished transfer reported: " << result.out;
   // No meta file in the work directory, no name in the store but the task's directory.
   EXPECT_TRUE(tree_of(dir / "work/vol_full_1.snap_dir").empty());
   for (const auto& name : tree_of(store_root)) EXPECT_EQ(name, "T1") << "left in the store: " << name;

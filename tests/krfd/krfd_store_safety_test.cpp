@@ -24,14 +24,6 @@ using krfd_test::krfd_path;
 
 mode_t permissions_of(const std::string& path) { return krfd_test::lstat_of(path).st_mode & 07777; }
 
-// Lines of a run's output that say a transfer finished ("Transferred: <record> <n> bytes").
-bool reported_a_finished_transfer(const std::string& out) {
-  for (const auto& line : kr_test::split_lines(out)) {
-    if (line.rfind("Transferred: ", 0) == 0 && line.size() > 6 && line.substr(line.size() - 6) == " bytes") return true;
-  }
-  return false;
-}
-
 // ---- Links below the store's directory ----------------------------------------------------
 
 class StoreLinks : public StoreTest {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -33,11 +34,16 @@ inline std::string write_list(const std::string& path, const std::vector<std::pa
   return path;
 }
 
-inline kr_test::ProcessResult run_krfd(const std::vector<std::string>& args, int timeout_seconds = 120) {
+// krfd with `args`; `env` is added to the inherited environment, `cwd` (when given) is where it runs.
+inline kr_test::ProcessResult run_krfd(const std::vector<std::string>& args, int timeout_seconds = 120,
+                                       const std::map<std::string, std::string>& env = {},
+                                       const std::string& cwd = "") {
   std::vector<std::string> argv{krfd_path};
   argv.insert(argv.end(), args.begin(), args.end());
   kr_test::ProcessOptions options;
   options.timeout = std::chrono::seconds(timeout_seconds);
+  options.env = env;
+  options.cwd = cwd;
   return kr_test::run_process(argv, options);
 }
 
@@ -105,6 +111,16 @@ inline std::string snapshot(const std::string& directory) {
   std::string text;
   for (const auto& line : lines) text += line + "\n";
   return text;
+}
+
+// True when a line of krfd's output says that a member (any, or the one named) was unpacked.
+// Progress lines while it reads ("Unpacked: NAME N bytes so far") do not count.
+inline bool announces_unpacked(const std::string& output, const std::string& name = "") {
+  const std::string prefix = name.empty() ? "Unpacked: " : "Unpacked: " + name + " ";
+  for (const auto& line : kr_test::split_lines(output)) {
+    if (line.starts_with(prefix) && !line.ends_with(" bytes so far")) return true;
+  }
+  return false;
 }
 
 inline std::string describe(const kr_test::ProcessResult& result) {

@@ -55,6 +55,14 @@ inline std::vector<std::string> tree_of(const std::string& root) {
   return names;
 }
 
+// True when a line of a run's output says a transfer finished ("Transferred: <record> <n> bytes").
+inline bool reported_a_finished_transfer(const std::string& out) {
+  for (const auto& line : kr_test::split_lines(out)) {
+    if (line.starts_with("Transferred: ") && line.ends_with(" bytes")) return true;
+  }
+  return false;
+}
+
 // A test directory with data to back up, a store directory and the work directory of a backup.
 class StoreTest : public kr_test::SandboxTest {
  protected:

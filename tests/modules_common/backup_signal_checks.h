@@ -10,8 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <exception>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,36 +46,13 @@ inline std::size_t occurrences(const std::string& text, const std::string& piece
   return count;
 }
 
-// Live processes (zombies do not count) of a process group. A descendant that outlived the module
-// was adopted by another parent, but it keeps the group of the module.
-inline std::vector<pid_t> processes_in_group(pid_t group) {
-  std::vector<pid_t> members;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream file(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(file, stat)) continue;
-    const auto name_end = stat.rfind(')');
-    if (name_end == std::string::npos) continue;
-    std::istringstream fields(stat.substr(name_end + 1));
-    char state = 0;
-    pid_t parent = 0;
-    pid_t process_group = 0;
-    if (fields >> state >> parent >> process_group && process_group == group && state != 'Z') {
-      members.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-  }
-  return members;
-}
-
 // True when every process in `before` (descendants seen while the module ran) has ended and the
 // module's process group is empty within the time.
 inline bool no_process_left(const std::vector<pid_t>& before, pid_t group, std::chrono::milliseconds timeout = 10s) {
   for (const pid_t pid : before) {
     if (!kr_signal_test::ends_within(pid, timeout)) return false;
   }
-  return kr_signal_test::eventually([&] { return processes_in_group(group).empty(); }, timeout);
+  return kr_signal_test::eventually([&] { return kr_signal_test::processes_in_group(group).empty(); }, timeout);
 }
 
 // The lock file of a (module program, resource) pair.

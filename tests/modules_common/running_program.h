@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness.h"
 #include "proc_stat.h"
 
 namespace kr_signal_test {
@@ -119,6 +121,20 @@ class RunningProgram {
     return ending_;
   }
 
+  // The end of the program with everything it wrote; timed_out when it still ran after the time.
+  kr_test::ProcessResult finish(std::chrono::milliseconds timeout) {
+    const auto ending = wait(timeout);
+    kr_test::ProcessResult result;
+    if (ending) {
+      result.exit_code = ending->exit_code;
+      result.term_signal = ending->term_signal;
+    }
+    result.timed_out = !ending;
+    result.out = out();
+    result.err = err();
+    return result;
+  }
+
   bool running() const { return !ending_ && ::kill(pid_, 0) == 0; }
 
  private:
@@ -194,6 +210,20 @@ using kr_test::process_stat;
 inline char process_state(pid_t pid) {
   const auto stat = process_stat(pid);
   return stat ? stat->state : 0;
+}
+
+// Live processes (zombies do not count) of a process group. A descendant that outlived its parent
+// was adopted by another, but it keeps the group it was started in.
+inline std::vector<pid_t> processes_in_group(pid_t group) {
+  std::vector<pid_t> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const auto stat = process_stat(pid);
+    if (stat && stat->group == group && stat->state != 'Z') members.push_back(pid);
+  }
+  return members;
 }
 
 // True when the process is gone (or only a zombie) within the time.

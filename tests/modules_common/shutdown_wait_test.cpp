@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backup_probe.h"
 #include "backup_road.h"
 #include "backup_signal_checks.h"
 #include "harness.h"
@@ -24,24 +25,7 @@ using namespace std::chrono_literals;
 using kr_signal_test::RunningProgram;
 namespace fs = std::filesystem;
 
-constexpr const char* krfd_path = "/opt/korvane/bin/krfd";
 const std::string partial_file = "/opt/korvane/var/partial-of-krfd";
-
-// /opt/korvane/bin/krfd replaced by a script for one test, and put back afterwards.
-class KrfdStandIn {
- public:
-  explicit KrfdStandIn(const std::string& script) {
-    fs::rename(krfd_path, std::string(krfd_path) + ".real");
-    kr_test::write_file(krfd_path, script);
-    fs::permissions(krfd_path, fs::perms::owner_all);
-  }
-  ~KrfdStandIn() {
-    std::error_code ignored;
-    fs::rename(std::string(krfd_path) + ".real", krfd_path, ignored);
-  }
-  KrfdStandIn(const KrfdStandIn&) = delete;
-  KrfdStandIn& operator=(const KrfdStandIn&) = delete;
-};
 
 // What the stand-in does once it made the partial file and announced itself.
 const std::string cleans_up_after_its_child = "sleep 600\nsleep 1\nrm -f -- \"$partial\"\nexit 1\n";
@@ -56,12 +40,11 @@ struct WaitCase {
 
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 
-class ShutdownWait : public kr_test::SandboxTest, public ::testing::WithParamInterface<WaitCase> {};
+class ShutdownWait : public kr_backup_test::FakeKrfdTest, public ::testing::WithParamInterface<WaitCase> {};
 
 TEST_P(ShutdownWait, EndsWith17OnceTheChildrenHaveEnded) {
   const auto& c = GetParam();
-  const KrfdStandIn stand_in("#!/bin/sh\npartial=" + partial_file + "\n: > \"$partial\"\necho \"KRFD PID: $$\"\n" +
-                             c.work);
+  install_script("#!/bin/sh\npartial=" + partial_file + "\n: > \"$partial\"\necho \"KRFD PID: $$\"\n" + c.work);
   const kr_test::TempDir work;
   std::vector<std::string> argv{kr_module_program::program};
   for (const auto& word : kr_backup_road::autonomous_backup("resource", work.path(), "N")) argv.push_back(word);
@@ -81,7 +64,7 @@ TEST_P(ShutdownWait, EndsWith17OnceTheChildrenHaveEnded) {
   // Looked at the moment the module ended (a zombie, not yet reaped), without waiting for anything
   // more: its output pipes stay open as long as any process of the run holds them.
   ASSERT_TRUE(kr_signal_test::ends_within(module.pid(), 180s)) << "the module did not end\n" << module.out();
-  const auto left_running = kr_signal_backup::processes_in_group(module.pid());
+  const auto left_running = kr_signal_test::processes_in_group(module.pid());
   const bool partial_left = fs::exists(partial_file);
   ::kill(-module.pid(), SIGKILL);  // whatever a faulty module left would keep its output open
   const auto ending = module.wait(60s);

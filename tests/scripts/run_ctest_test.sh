@@ -53,6 +53,7 @@ cases=(
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r label selection expected wanted <<<"$entry"
+  failures_before=$failures
   status=0
   bash "$source_dir/scripts/run_ctest.sh" "$project/build" -R "$selection" >"$scratch/$label.out" 2>&1 || status=$?
   if [ "$expected" = 0 ] && [ "$status" != 0 ]; then
@@ -64,7 +65,7 @@ for entry in "${cases[@]}"; do
   for line in "${lines[@]}"; do
     grep -qF -- "$line" "$scratch/$label.out" || failure "$label: no line with '$line'"
   done
-  if [ "$failures" -gt 0 ]; then cat "$scratch/$label.out"; fi
+  if [ "$failures" -gt "$failures_before" ]; then cat "$scratch/$label.out"; fi
 done
 
 if [ "$failures" -gt 0 ]; then

@@ -90,12 +90,8 @@ class ServerModeExport : public ServerModeTest, public ::testing::WithParamInter
     EXPECT_TRUE(kr_process_watch::hold(writer)) << "the export ended before it could be held";
     EXPECT_TRUE(fs::is_directory(export_directory)) << "the export is not under way";
     module.send(SIGTERM);
-    const auto ending = module.wait(180s);
-    EXPECT_TRUE(ending.has_value()) << "the module did not end\n" << module.out() << module.err();
-    kr_test::ProcessResult result;
-    if (ending) result.exit_code = ending->exit_code;
-    result.out = module.out();
-    result.err = module.err();
+    const auto result = module.finish(180s);
+    EXPECT_FALSE(result.timed_out) << "the module did not end\n" << result.out << result.err;
     return result;
   }
 

@@ -7,16 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "../modules_common/running_program.h"
+#include "../krfd/krfd_test_util.h"  // write_random
+#include "../modules_common/process_watch.h"  // with running_program.h
 #include "harness.h"
 #include "server_mode_kit.h"
 
@@ -29,24 +27,11 @@ using kr_signal_test::RunningProgram;
 constexpr std::uintmax_t one_mib = 1024 * 1024;
 const std::string archive = "full_1";
 
-// The process group of a live process, or 0 when the process is gone or a zombie.
-pid_t live_process_group_of(pid_t pid) {
-  const auto stat = kr_signal_test::process_stat(pid);
-  return !stat || stat->state == 'Z' ? 0 : stat->group;
-}
-
 // The live processes of a process group, as "PID COMMAND LINE" lines.
 std::vector<std::string> live_members_of(pid_t group) {
   std::vector<std::string> members;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (live_process_group_of(pid) != group) continue;
-    std::ifstream file("/proc/" + name + "/cmdline");
-    std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    for (char& c : line) c = c == '\0' ? ' ' : c;
-    members.push_back(name + " " + line);
+  for (const pid_t pid : kr_signal_test::processes_in_group(group)) {
+    members.push_back(std::to_string(pid) + " " + kr_process_watch::command_line(pid));
   }
   return members;
 }
@@ -62,11 +47,7 @@ class ShutdownDuringUpload : public ServerModeTest, public ::testing::WithParamI
   std::string make_large_image() {
     const std::string container = docker_test::unique_name("big");
     const std::string file = scratch / "big.bin";
-    {
-      std::string bytes(48 * one_mib, '\0');
-      std::ifstream("/dev/urandom", std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      kr_test::write_file(file, bytes);
-    }
+    krfd_test::write_random(file, 48 * one_mib, 48);
     docker_test::docker_ok("create --name " + q(container) + " ubuntu /bin/true");
     docker_test::docker_ok("cp " + q(file) + " " + q(container + ":/big.bin"));
     const std::string id = docker_test::docker_ok("commit " + q(container) + " " +

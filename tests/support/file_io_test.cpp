@@ -4,17 +4,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "harness.h"
 #include "kr_file_io.h"
+#include "proc_stat.h"
 
 namespace {
 
@@ -33,17 +35,6 @@ struct Pipe {
     write_end.reset(fds[1]);
   }
 };
-
-std::string read_to_end(int fd) {
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return text;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-}
 
 std::string pattern(std::size_t size) {
   std::string text(size, '\0');
@@ -126,42 +117,73 @@ TEST(WriteAll, DeliversEveryByteThroughShortWrites) {
   const std::string text = pattern(1 << 20);
   Pipe pipe;
   std::string received;
-  std::thread reader([&] { received = read_to_end(pipe.read_end.get()); });
+  std::thread reader([&] { received = kr_test::read_all(pipe.read_end.get()); });
   EXPECT_EQ(write_all(pipe.write_end.get(), text), 0);
   pipe.write_end.reset();
   reader.join();
   EXPECT_EQ(received, text);
 }
 
-extern "C" void ignore_signal(int) {}
+std::atomic<int> interruptions{0};
+
+extern "C" void count_interruption(int) { ++interruptions; }
+
+// Fills the pipe to the brim, so that the next blocking write waits before it moves a byte;
+// returns what it wrote.
+std::string fill(const Pipe& pipe) {
+  const int fd = pipe.write_end.get();
+  const int flags = ::fcntl(fd, F_GETFL);
+  EXPECT_EQ(::fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
+  std::string written;
+  const std::string piece(4096, '-');
+  for (ssize_t n; (n = ::write(fd, piece.data(), piece.size())) > 0;) written.append(piece, 0, static_cast<std::size_t>(n));
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(::fcntl(fd, F_SETFL, flags), 0);
+  return written;
+}
+
+// True when the thread sleeps within the time: here, in a write on a full pipe.
+bool sleeps_within(pid_t thread, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto stat = kr_test::process_stat(thread);  // /proc/TID/stat serves a thread as well
+    if (stat && stat->state == 'S') return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 TEST(WriteAll, GoesOnAfterAnInterruptingSignal) {
   struct sigaction action {};
-  action.sa_handler = ignore_signal;  // no SA_RESTART: a blocked write returns early
+  action.sa_handler = count_interruption;  // no SA_RESTART: a blocked write returns early
   sigemptyset(&action.sa_mask);
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  interruptions = 0;
 
   const std::string text = pattern(1 << 20);
   Pipe pipe;
-  const pthread_t writer = ::pthread_self();
-  std::string received;
-  std::thread reader([&] {
-    char buffer[4096];
-    while (true) {
-      ::pthread_kill(writer, SIGUSR1);  // lands while the writer waits on a full pipe
-      const ssize_t got = ::read(pipe.read_end.get(), buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return;
-      received.append(buffer, static_cast<std::size_t>(got));
-    }
+  const std::string filler = fill(pipe);
+  std::atomic<pid_t> writer_id{0};
+  int result = -1;
+  std::thread writer([&] {
+    writer_id = ::gettid();
+    result = write_all(pipe.write_end.get(), text);
+    pipe.write_end.reset();
   });
-  const int result = write_all(pipe.write_end.get(), text);
-  pipe.write_end.reset();
-  reader.join();
+  // The signal comes while the writer waits in a write that moved nothing yet: that write fails
+  // with EINTR (a signal after some bytes moved would only make it short).
+  while (writer_id == 0) std::this_thread::yield();
+  const bool blocked = sleeps_within(writer_id, std::chrono::seconds(10));
+  ::pthread_kill(writer.native_handle(), SIGUSR1);
+  for (int i = 0; i < 10000 && interruptions == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string received = kr_test::read_all(pipe.read_end.get());
+  writer.join();
   ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_TRUE(blocked) << "the writer never waited on the full pipe";
+  EXPECT_GT(interruptions, 0);
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(received, text);
+  EXPECT_EQ(received, filler + text);
 }
 
 struct FailureCase {
@@ -198,47 +220,36 @@ TEST(WriteAll, NothingToWriteIsDone) {
   EXPECT_EQ(write_all(-1, nullptr, 0), 0);
 }
 
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class ReplacingFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directories(directory_);
-    std::ofstream(target_) << "old";
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
+  void SetUp() override { kr_test::write_file(target_, "old"); }
   std::size_t entries() const {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(directory_), {}));
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(directory_.path()), {}));
   }
-  const std::filesystem::path directory_ = std::filesystem::temp_directory_path() / ("kr-replacing-" + std::to_string(::getpid()));
-  const std::filesystem::path target_ = directory_ / "file";
+  const kr_test::TempDir directory_;
+  const std::string target_ = directory_ / "file";
 };
 
 TEST_F(ReplacingFileTest, CommitPutsTheNewContentInPlaceWithItsMode) {
   {
-    korvane::ReplacingFile file(target_.string(), 0600);
+    korvane::ReplacingFile file(target_, 0600);
     ASSERT_TRUE(file.is_open());
     ASSERT_TRUE(file.write("new"));
     ASSERT_TRUE(file.set_mode(0640));
     ASSERT_TRUE(file.commit());
   }
-  EXPECT_EQ(file_text(target_), "new");
+  EXPECT_EQ(kr_test::read_file(target_), "new");
   EXPECT_EQ(std::filesystem::status(target_).permissions(), std::filesystem::perms(0640));
   EXPECT_EQ(entries(), 1u);
 }
 
 TEST_F(ReplacingFileTest, WithoutCommitTheOldFileStaysAndNothingIsLeft) {
   {
-    korvane::ReplacingFile file(target_.string(), 0600);
+    korvane::ReplacingFile file(target_, 0600);
     ASSERT_TRUE(file.write("new"));
     EXPECT_EQ(entries(), 2u);
   }
-  EXPECT_EQ(file_text(target_), "old");
+  EXPECT_EQ(kr_test::read_file(target_), "old");
   EXPECT_EQ(entries(), 1u);
 }
 

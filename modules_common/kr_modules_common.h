@@ -378,9 +378,9 @@ class KrModuleUniversal {
   bool patched_restore_directory_own_ = false;
   // Set once a backup has made its snapshot directory; a shutdown then takes the directory along.
   bool snapshot_directory_made_ = false;
-  // The directory of the reference meta file that a remote backup made on the remote host (empty
-  // when it was there already); its clean-up takes it away again.
-  std::string remote_reference_directory_made_;
+  // The directories a remote backup made on the remote host for the reference meta file, the
+  // deepest first (none when they were there already); its clean-up takes them away again.
+  std::vector<std::string> remote_reference_directories_made_;
   // Set right before the module's preparation starts: T/N is this run's export from then on.
   // Read by a shutdown handler.
   std::atomic<bool> module_work_directory_claimed_{false};

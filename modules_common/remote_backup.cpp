@@ -248,20 +248,23 @@ bool KrModuleUniversal::make_backup_remotely() {
   if (!remote_host_is_separate(prefix, host, shared_candidates)) return false;
 
   std::string directories = q(snapshot_directory) + " " + q(std::string(korvane::paths::tasks_dir) + "/");
-  remote_reference_directory_made_.clear();
+  remote_reference_directories_made_.clear();
   if (!reference.empty()) {
-    // Only a directory this run makes there is removed again.
+    // Only the directories this run makes there are removed again: each missing level up to the
+    // first one the remote host has (the snapshot directory is made, and removed, in any case).
     const std::string reference_directory = parent_of(reference);
-    const std::string reference_test = on_remote(prefix, "test -d " + q(reference_directory));
-    const CommandRun found = run_command(reference_test);
-    if (found.status != 0 && found.status != remote_test_false) {
-      log_failed_command(KrLogLvl::Error, remotely_signature, reference_test, found.output);
-      return false;
+    for (std::string level = reference_directory; !level.empty() && level != "/" && level != snapshot_directory;
+         level = parent_of(level)) {
+      const std::string level_test = on_remote(prefix, "test -d " + q(level));
+      const CommandRun found = run_command(level_test);
+      if (found.status == 0) break;
+      if (found.status != remote_test_false) {
+        log_failed_command(KrLogLvl::Error, remotely_signature, level_test, found.output);
+        return false;
+      }
+      remote_reference_directories_made_.push_back(level);
     }
-    if (found.status == remote_test_false) {
-      directories += " " + q(reference_directory);
-      if (reference_directory != snapshot_directory) remote_reference_directory_made_ = reference_directory;
-    }
+    if (!remote_reference_directories_made_.empty()) directories += " " + q(reference_directory);
   }
 
   KrLogStream(KrLogLvl::Info) << "Creating directories on remote host: " << host << std::endl;
@@ -353,8 +356,11 @@ bool KrModuleUniversal::cleanup_remote_host(const std::string& prefix) {
     cleaned = false;
   }
 
-  if (!remote_reference_directory_made_.empty()) {
-    const std::string remove_reference_directory = on_remote(prefix, "rmdir -- " + q(remote_reference_directory_made_));
+  if (!remote_reference_directories_made_.empty()) {
+    // Deepest first: rmdir takes its operands in order.
+    std::string made;
+    for (const auto& level : remote_reference_directories_made_) made += " " + q(level);
+    const std::string remove_reference_directory = on_remote(prefix, "rmdir --" + made);
     const CommandRun reference_removed = run_command(remove_reference_directory);
     if (reference_removed.status != 0) {
       log_failed_command(KrLogLvl::Warning, cleanup_signature, remove_reference_directory, reference_removed.output);

@@ -307,7 +307,8 @@ struct ReferenceCase {
   std::string name;
   std::string type_option;  // -2 or -3
   std::string declaration;  // what the module declares to support
-  bool meta_reference;      // -s names a meta file in a directory both hosts have, else the snapshot file
+  bool meta_reference;      // -s names a meta file, else the snapshot file
+  bool remote_has_directory = true;  // of the meta file: else the remote host lacks it, and its parents
 };
 
 void PrintTo(const ReferenceCase& c, std::ostream* os) { *os << c.name; }
@@ -315,8 +316,8 @@ void PrintTo(const ReferenceCase& c, std::ostream* os) { *os << c.name; }
 class RemoteBackupWithReference : public RemoteBackupTest, public ::testing::WithParamInterface<ReferenceCase> {};
 
 // krfd reads the reference meta file (-S) that this host unpacked from the reference: the remote
-// krfd gets a copy under the same path, and the clean-up removes the copy and a directory made for
-// it there, but nothing the remote host had before.
+// krfd gets a copy under the same path, and the clean-up removes the copy and the directories made
+// for it there, but nothing the remote host had before.
 TEST_P(RemoteBackupWithReference, TheRemoteKrfdReadsACopyOfTheReferenceMetaFile) {
   const ReferenceCase& c = GetParam();
   const std::string module_settings = settings(remote_host, c.declaration);
@@ -326,11 +327,12 @@ TEST_P(RemoteBackupWithReference, TheRemoteKrfdReadsACopyOfTheReferenceMetaFile)
 
   std::string reference_option = snapshot();
   std::string reference = work_ + "/" + archive_name + ".snap_dir/" + archive_name + ".meta";
-  const std::string shared_directory = work_ + "/refs";
+  const std::string references_root = work_ + "/refs";
+  const std::string shared_directory = c.remote_has_directory ? references_root : references_root + "/deep/er";
   const std::string remote_own_file = remote(shared_directory + "/kept.txt");
   if (c.meta_reference) {
     fs::create_directories(shared_directory);
-    write_file(remote_own_file, "the remote host's own file\n");
+    if (c.remote_has_directory) write_file(remote_own_file, "the remote host's own file\n");
     ASSERT_EQ(kr_test::run_process({"/bin/tar", "-xf", snapshot(), "-C", shared_directory}).exit_code, 0);
     reference = shared_directory + "/" + archive_name + ".meta";
     reference_option = reference;
@@ -354,9 +356,12 @@ TEST_P(RemoteBackupWithReference, TheRemoteKrfdReadsACopyOfTheReferenceMetaFile)
   EXPECT_FALSE(fs::exists(remote(work_ + "/" + next + ".snap_dir")));
   EXPECT_FALSE(fs::exists(remote(task_secret)));
   EXPECT_FALSE(fs::exists(remote(work_ + "/" + next + "/krfd.list")));
-  if (c.meta_reference) {
+  if (c.meta_reference && c.remote_has_directory) {
     EXPECT_TRUE(fs::is_directory(remote(reference_directory)));
     EXPECT_TRUE(fs::exists(remote_own_file));
+    EXPECT_TRUE(fs::exists(reference));
+  } else if (c.meta_reference) {
+    EXPECT_FALSE(fs::exists(remote(references_root))) << "a directory made for the reference stayed";
     EXPECT_TRUE(fs::exists(reference));
   } else {
     EXPECT_FALSE(fs::exists(remote(reference_directory)));
@@ -369,7 +374,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RemoteBackupWithReference,
     ::testing::Values(ReferenceCase{"incremental_from_snapshot_file", "-2", "incremental=1", false},
                       ReferenceCase{"differential_from_snapshot_file", "-3", "differential=1", false},
-                      ReferenceCase{"incremental_from_meta_file", "-2", "incremental=1", true}),
+                      ReferenceCase{"incremental_from_meta_file", "-2", "incremental=1", true},
+                      ReferenceCase{"incremental_from_meta_file_in_directories_the_remote_host_lacks", "-2",
+                                    "incremental=1", true, false}),
     [](const auto& info) { return info.param.name; });
 
 // --- Failures after the copies --------------------------------------------------------------------

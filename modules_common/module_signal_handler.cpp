@@ -323,8 +323,10 @@ KrModuleSignalHandler::KrModuleSignalHandler(KrModuleUniversal* module) {
   module_ptr_.store(module);
   // A shutdown is not interrupted by another shutdown signal, nor paused.
   for (const int sig : shutdown_signals) install(sig, shutdown_handler, {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT});
-  // SIGCONT and the shutdown signals stay deliverable during a pause.
-  install(SIGTSTP, pause_handler, {});
+  // SIGCONT waits while a stop is taken or remembered for later, so that a continue that came
+  // after the stop is handled after it too; the pause lets it through while it waits. The
+  // shutdown signals stay deliverable during a pause.
+  install(SIGTSTP, pause_handler, {SIGCONT});
   // A stop that comes while the pause is being ended waits for that to finish; a nested pause
   // would otherwise wait for a SIGCONT that its own handler blocks.
   install(SIGCONT, continue_handler, {SIGTSTP});
@@ -367,9 +369,8 @@ void KrModuleSignalHandler::pause_handler(int sig) {
   if (defer_while_allocating(sig)) return;
   KrModuleUniversal* module = module_ptr_.load();
   if (module == nullptr) return;
-  // A SIGCONT that comes while the pause begins is handled once the module waits, so it ends this
-  // pause instead of coming before it.
-  const SignalBlock hold_continue({SIGCONT});
+  // SIGCONT is blocked by now (the handler's mask): one that comes while the pause begins is
+  // handled once the module waits, so it ends this pause instead of coming before it.
   module->paused_ = true;
   module->send_signal_to_krfd(SIGTSTP);
   module->set_to_pause();

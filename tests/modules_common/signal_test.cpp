@@ -232,16 +232,19 @@ TEST(ModuleSignalHandlers, AreInstalledByInitAndGoWithTheModule) {
       EXPECT_FALSE(action.sa_flags & SA_RESETHAND) << sigabbrev_np(sig);
       EXPECT_TRUE(sigismember(&action.sa_mask, sig)) << sigabbrev_np(sig);
     }
-    // A shutdown is neither interrupted by another one nor paused; a pause can still be ended
-    // and stopped for good.
+    // A shutdown is neither interrupted by another one nor paused; a pause can still be stopped
+    // for good. A continue waits until the stop is taken (or remembered for later), so that it is
+    // never handled before a stop that came first; the pause lets it through while it waits
+    // (PauseWithoutKrfdOnlyChangesTheModulesOwnStateAndSigcontEndsIt).
     const struct sigaction shutdown = disposition_of(SIGTERM);
     const struct sigaction pause = disposition_of(SIGTSTP);
     for (const int blocked : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT}) {
       EXPECT_TRUE(sigismember(&shutdown.sa_mask, blocked)) << sigabbrev_np(blocked);
     }
-    for (const int open : {SIGCONT, SIGTERM, SIGINT, SIGHUP}) {
+    for (const int open : {SIGTERM, SIGINT, SIGHUP}) {
       EXPECT_FALSE(sigismember(&pause.sa_mask, open)) << sigabbrev_np(open);
     }
+    EXPECT_TRUE(sigismember(&pause.sa_mask, SIGCONT));
   }
   expect_all_default("after destruction");
 }

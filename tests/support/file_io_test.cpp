@@ -112,21 +112,109 @@ TEST(UniqueFd, CloseReportsTheStatusAndLetsGo) {
   EXPECT_FALSE(stale);
 }
 
-TEST(WriteAll, DeliversEveryByteThroughShortWrites) {
-  // More than a pipe holds, so the writes are short and the loop must go on.
-  const std::string text = pattern(1 << 20);
-  Pipe pipe;
-  std::string received;
-  std::thread reader([&] { received = kr_test::read_all(pipe.read_end.get()); });
-  EXPECT_EQ(write_all(pipe.write_end.get(), text), 0);
-  pipe.write_end.reset();
-  reader.join();
-  EXPECT_EQ(received, text);
-}
-
 std::atomic<int> interruptions{0};
 
 extern "C" void count_interruption(int) { ++interruptions; }
+
+// SIGUSR1 counted, without SA_RESTART: a blocked write it interrupts returns early, short when it
+// had moved some bytes, with EINTR when it had moved none. The previous handling comes back at the end.
+class InterruptingSignal {
+ public:
+  InterruptingSignal() {
+    struct sigaction action {};
+    action.sa_handler = count_interruption;
+    sigemptyset(&action.sa_mask);
+    EXPECT_EQ(::sigaction(SIGUSR1, &action, &previous_), 0);
+    interruptions = 0;
+  }
+  ~InterruptingSignal() { ::sigaction(SIGUSR1, &previous_, nullptr); }
+  InterruptingSignal(const InterruptingSignal&) = delete;
+  InterruptingSignal& operator=(const InterruptingSignal&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+// The test program is linked with --wrap=write, so write_all's calls come here on their way to the
+// kernel: the writes to the watched descriptor that moved fewer bytes than asked are counted.
+std::atomic<int> watched_fd{-1};
+std::atomic<int> short_writes{0};
+
+extern "C" ssize_t __real_write(int fd, const void* data, std::size_t size);
+
+extern "C" ssize_t __wrap_write(int fd, const void* data, std::size_t size) {
+  const ssize_t done = __real_write(fd, data, size);
+  if (fd == watched_fd && done >= 0 && static_cast<std::size_t>(done) < size) ++short_writes;
+  return done;
+}
+
+// write_all of a text into the pipe on a thread of its own, which closes the write end when done.
+class BackgroundWrite {
+ public:
+  BackgroundWrite(Pipe& pipe, const std::string& text)
+      : thread_([this, &pipe, &text] {
+          id_ = ::gettid();
+          result_ = write_all(pipe.write_end.get(), text);
+          pipe.write_end.reset();
+        }) {}
+  ~BackgroundWrite() {
+    if (thread_.joinable()) thread_.join();
+  }
+  BackgroundWrite(const BackgroundWrite&) = delete;
+  BackgroundWrite& operator=(const BackgroundWrite&) = delete;
+
+  // Sends SIGUSR1 to the writer once it sleeps in a write, and waits until the handler ran; false
+  // when the writer never slept.
+  bool interrupt_when_waiting() {
+    while (id_ == 0) std::this_thread::yield();
+    const bool slept = sleeps_within(id_, std::chrono::seconds(10));
+    ::pthread_kill(thread_.native_handle(), SIGUSR1);
+    for (int i = 0; i < 10000 && interruptions == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return slept;
+  }
+  // What write_all returned, once it has.
+  int result() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  // True when the thread sleeps within the time: here, in a write on a full pipe.
+  static bool sleeps_within(pid_t thread, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto stat = kr_test::process_stat(thread);  // /proc/TID/stat serves a thread as well
+      if (stat && stat->state == 'S') return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::atomic<pid_t> id_{0};
+  int result_ = -1;
+  std::thread thread_;  // last: it starts with the members above in place
+};
+
+TEST(WriteAll, DeliversEveryByteThroughShortWrites) {
+  const InterruptingSignal interrupting;
+  const std::string text = pattern(1 << 20);
+  Pipe pipe;
+  // One page: with no reader yet the first write moves that page and sleeps; the signal then ends
+  // it short, and the loop must go on with the rest.
+  ASSERT_GT(::fcntl(pipe.write_end.get(), F_SETPIPE_SZ, 4096), 0);
+  watched_fd = pipe.write_end.get();
+  short_writes = 0;
+  BackgroundWrite writer(pipe, text);
+  const bool slept = writer.interrupt_when_waiting();
+  const std::string received = kr_test::read_all(pipe.read_end.get());
+  const int result = writer.result();
+  watched_fd = -1;
+  EXPECT_TRUE(slept) << "the writer never waited on the full pipe";
+  EXPECT_GE(short_writes, 1);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(received.size(), text.size());
+  EXPECT_TRUE(received == text) << "the bytes arrived changed or out of order";
+}
 
 // Fills the pipe to the brim, so that the next blocking write waits before it moves a byte;
 // returns what it wrote.
@@ -142,48 +230,21 @@ std::string fill(const Pipe& pipe) {
   return written;
 }
 
-// True when the thread sleeps within the time: here, in a write on a full pipe.
-bool sleeps_within(pid_t thread, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto stat = kr_test::process_stat(thread);  // /proc/TID/stat serves a thread as well
-    if (stat && stat->state == 'S') return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 TEST(WriteAll, GoesOnAfterAnInterruptingSignal) {
-  struct sigaction action {};
-  action.sa_handler = count_interruption;  // no SA_RESTART: a blocked write returns early
-  sigemptyset(&action.sa_mask);
-  struct sigaction previous {};
-  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
-  interruptions = 0;
-
+  const InterruptingSignal interrupting;
   const std::string text = pattern(1 << 20);
   Pipe pipe;
   const std::string filler = fill(pipe);
-  std::atomic<pid_t> writer_id{0};
-  int result = -1;
-  std::thread writer([&] {
-    writer_id = ::gettid();
-    result = write_all(pipe.write_end.get(), text);
-    pipe.write_end.reset();
-  });
+  BackgroundWrite writer(pipe, text);
   // The signal comes while the writer waits in a write that moved nothing yet: that write fails
   // with EINTR (a signal after some bytes moved would only make it short).
-  while (writer_id == 0) std::this_thread::yield();
-  const bool blocked = sleeps_within(writer_id, std::chrono::seconds(10));
-  ::pthread_kill(writer.native_handle(), SIGUSR1);
-  for (int i = 0; i < 10000 && interruptions == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool slept = writer.interrupt_when_waiting();
   const std::string received = kr_test::read_all(pipe.read_end.get());
-  writer.join();
-  ::sigaction(SIGUSR1, &previous, nullptr);
-  EXPECT_TRUE(blocked) << "the writer never waited on the full pipe";
+  EXPECT_TRUE(slept) << "the writer never waited on the full pipe";
   EXPECT_GT(interruptions, 0);
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(received, filler + text);
+  EXPECT_EQ(writer.result(), 0);
+  EXPECT_EQ(received.size(), filler.size() + text.size());
+  EXPECT_TRUE(received == filler + text) << "the bytes arrived changed or out of order";
 }
 
 struct FailureCase {

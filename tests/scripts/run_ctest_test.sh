@@ -44,11 +44,12 @@ if ! cmake -S "$project" -B "$project/build" >"$scratch/build.log" 2>&1 ||
   exit 1
 fi
 
-# label | CTest selection | expected status (0 or "fail") | lines the output must hold (";" between)
+# label | CTest selection | expected status (0 or "fail") | whole lines the output must hold (";"
+# between): run_ctest.sh's own report, never a line of CTest's
 cases=(
-  "skip_is_printed|^program_mixed\$|0|program_mixed: Mixed.SkipsWithAReason (needs a tape drive);1 GoogleTest cases were skipped"
+  "skip_is_printed|^program_mixed\$|0|1 GoogleTest cases were skipped:;  program_mixed: Mixed.SkipsWithAReason (needs a tape drive)"
   "no_test_found|^no_such_program\$|fail|"
-  "program_without_cases|^program_empty\$|fail|program_empty"
+  "program_without_cases|^program_empty\$|fail|1 test programs ran no case (a failure):;  program_empty"
   "failing_case|^program_failing\$|fail|"
 )
 for entry in "${cases[@]}"; do
@@ -63,7 +64,7 @@ for entry in "${cases[@]}"; do
   fi
   IFS=';' read -r -a lines <<<"$wanted"
   for line in "${lines[@]}"; do
-    grep -qF -- "$line" "$scratch/$label.out" || failure "$label: no line with '$line'"
+    grep -qxF -- "$line" "$scratch/$label.out" || failure "$label: no line '$line'"
   done
   if [ "$failures" -gt "$failures_before" ]; then cat "$scratch/$label.out"; fi
 done

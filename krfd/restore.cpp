@@ -578,8 +578,8 @@ void explained_by_transfer(StoreStream& stream, Step&& step) {
 // target before the whole transfer succeeded and the archive matched its manifest and meta file.
 int restore_from_store(const Options& options, const Selection& selection, const CipherRequest* cipher) {
   const StoreRun run = store_run_for_restore(options);
-  const auto recorded = recorded_backup(options.meta, cipher, run.record);
   defer_termination_signals();
+  const auto recorded = recorded_backup(options.meta, cipher, run.record);
   const std::string target = absolute_path(*options.target_directory);
   return restore_by_readings(selection, recorded, [&](const std::optional<HeldMembers>& held) {
     const auto stream = run.store->read(run.record);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "kr_file_io.h"
 #include "kr_quoting.h"
@@ -38,6 +39,14 @@ void print_note(const std::string& text) {
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+std::string utc_time_text(std::int64_t seconds, const char* format) {
+  const auto value = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  gmtime_r(&value, &parts);
+  char text[64];
+  return std::string(text, std::strftime(text, sizeof text, format, &parts));
 }
 
 void Progress::advance(const std::string& current_name, std::uint64_t bytes) {

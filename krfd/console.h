@@ -16,6 +16,9 @@ void announce_pid();                              // "KRFD PID: <pid>"
 void print_line(const std::string& line);
 void print_note(const std::string& text);         // "krfd: " + text on standard error, one line
 
+// A time in seconds since the epoch, in UTC, as strftime's `format` writes it.
+std::string utc_time_text(std::int64_t seconds, const char* format);
+
 // Progress lines with a fixed prefix ("Packed: " or "Unpacked: "). Each record done gets a line;
 // a long record gets at most one line a second while it runs.
 class Progress {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "krfd_error.h"
+#include "termination.h"
 
 namespace krfd {
 namespace {
@@ -22,14 +23,21 @@ void write_all(int fd, const void* data, std::size_t size, const std::string& wh
   }
 }
 
+// The open of a FIFO waits for its writer, and its read for data: a termination signal ends the
+// wait (the run then ends by it), any other signal does not.
 std::string read_small_file(const std::string& path, std::size_t limit) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) throw Error("cannot open " + path + ": " + std::strerror(errno));
+  int opened = -1;
+  while ((opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) stop_if_terminated();
+  if (opened < 0) throw Error("cannot open " + path + ": " + std::strerror(errno));
+  const FileDescriptor file(opened);
   std::string content;
   char buffer[65536];
   while (true) {
     const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EINTR) {
+      stop_if_terminated();
+      continue;
+    }
     if (got < 0) throw Error("cannot read " + path + ": " + std::strerror(errno));
     if (got == 0) break;
     content.append(buffer, static_cast<std::size_t>(got));

@@ -1,7 +1,6 @@
 #include "listing.h"
 
 #include <cstdio>
-#include <ctime>
 
 #include "console.h"
 
@@ -28,15 +27,6 @@ std::string mode_text(const ManifestEntry& entry) {
   return text;
 }
 
-std::string time_text(std::int64_t seconds) {
-  const auto value = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  gmtime_r(&value, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts);
-  return text;
-}
-
 std::string owner_text(const std::string& name, std::int64_t id) {
   return name.empty() ? std::to_string(id) : printable(name);
 }
@@ -44,7 +34,7 @@ std::string owner_text(const std::string& name, std::int64_t id) {
 std::string long_line(const ManifestEntry& entry) {
   std::string line = mode_text(entry) + " " + owner_text(entry.uname, entry.uid) + "/" +
                      owner_text(entry.gname, entry.gid) + " " + std::to_string(entry.size) + " " +
-                     time_text(entry.mtime) + " " + printable(entry.name);
+                     utc_time_text(entry.mtime, "%Y-%m-%d %H:%M") + " " + printable(entry.name);
   if (entry.type == "symlink") line += " -> " + printable(entry.target);
   if (entry.type == "hardlink") line += " link to " + printable(entry.target);
   return line;

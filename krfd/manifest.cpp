@@ -5,6 +5,7 @@
 #include "digest.h"
 #include "file_util.h"
 #include "krfd_error.h"
+#include "termination.h"
 
 namespace krfd {
 namespace {
@@ -226,6 +227,8 @@ MetaFile meta_from_json(const std::string& text) {
 MetaFile read_meta_file(const std::string& path) {
   try {
     return meta_from_json(read_small_file(path, meta_file_limit));
+  } catch (const Terminated&) {
+    throw;  // a FIFO's wait that a termination signal ended: the run ends by it
   } catch (const Error& error) {
     throw Error("meta file " + path + ": " + error.what());
   }

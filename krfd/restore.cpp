@@ -16,6 +16,7 @@
 #include "console.h"
 #include "content_digests.h"
 #include "digest.h"
+#include "directory_check.h"
 #include "krfd_error.h"
 #include "manifest.h"
 #include "media_store.h"
@@ -29,12 +30,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Only root can give files their archived owners.
+bool restores_owners() { return ::geteuid() == 0; }
+
 // Nothing is unlinked on the way: members go into fresh staging directories.
 int extract_flags() {
   int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_XATTR |
               ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
               ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
-  if (::geteuid() == 0) flags |= ARCHIVE_EXTRACT_OWNER;
+  if (restores_owners()) flags |= ARCHIVE_EXTRACT_OWNER;
   return flags;
 }
 
@@ -58,10 +62,15 @@ bool is_lost_data(archive* disk) {
   return error == ENOSPC || error == EDQUOT || error == EIO || error == EROFS || error == EFBIG;
 }
 
-// -f: a file with one member name a line, or member names separated by commas.
-std::vector<std::string> granular_names(const std::optional<std::string>& list) {
-  std::vector<std::string> names;
+// The member names -f selects, each with everything below it; none: the whole archive.
+using Selection = std::vector<std::string>;
+
+// -f: a file with one member name a line, or member names separated by commas (empty lines and
+// empty items are left out). A list that names nothing is refused: it must not mean "everything".
+Selection granular_names(const std::optional<std::string>& list) {
+  Selection names;
   if (!list) return names;
+  if (list->empty()) throw Error("the granular list (-f) is empty: give the names of the members to restore");
   std::error_code error;
   if (list->front() == '/' && fs::is_regular_file(*list, error)) {
     std::ifstream file(*list, std::ios::binary);
@@ -76,11 +85,50 @@ std::vector<std::string> granular_names(const std::optional<std::string>& list) 
       start = comma + 1;
     }
   }
+  if (names.empty()) throw Error("the granular list (-f) names no member to restore: " + printable(*list));
   for (const auto& name : names) {
     if (!is_safe_member_name(name)) throw Error("unsafe name in the granular list: " + printable(name));
   }
   return names;
 }
+
+bool is_selected(const Selection& selection, const std::string& name) {
+  if (selection.empty()) return true;
+  return std::any_of(selection.begin(), selection.end(), [&](const auto& wanted) { return is_at_or_below(name, wanted); });
+}
+
+// Members -f leaves out whose data selected hard links need (a pax archive holds the data of a
+// file with several names under its first name only), each with the first selected name linked
+// to it.
+using HeldMembers = std::map<std::string, std::string>;
+
+HeldMembers members_to_hold(const Manifest& manifest, const Selection& selection) {
+  HeldMembers held;
+  for (const auto& entry : manifest.entries) {
+    if (entry.type == "hardlink" && is_selected(selection, entry.name) && !is_selected(selection, entry.target)) {
+      held.emplace(entry.target, entry.name);
+    }
+  }
+  return held;
+}
+
+// Thrown by a reading that met a selected hard link to a member -f leaves out, when only the
+// archive's own manifest (its last member) can tell which members to keep for links: it read on
+// to the end for it. Not a krfd::Error: no failure handler may take it for one.
+struct LinksNeedAnotherReading {
+  Manifest manifest;
+};
+
+// What one reading of the archive restores and how.
+struct RestoreRequest {
+  const Selection& selection;
+  bool numeric = false;  // --set-to-numeric
+  // Every member's size as the -m meta file records it, or null without one.
+  const std::map<std::string, std::uint64_t>* recorded_sizes = nullptr;
+  // Known before the archive is read (from a meta file or an earlier reading), or not.
+  std::optional<HeldMembers> held;
+  bool can_read_again = false;  // the archive can be read once more from its start
+};
 
 void refuse_unsafe_names(archive_entry* entry, const std::string& name) {
   if (!is_safe_member_name(name) || is_at_or_below(name, reserved_directory)) {
@@ -108,26 +156,29 @@ std::string differing_field(const ManifestEntry& recorded, const ManifestEntry& 
 // and only then gives the members their final names.
 class Restorer {
  public:
-  // recorded_sizes: every member's size as the -m meta file records it, or null without one.
-  Restorer(const Options& options, ArchiveReader& archive, Staging& staging,
-           const std::map<std::string, std::uint64_t>* recorded_sizes)
-      : archive_(archive), staging_(staging), disk_(new_disk_writer(options.set_to_numeric)),
-        granular_(granular_names(options.granular_list)), numeric_(options.set_to_numeric),
-        recorded_sizes_(recorded_sizes), progress_("Unpacked: ") {}
+  Restorer(ArchiveReader& archive, Staging& staging, const RestoreRequest& request)
+      : archive_(archive), staging_(staging), disk_(new_disk_writer(request.numeric)), request_(request),
+        progress_("Unpacked: ") {}
 
   void unpack();
   void check() const;
   int complete();
 
  private:
-  bool selected(const std::string& name) const;
+  bool selected(const std::string& name) const { return is_selected(request_.selection, name); }
+  const std::string* first_link_to(const std::string& name) const;
   void check_against_meta(archive_entry* entry, const std::string& name) const;
   void unpack_member(archive_entry* entry, const std::string& name);
+  void hold_member(archive_entry* entry, const std::string& name, const std::string& first_link);
+  ManifestEntry prepared_description(archive_entry* entry, const std::string& name) const;
+  bool link_to_written_data(archive_entry* entry, const std::string& name);
+  void write_at(archive_entry* entry, const std::string& name, const std::string& path, ManifestEntry described);
   void write_member(archive_entry* entry, const std::string& name, ManifestEntry& described);
   void copy_data(const std::string& name, std::uint64_t size);
   void fill_in_digests();
   void finish_writing();
   void restore_kept_directories();
+  void check_directories();
   void warn(const std::string& what);
   void warn_or_fail(int result, const std::string& failing, const std::string& shown);
   void top_level_progress(const std::string& name);
@@ -136,15 +187,16 @@ class Restorer {
   ArchiveReader& archive_;
   Staging& staging_;
   WriteArchivePtr disk_;
-  std::vector<std::string> granular_;
-  bool numeric_;
-  const std::map<std::string, std::uint64_t>* recorded_sizes_;
+  const RestoreRequest& request_;
   Progress progress_;
   // "Unpacked: NAME N bytes" of each top-level member, printed once the archive checked out.
   std::vector<std::pair<std::string, std::uint64_t>> done_records_;
   std::optional<Manifest> manifest_;
   std::map<std::string, ManifestEntry> restored_;  // as the headers describe them, with the content digest
   std::vector<EntryPtr> kept_directories_;         // existing directories: metadata set after the commit
+  std::vector<DirectoryMetadata> directories_;     // every restored directory, checked at the end
+  std::map<std::string, std::string> held_paths_;  // members kept only for links to them: where they lie
+  bool reading_for_manifest_ = false;              // the rest is read only for the manifest
   std::set<std::string> granular_matched_;
   int warnings_ = 0;
   std::string current_top_;
@@ -155,9 +207,11 @@ class Restorer {
   std::vector<std::string> digested_names_;  // by the number digests_ knows them by
 };
 
-bool Restorer::selected(const std::string& name) const {
-  if (granular_.empty()) return true;
-  return std::any_of(granular_.begin(), granular_.end(), [&](const auto& wanted) { return is_at_or_below(name, wanted); });
+// The first selected name linked to a member -f leaves out, when it is one to hold; else null.
+const std::string* Restorer::first_link_to(const std::string& name) const {
+  if (!request_.held) return nullptr;
+  const auto found = request_.held->find(name);
+  return found == request_.held->end() ? nullptr : &found->second;
 }
 
 void Restorer::warn(const std::string& what) {
@@ -181,9 +235,10 @@ void Restorer::end_top_level() {
 // of its data is read: a header alone cannot make the restore read or write more than the backup
 // held (a sparse member may declare terabytes in a few bytes).
 void Restorer::check_against_meta(archive_entry* entry, const std::string& name) const {
-  if (!recorded_sizes_) return;
-  const auto recorded = recorded_sizes_->find(name);
-  if (recorded == recorded_sizes_->end()) {
+  const auto* recorded_sizes = request_.recorded_sizes;
+  if (!recorded_sizes) return;
+  const auto recorded = recorded_sizes->find(name);
+  if (recorded == recorded_sizes->end()) {
     throw Error("the archive does not match its meta file: it holds '" + printable(name) +
                 "', which the meta file does not list");
   }
@@ -206,18 +261,23 @@ void Restorer::unpack() {
     }
     refuse_unsafe_names(entry.get(), name);
     check_against_meta(entry.get(), name);
-    if (!selected(name)) {
+    if (reading_for_manifest_) {
       archive_.skip_data();
-      continue;
+    } else if (selected(name)) {
+      for (const auto& wanted : request_.selection) {
+        if (is_at_or_below(name, wanted)) granular_matched_.insert(wanted);
+      }
+      unpack_member(entry.get(), name);
+    } else if (const std::string* first_link = first_link_to(name)) {
+      hold_member(entry.get(), name, *first_link);
+    } else {
+      archive_.skip_data();
     }
-    for (const auto& wanted : granular_) {
-      if (is_at_or_below(name, wanted)) granular_matched_.insert(wanted);
-    }
-    unpack_member(entry.get(), name);
   }
   end_top_level();
   archive_.expect_end();
   if (!manifest_) throw Error("the archive has no manifest: it was not written by krfd");
+  if (reading_for_manifest_) throw LinksNeedAnotherReading{std::move(*manifest_)};
   fill_in_digests();
 }
 
@@ -227,26 +287,73 @@ void Restorer::fill_in_digests() {
 
 void Restorer::unpack_member(archive_entry* entry, const std::string& name) {
   top_level_progress(name);
-  ManifestEntry described = describe_entry(entry);
-  described.name = name;
-  if (numeric_) {
-    archive_entry_set_uname(entry, nullptr);
-    archive_entry_set_gname(entry, nullptr);
-  }
-  const auto path = staging_.place(name, archive_entry_filetype(entry) == AE_IFDIR);
+  ManifestEntry described = prepared_description(entry, name);
+  if (!link_to_written_data(entry, name)) return;
+  const bool is_directory = archive_entry_filetype(entry) == AE_IFDIR;
+  if (is_directory) directories_.push_back(directory_metadata(disk_.get(), entry, name, restores_owners()));
+  const auto path = staging_.place(name, is_directory);
   if (!path) {
     kept_directories_.emplace_back(archive_entry_clone(entry));
     restored_[name] = std::move(described);
     return;
   }
-  if (const char* link = archive_entry_hardlink(entry)) {
+  write_at(entry, name, *path, std::move(described));
+}
+
+// The member's data goes to a private name, for the selected names linked to it; its bytes count
+// for the record of the first of them.
+void Restorer::hold_member(archive_entry* entry, const std::string& name, const std::string& first_link) {
+  top_level_progress(first_link);
+  ManifestEntry described = prepared_description(entry, name);
+  if (!link_to_written_data(entry, name)) return;
+  const std::string path = staging_.hold();
+  held_paths_[name] = path;
+  write_at(entry, name, path, std::move(described));
+}
+
+// The member as its header describes it; with --set-to-numeric the writer is left the ids only.
+ManifestEntry Restorer::prepared_description(archive_entry* entry, const std::string& name) const {
+  ManifestEntry described = describe_entry(entry);
+  described.name = name;
+  if (request_.numeric) {
+    archive_entry_set_uname(entry, nullptr);
+    archive_entry_set_gname(entry, nullptr);
+  }
+  return described;
+}
+
+// Points a hard link at where this run wrote its data. False when the data is not at hand and
+// the archive is to be read again with the members to hold known: the rest of this reading only
+// looks for the manifest.
+bool Restorer::link_to_written_data(archive_entry* entry, const std::string& name) {
+  const char* link = archive_entry_hardlink(entry);
+  if (link == nullptr) return true;
+  const std::string target = link;
+  std::string path;
+  if (const auto held = held_paths_.find(target); held != held_paths_.end()) {
+    path = held->second;
+  } else if (!selected(target)) {
+    if (request_.held || !request_.can_read_again) {
+      throw Error("cannot restore the hard link '" + printable(name) + "' without '" + printable(target) +
+                  "', the name its data is archived under: add '" + printable(target) + "' to -f");
+    }
+    reading_for_manifest_ = true;
+    archive_.skip_data();
+    return false;
+  } else {
     try {
-      archive_entry_copy_hardlink(entry, staging_.written_path(link).c_str());
+      path = staging_.written_path(target);
     } catch (const Error& error) {
       throw Error("refusing to restore the hard link '" + printable(name) + "': " + error.what());
     }
   }
-  archive_entry_copy_pathname(entry, path->c_str());
+  archive_entry_copy_hardlink(entry, path.c_str());
+  return true;
+}
+
+void Restorer::write_at(archive_entry* entry, const std::string& name, const std::string& path,
+                        ManifestEntry described) {
+  archive_entry_copy_pathname(entry, path.c_str());
   write_member(entry, name, described);
   restored_[name] = std::move(described);
 }
@@ -295,7 +402,7 @@ void Restorer::copy_data(const std::string& name, std::uint64_t size) {
 void Restorer::check() const {
   std::set<std::string> listed;
   for (const auto& recorded : manifest_->entries) {
-    if (!selected(recorded.name)) continue;
+    if (!selected(recorded.name) && held_paths_.count(recorded.name) == 0) continue;
     listed.insert(recorded.name);
     const auto found = restored_.find(recorded.name);
     if (found == restored_.end()) {
@@ -316,7 +423,7 @@ void Restorer::check() const {
       throw Error("the archive is damaged: it holds '" + printable(name) + "', which its manifest does not list");
     }
   }
-  for (const auto& wanted : granular_) {
+  for (const auto& wanted : request_.selection) {
     if (granular_matched_.count(wanted) == 0) throw Error("not in the archive: " + printable(wanted));
   }
 }
@@ -331,7 +438,7 @@ void Restorer::finish_writing() {
 // The data is in place by now: a directory whose metadata cannot be set is a defect, not a failure.
 void Restorer::restore_kept_directories() {
   if (kept_directories_.empty()) return;
-  const WriteArchivePtr disk = new_disk_writer(numeric_);
+  const WriteArchivePtr disk = new_disk_writer(request_.numeric);
   for (const auto& entry : kept_directories_) {
     const std::string name = member_name(entry.get());
     if (archive_write_header(disk.get(), entry.get()) != ARCHIVE_OK ||
@@ -342,18 +449,31 @@ void Restorer::restore_kept_directories() {
   if (archive_write_close(disk.get()) != ARCHIVE_OK) warn(archive_message(disk.get()));
 }
 
+// The disk writer sets a directory's mode and times after its contents and does not tell when
+// that fails: each restored directory is looked at once everything is in place.
+void Restorer::check_directories() {
+  for (const auto& directory : directories_) {
+    if (const std::string difference = directory_difference(directory); !difference.empty()) {
+      warn(printable(directory.name) + ": " + difference);
+    }
+  }
+}
+
 int Restorer::complete() {
   finish_writing();
   // A restore whose report cannot be written (its caller is gone) keeps nothing.
-  staging_.commit([this] {
+  const std::size_t left_behind = staging_.commit([this] {
     for (const auto& defect : manifest_->defects) {
       print_note("the backup recorded '" + printable(defect.name) + "' as " + defect.reason);
     }
     for (const auto& [name, bytes] : done_records_) progress_.record_done(name, bytes);
-    progress_.summary(std::to_string(restored_.size()) + " entries, " +
+    progress_.summary(std::to_string(restored_.size() - held_paths_.size()) + " entries, " +
                       std::to_string(progress_.total_bytes()) + " bytes");
   });
+  // What stays in the target beside the archive's members is a defect of the restore.
+  warnings_ += static_cast<int>(left_behind);
   restore_kept_directories();
+  check_directories();
   return manifest_->defects.empty() && warnings_ == 0 ? exit_success : exit_defect;
 }
 
@@ -361,6 +481,7 @@ int Restorer::complete() {
 struct RecordedBackup {
   RecordedArchive archive;
   std::map<std::string, std::uint64_t> member_sizes;
+  Manifest manifest;
 };
 
 // The meta file of a stored record must describe that record, and its cipher must be the run's.
@@ -371,7 +492,7 @@ std::optional<RecordedBackup> recorded_backup(const std::optional<std::string>& 
   const MetaFile meta = read_meta_file(*meta_path);
   if (record) check_meta_describes(meta, *meta_path, *record);
   check_meta_cipher(meta, *meta_path, cipher);
-  RecordedBackup recorded{{meta.archive.size, meta.archive.sha256}, {}};
+  RecordedBackup recorded{{meta.archive.size, meta.archive.sha256}, {}, meta.manifest};
   for (const auto& entry : meta.manifest.entries) recorded.member_sizes[entry.name] = entry.size;
   return recorded;
 }
@@ -392,18 +513,51 @@ void enter_target_directory(const std::string& directory) {
   }
 }
 
-int restore_from_file(const Options& options, const CipherRequest* cipher) {
+// A path given on the command line, fixed before the run enters the target directory: a second
+// reading of the archive enters it again.
+std::string absolute_path(const std::string& path) {
+  std::error_code error;
+  const fs::path full = fs::absolute(path, error);
+  if (error) throw Error("cannot resolve the path " + path + ": " + error.message());
+  return full.string();
+}
+
+// Reads the archive once or, when selected hard links need members -f leaves out and only the
+// archive's own manifest tells which, twice: the second reading holds them. `read_once` runs
+// one reading with the members to hold, if known, and returns the exit status.
+template <typename Reading>
+int restore_by_readings(const Selection& selection, const std::optional<RecordedBackup>& recorded,
+                        Reading&& read_once) {
+  std::optional<HeldMembers> held;
+  if (selection.empty()) held.emplace();
+  if (recorded) held = members_to_hold(recorded->manifest, selection);
+  try {
+    return read_once(held);
+  } catch (const LinksNeedAnotherReading& needed) {
+    print_note("reading the archive again: hard links that -f selects need data archived under names it leaves out");
+    return read_once(members_to_hold(needed.manifest, selection));
+  }
+}
+
+int restore_from_file(const Options& options, const Selection& selection, const CipherRequest* cipher) {
   if (!options.restore_archive || options.restore_archive->empty()) throw Error("no archive to restore: give -r ARCHIVE");
   defer_termination_signals();
   const auto recorded = recorded_backup(options.meta, cipher);
-  ArchiveReader archive(*options.restore_archive, archive_of(recorded), cipher);
-  // Names are resolved inside the target, so no part of the target's own path is questioned.
-  enter_target_directory(*options.target_directory);
-  Staging staging;
-  Restorer restorer(options, archive, staging, member_sizes_of(recorded));
-  restorer.unpack();
-  restorer.check();
-  return restorer.complete();
+  const std::string archive_path = absolute_path(*options.restore_archive);
+  const std::string target = absolute_path(*options.target_directory);
+  std::error_code error;
+  const bool can_read_again = fs::is_regular_file(archive_path, error);  // not a pipe
+  return restore_by_readings(selection, recorded, [&](const std::optional<HeldMembers>& held) {
+    ArchiveReader archive(archive_path, archive_of(recorded), cipher);
+    // Names are resolved inside the target, so no part of the target's own path is questioned.
+    enter_target_directory(target);
+    Staging staging;
+    const RestoreRequest request{selection, options.set_to_numeric, member_sizes_of(recorded), held, can_read_again};
+    Restorer restorer(archive, staging, request);
+    restorer.unpack();
+    restorer.check();
+    return restorer.complete();
+  });
 }
 
 // A failure while reading a stored archive is explained by the transfer when the transfer
@@ -422,28 +576,32 @@ void explained_by_transfer(StoreStream& stream, Step&& step) {
 
 // The archive streams from the store into the staging area; nothing gets its final name in the
 // target before the whole transfer succeeded and the archive matched its manifest and meta file.
-int restore_from_store(const Options& options, const CipherRequest* cipher) {
+int restore_from_store(const Options& options, const Selection& selection, const CipherRequest* cipher) {
   const StoreRun run = store_run_for_restore(options);
-  const auto recorded = recorded_backup(options.meta, cipher, run.record);
   defer_termination_signals();
-  const auto stream = run.store->read(run.record);
-  if (recorded) check_recorded_size(stream->size(), recorded->archive);
-  Progress transfer("Transferred: ");
-  std::optional<ArchiveReader> archive;
-  std::optional<Staging> staging;
-  std::optional<Restorer> restorer;
-  explained_by_transfer(*stream, [&] {
-    archive.emplace(stream->data(), archive_of(recorded),
-                    [&](std::uint64_t bytes) { transfer.advance(run.record, bytes); }, cipher);
-    enter_target_directory(*options.target_directory);
-    staging.emplace();
-    restorer.emplace(options, *archive, *staging, member_sizes_of(recorded));
-    restorer->unpack();
+  const auto recorded = recorded_backup(options.meta, cipher, run.record);
+  const std::string target = absolute_path(*options.target_directory);
+  return restore_by_readings(selection, recorded, [&](const std::optional<HeldMembers>& held) {
+    const auto stream = run.store->read(run.record);
+    if (recorded) check_recorded_size(stream->size(), recorded->archive);
+    Progress transfer("Transferred: ");
+    const RestoreRequest request{selection, options.set_to_numeric, member_sizes_of(recorded), held, true};
+    std::optional<ArchiveReader> archive;
+    std::optional<Staging> staging;
+    std::optional<Restorer> restorer;
+    explained_by_transfer(*stream, [&] {
+      archive.emplace(stream->data(), archive_of(recorded),
+                      [&](std::uint64_t bytes) { transfer.advance(run.record, bytes); }, cipher);
+      enter_target_directory(target);
+      staging.emplace();
+      restorer.emplace(*archive, *staging, request);
+      restorer->unpack();
+    });
+    if (const std::string why = stream->transfer_failure(); !why.empty()) throw Error(why);
+    transfer.record_done(run.record, transfer.total_bytes());
+    restorer->check();
+    return restorer->complete();
   });
-  if (const std::string why = stream->transfer_failure(); !why.empty()) throw Error(why);
-  transfer.record_done(run.record, transfer.total_bytes());
-  restorer->check();
-  return restorer->complete();
 }
 
 }  // namespace
@@ -453,9 +611,12 @@ int run_restore(const Options& options) {
   if (!options.target_directory || options.target_directory->empty()) {
     throw Error("no target directory: give -d DIRECTORY");
   }
+  // Checked before anything is read or written.
+  const Selection selection = granular_names(options.granular_list);
   const auto cipher = cipher_request(options.cipher, options.cipher_key);
   const CipherRequest* const decrypt = cipher ? &*cipher : nullptr;
-  return options.media_server ? restore_from_store(options, decrypt) : restore_from_file(options, decrypt);
+  return options.media_server ? restore_from_store(options, selection, decrypt)
+                              : restore_from_file(options, selection, decrypt);
 }
 
 }  // namespace krfd

@@ -9,8 +9,11 @@
 
 namespace krfd {
 
-// Returns 0, or 100 when the archive records defects of its backup or some metadata (owner,
-// extended attributes, ACLs) could not be restored.
+// Returns 0, or 100 when the archive records defects of its backup, some metadata (owner,
+// extended attributes, ACLs, a directory's mode or times) could not be restored, or a staging
+// directory stays in the target. -f selects members (and what lies below them); a hard link it
+// selects without the name its data is archived under still gets the data, which may take a
+// second reading of the archive when no meta file tells in advance.
 int run_restore(const Options& options);
 
 }  // namespace krfd

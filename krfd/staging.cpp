@@ -143,6 +143,13 @@ bool rename_to_free_name(const std::string& from, const std::string& to) noexcep
   throw Error("cannot put '" + printable(to) + "' in place: " + std::strerror(error));
 }
 
+// A name relative to the target, in full: what a note about something left behind shows.
+std::string full_path_of(const std::string& name) noexcept {
+  std::error_code error;
+  const fs::path full = fs::absolute(name, error);
+  return error ? name : full.string();
+}
+
 }  // namespace
 
 Staging::Staging() : staging_name_(staging_prefix + std::to_string(::getpid()) + "." + random_hex_token(token_bytes)) {}
@@ -152,7 +159,8 @@ Staging::~Staging() { remove_staging_directories(true); }
 std::optional<std::string> Staging::place(const std::string& name, bool is_directory) {
   const auto parts = components_of(name);
   for (const auto& part : parts) {
-    if (part == staging_name_) {
+    // The staging directory's name, and those of what it holds privately (see hold()).
+    if (part.rfind(staging_name_, 0) == 0) {
       throw Error("refusing to restore '" + printable(name) + "': its name is that of krfd's staging directory");
     }
   }
@@ -186,6 +194,10 @@ std::string Staging::written_path(const std::string& name) const {
     }
   }
   throw Error("'" + printable(name) + "' is not restored by this run");
+}
+
+std::string Staging::hold() {
+  return staging_directory_in(".") + "/" + staging_name_ + ".held." + std::to_string(++held_);
 }
 
 std::string Staging::stage(const std::string& name) {
@@ -256,7 +268,7 @@ Staging::Placed Staging::put_in_place(const std::string& staged, const std::stri
   return Placed::replaced_for_good;
 }
 
-void Staging::commit(const std::function<void()>& announce) {
+std::size_t Staging::commit(const std::function<void()>& announce) {
   std::vector<Committed> done;
   try {
     for (const auto& name : order_) {
@@ -268,7 +280,7 @@ void Staging::commit(const std::function<void()>& announce) {
     roll_back(done);
     throw;
   }
-  remove_staging_directories(false);
+  return remove_staging_directories(false);
 }
 
 // Takes back the final names given so far, newest first, and puts back what they replaced.
@@ -303,12 +315,11 @@ std::string Staging::keep_staging_directory_of(const std::string& staged) noexce
   for (auto& made : staging_order_) {
     if (made.path == directory) made.keep = true;
   }
-  std::error_code error;
-  const fs::path full = fs::absolute(staged, error);
-  return error ? staged : full.string();
+  return full_path_of(staged);
 }
 
-void Staging::remove_staging_directories(bool restore_parent_times) noexcept {
+std::size_t Staging::remove_staging_directories(bool restore_parent_times) noexcept {
+  std::size_t left = 0;
   for (auto it = staging_order_.rbegin(); it != staging_order_.rend(); ++it) {
     if (it->keep) {
       ::unlink((it->path + "/" + staging_name_).c_str());
@@ -317,13 +328,16 @@ void Staging::remove_staging_directories(bool restore_parent_times) noexcept {
     std::error_code error;
     fs::remove_all(it->path, error);
     if (error) {
-      print_note("cannot remove the staging directory '" + printable(it->path) + "': " + error.message());
+      print_note("cannot remove the staging directory '" + printable(full_path_of(it->path)) + "' (" + error.message() +
+                 "): it stays, with whatever it still holds");
+      ++left;
     } else if (restore_parent_times) {
       ::utimensat(AT_FDCWD, it->parent.c_str(), it->parent_times, AT_SYMLINK_NOFOLLOW);
     }
   }
   staging_order_.clear();
   staging_dirs_.clear();
+  return left;
 }
 
 }  // namespace krfd

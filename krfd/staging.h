@@ -6,6 +6,8 @@
 // changes before that; a commit that fails half-way puts back what it had replaced, and the
 // destructor removes whatever the run wrote and did not commit. A replaced object that cannot be
 // put back keeps its staging directory (without its marker, see below), and the run says where.
+// A staging directory that cannot be removed after a commit stays, with its marker, and is named
+// in full: the caller counts it as a defect of the restore.
 // Directories that exist already are kept and restored into.
 //
 // A run killed outright leaves its staging directories behind; a later restore that stages into
@@ -44,6 +46,10 @@ class Staging {
   // Where this run wrote the member of that name, for a hard link to it; throws when it wrote none.
   std::string written_path(const std::string& name) const;
 
+  // A private name in the target's own staging directory for a member that is not restored under
+  // its own name, only for the hard links to it; it goes with the staging directory.
+  std::string hold();
+
   // Writes everything staged so far to the disk; throws when a file system reports that some of
   // it did not get there (a full disk, an I/O error).
   void flush_to_disk();
@@ -51,8 +57,9 @@ class Staging {
   // Gives every new object its final name, replacing a file or link of that name, then calls
   // `announce` (which reports what was restored). When a name cannot be given, or `announce`
   // throws because nobody hears the report, the names given so far are taken back (and what they
-  // replaced put back) before the error is thrown.
-  void commit(const std::function<void()>& announce);
+  // replaced put back) before the error is thrown. Returns the number of staging directories that
+  // could not be removed afterwards (each named in a note).
+  [[nodiscard]] std::size_t commit(const std::function<void()>& announce);
 
  private:
   // How a staged object got its final name, so that a failed commit can take it back.
@@ -70,7 +77,7 @@ class Staging {
   Placed put_in_place(const std::string& staged, const std::string& name);
   void roll_back(const std::vector<Committed>& done) noexcept;
   std::string keep_staging_directory_of(const std::string& staged) noexcept;
-  void remove_staging_directories(bool restore_parent_times) noexcept;
+  std::size_t remove_staging_directories(bool restore_parent_times) noexcept;
 
   // A staging directory, and the times of its parent from before it was made: a run that fails
   // gives them back, so that the parent looks untouched.
@@ -86,6 +93,7 @@ class Staging {
   std::vector<StagingDirectory> staging_order_;      // in the order made
   std::map<std::string, std::string> staged_;        // final name -> the new object's staged path
   std::vector<std::string> order_;                   // the names of staged_, as placed
+  std::size_t held_ = 0;                             // private names given by hold()
   // One open directory per file system written to, opened before the first write there: its
   // syncfs() reports every write-back failure on that file system since.
   std::map<dev_t, FileDescriptor> devices_;

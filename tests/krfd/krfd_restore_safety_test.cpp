@@ -1,8 +1,9 @@
 // A restore is a success only for what reached the disk, and it stays in the caller's hands:
 // writes that fail (a full disk, an I/O error) fail the restore and leave the target as it was;
 // an archive that declares huge sparse members cannot keep a run busy past a termination signal,
-// nor past its meta file's record; files with several names are packed once and come back as
-// hard links.
+// nor past its meta file's record; a termination while the archive or the meta file is a FIFO
+// without a writer ends the run as any termination does; files with several names are packed
+// once and come back as hard links.
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "../modules_common/running_program.h"
 #include "store_test_kit.h"
 
 namespace {
@@ -153,6 +155,70 @@ TEST_F(RestoreSafety, WhatACommitReplacedIsNeverLostWhenItCannotBeTakenBack) {
   }
   EXPECT_GT(kept_aside, 0) << "no fault left the old content aside";
 }
+
+// ---- A termination while a FIFO is opened -------------------------------------------------------
+
+enum class Fifo { archive, meta_of_file, meta_of_store };
+
+struct FifoCase {
+  std::string label;
+  Fifo named;  // what the FIFO stands for
+};
+
+void PrintTo(const FifoCase& c, std::ostream* os) { *os << c.label; }
+
+// True once the process waits in the open of a FIFO for its other end (bounded wait).
+bool waits_for_a_fifo_writer(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (kr_test::read_file("/proc/" + std::to_string(pid) + "/wchan") == "wait_for_partner") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class KrfdTerminatedOnAFifo : public RestoreSafety, public ::testing::WithParamInterface<FifoCase> {};
+
+// A FIFO with no writer given as the meta file ends the run as every termination does (the
+// archive given as such a FIFO is the one to compare with): by the signal, with the same
+// message, and with the target as it was.
+TEST_P(KrfdTerminatedOnAFifo, EndsByTheSignalLikeAnyTermination) {
+  use(Backend::directory);
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> argv{krfd_path, "-d", target};
+  switch (GetParam().named) {
+    case Fifo::archive:
+      argv.insert(argv.end(), {"-r", fifo});
+      break;
+    case Fifo::meta_of_file:
+      pack_archive_file();
+      argv.insert(argv.end(), {"-r", archive, "-m", fifo});
+      break;
+    case Fifo::meta_of_store:
+      ASSERT_EQ(backup().exit_code, 0);
+      argv.insert(argv.end(), {"-R", record, "-M", store, "-T", "T1", "-s", task_secret, "-m", fifo});
+      break;
+  }
+  fs::create_directories(target);
+  fill_target();
+  const std::string before = snapshot(target);
+  kr_signal_test::RunningProgram krfd(argv, {});
+  ASSERT_TRUE(waits_for_a_fifo_writer(krfd.pid())) << krfd.out() << krfd.err();
+  krfd.send(SIGTERM);
+  const auto ended = krfd.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(ended.has_value()) << "the signal was not heard";
+  EXPECT_EQ(ended->term_signal, SIGTERM) << "exit " << ended->exit_code << "\n" << krfd.err();
+  EXPECT_EQ(krfd.err(), "krfd: error: stopped by signal " + std::to_string(SIGTERM) +
+                            "; what this run wrote was removed\n");
+  EXPECT_EQ(snapshot(target), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fifos, KrfdTerminatedOnAFifo,
+                         ::testing::Values(FifoCase{"archive", Fifo::archive},
+                                           FifoCase{"meta_of_an_archive_file", Fifo::meta_of_file},
+                                           FifoCase{"meta_of_a_stored_record", Fifo::meta_of_store}),
+                         [](const auto& info) { return info.param.label; });
 
 // ---- Sparse members that declare terabytes ----------------------------------------------------
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +115,72 @@ class StoreTest : public kr_test::SandboxTest {
   std::string store;
   std::string meta = dir / "work/vol_full_1.snap_dir/vol_full_1.meta";
   const std::string record = "T1/vol_full_1.krfd";
+};
+
+// Where a restore reads the backup from: an archive file (-r, as the framework's autonomous mode
+// runs it) or the directory store (-R, its server mode, which gives the meta file with -m), each
+// also the other way, with or without the meta file.
+enum class Source { file, file_with_meta, store, store_without_meta };
+
+inline std::string source_name(Source source) {
+  switch (source) {
+    case Source::file:
+      return "file";
+    case Source::file_with_meta:
+      return "file_with_meta";
+    case Source::store:
+      return "store";
+    case Source::store_without_meta:
+      return "store_without_meta";
+  }
+  return "";
+}
+
+// Variables set for one command line only (a preloaded library and its settings).
+inline std::string with_env(const std::map<std::string, std::string>& env, const std::string& line) {
+  std::string words;
+  for (const auto& [name, value] : env) words += name + "=" + q(value) + " ";
+  return words + line;
+}
+
+// One backup of `list`, both as an archive file and as a record of a directory store, and the
+// same restore from either.
+class BothSourcesTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    use(Backend::directory);
+  }
+
+  // Backs the current list up into the store and into the archive file.
+  void back_up_both() const {
+    const auto stored = backup();
+    ASSERT_EQ(stored.exit_code, 0) << krfd_test::describe(stored);
+    const auto packed = krfd_test::run_krfd({"-c", dir / "list", "-z", "fast", "-n", archive, "-m", archive_meta});
+    ASSERT_EQ(packed.exit_code, 0) << krfd_test::describe(packed);
+  }
+
+  // Output and errors of krfd come merged, as the framework reads them.
+  kr_test::ProcessResult restore_from(Source source, const std::string& target, const std::string& extra = "",
+                                      const std::map<std::string, std::string>& env = {}) const {
+    fs::create_directories(target);
+    std::string line = krfd_test::krfd_path + " -a sha2 -2  -b 16384";
+    switch (source) {
+      case Source::file:
+      case Source::file_with_meta:
+        line += " -r " + q(archive) + (source == Source::file_with_meta ? " -m " + q(archive_meta) : "");
+        break;
+      case Source::store:
+      case Source::store_without_meta:
+        line += " -R " + q(record) + " -M " + q(store) + " -T T1 -s " + q(task_secret) +
+                (source == Source::store ? " -m " + q(meta) : "");
+        break;
+    }
+    return krfd_test::run_line(with_env(env, line + " -d " + q(target) + extra + " 2>&1"), 180);
+  }
+
+  std::string archive = dir / "work/vol_full_1.krfd";
+  std::string archive_meta = dir / "work/vol_full_1.file.meta";
 };
 
 }  // namespace krfd_store_test

@@ -1,0 +1,154 @@
+// A restore that could not put everything as the archive has it says so and ends with the defect
+// status 100: a directory whose mode or times could not be set (a new one, set after its
+// contents, or one that was there already), a staging directory that could not be removed. A
+// preloaded library refuses the chosen calls, since no disk here fails on demand.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "store_test_kit.h"
+
+namespace {
+
+using namespace krfd_store_test;
+using krfd_test::describe;
+using krfd_test::exists;
+using krfd_test::lstat_of;
+
+constexpr time_t archived_time = 978307200;  // 2001-01-01 00:00:00 UTC
+
+void set_mtime(const std::string& path, time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path << ": " << std::strerror(errno);
+}
+
+std::map<std::string, std::string> failing(const std::string& calls, const std::string& path_pattern, int error) {
+  return {{"LD_PRELOAD", KRFD_PATH_FAULT_SHIM},
+          {"KR_PATH_FAULT_CALLS", calls},
+          {"KR_PATH_FAULT_PATH", path_pattern},
+          {"KR_PATH_FAULT_ERRNO", std::to_string(error)}};
+}
+
+// A backup of "t" whose directory "t/sub" is sticky and world-writable and has a time of 2001.
+class RestoreDefect : public BothSourcesTest {
+ protected:
+  void SetUp() override {
+    BothSourcesTest::SetUp();
+    fs::create_directories(dir / "src/t/sub");
+    kr_test::write_file(dir / "src/t/sub/file", "in sub");
+    ASSERT_EQ(::chmod((dir / "src/t/sub").c_str(), 01777), 0);
+    set_mtime(dir / "src/t/sub", archived_time);
+    krfd_test::write_list(dir / "list", {{dir / "src/t", "t"}});
+    back_up_both();
+  }
+
+  std::string target = dir / "target";
+};
+
+struct DirectoryFault {
+  std::string label;
+  Source source;
+  std::string calls;  // that fail on t/sub
+  int error;
+  bool existed;       // the restore target held t/sub before
+  std::string field;  // what the run names as differing
+};
+
+void PrintTo(const DirectoryFault& c, std::ostream* os) { *os << c.label; }
+
+class KrfdDirectoryMetadataNotSet : public RestoreDefect, public ::testing::WithParamInterface<DirectoryFault> {};
+
+TEST_P(KrfdDirectoryMetadataNotSet, IsADefectNamingTheDirectory) {
+  const auto& c = GetParam();
+  if (c.existed) {
+    fs::create_directories(target + "/t/sub");
+    ASSERT_EQ(::chmod((target + "/t/sub").c_str(), 0700), 0);
+  }
+  const auto restored = restore_from(c.source, target, "", failing(c.calls, "*/t/sub", c.error));
+  EXPECT_EQ(restored.exit_code, 100) << describe(restored);
+  EXPECT_TRUE(kr_test::contains(restored.out, "krfd: t/sub: ")) << restored.out;
+  EXPECT_TRUE(kr_test::contains(restored.out, "its " + c.field + " is ")) << restored.out;
+  EXPECT_EQ(kr_test::read_file(target + "/t/sub/file"), "in sub");
+  const auto status = lstat_of(target + "/t/sub");
+  EXPECT_TRUE(c.field == "mode" ? (status.st_mode & 07777) != 01777 : status.st_mtim.tv_sec != archived_time)
+      << "the fault did not take: " << describe(restored);
+  EXPECT_FALSE(kr_test::contains(krfd_test::snapshot(target), ".krfd-restore.")) << krfd_test::snapshot(target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, KrfdDirectoryMetadataNotSet,
+    ::testing::Values(DirectoryFault{"file_new_fchmod_eio", Source::file, "fchmod", EIO, false, "mode"},
+                      DirectoryFault{"file_new_futimens_enospc", Source::file, "futimens", ENOSPC, false, "modification time"},
+                      DirectoryFault{"file_existing_fchmod_enospc", Source::file, "fchmod", ENOSPC, true, "mode"},
+                      DirectoryFault{"file_existing_utimensat_eio", Source::file, "futimens,utimensat", EIO, true, "modification time"},
+                      DirectoryFault{"store_new_fchmod_enospc", Source::store, "fchmod", ENOSPC, false, "mode"},
+                      DirectoryFault{"store_new_futimens_eio", Source::store, "futimens", EIO, false, "modification time"},
+                      DirectoryFault{"store_existing_fchmod_eio", Source::store, "fchmod", EIO, true, "mode"},
+                      DirectoryFault{"store_existing_utimensat_enospc", Source::store, "futimens,utimensat", ENOSPC, true, "modification time"}),
+    [](const auto& info) { return info.param.label; });
+
+class KrfdDirectoryMetadata : public RestoreDefect, public ::testing::WithParamInterface<Source> {};
+
+// Without a fault the directory comes back as archived, also over one that was there, and the
+// check finds nothing to say; a restore by another user than root, which cannot give the
+// archived owner (root), reports no defect for it either.
+TEST_P(KrfdDirectoryMetadata, SetAsArchivedIsNoDefect) {
+  fs::create_directories(target + "/t/sub");
+  ASSERT_EQ(::chmod((target + "/t/sub").c_str(), 0700), 0);
+  const auto restored = restore_from(GetParam(), target);
+  EXPECT_EQ(restored.exit_code, 0) << describe(restored);
+  EXPECT_EQ(lstat_of(target + "/t/sub").st_mode & 07777, 01777u);
+  EXPECT_EQ(lstat_of(target + "/t/sub").st_mtim.tv_sec, archived_time);
+
+  if (GetParam() != Source::file) return;
+  const std::string unprivileged = dir / "unprivileged";
+  fs::create_directories(unprivileged);
+  ASSERT_EQ(::chown(unprivileged.c_str(), 65534, 65534), 0);
+  for (const std::string& path : {dir.path(), archive}) ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  const auto as_nobody = krfd_test::run_line("setpriv --reuid=65534 --regid=65534 --clear-groups " + krfd_test::krfd_path +
+                                                 " -r " + q(archive) + " -d " + q(unprivileged) + " 2>&1",
+                                             120);
+  EXPECT_EQ(as_nobody.exit_code, 0) << describe(as_nobody);
+  EXPECT_EQ(lstat_of(unprivileged + "/t/sub").st_mode & 07777, 01777u);
+  EXPECT_EQ(lstat_of(unprivileged + "/t/sub").st_uid, 65534u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, KrfdDirectoryMetadata, ::testing::Values(Source::file, Source::store),
+                         [](const auto& info) { return source_name(info.param); });
+
+// ---- Staging directories that stay ------------------------------------------------------------
+
+class KrfdStagingLeftBehind : public BothSourcesTest, public ::testing::WithParamInterface<Source> {};
+
+// Every staging directory the run cannot remove (one in the target, one in a directory that was
+// there before) is named by its full path; the data is in place, and a later restore into the
+// same directory takes the leftovers away.
+TEST_P(KrfdStagingLeftBehind, IsADefectNamingWhatStays) {
+  back_up_both();
+  const std::string target = dir / "target";
+  fs::create_directories(target + "/tree");
+  const auto restored = restore_from(GetParam(), target, "", failing("unlinkat,rmdir", "*/.krfd-restore.*", EIO));
+  EXPECT_EQ(restored.exit_code, 100) << describe(restored);
+  expect_restored(target);
+  std::vector<std::string> left;
+  for (const auto& name : tree_of(target)) {
+    if (fs::path(name).filename().string().starts_with(".krfd-restore.") && fs::is_directory(target + "/" + name)) {
+      left.push_back(name);
+    }
+  }
+  ASSERT_EQ(left.size(), 2u) << krfd_test::snapshot(target);
+  for (const auto& name : left) {
+    EXPECT_TRUE(kr_test::contains(restored.out, "'" + target + "/" + name + "'")) << name << "\n" << restored.out;
+  }
+
+  const auto again = restore_from(GetParam(), target);
+  EXPECT_EQ(again.exit_code, 0) << describe(again);
+  for (const auto& name : left) EXPECT_FALSE(exists(target + "/" + name)) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, KrfdStagingLeftBehind, ::testing::Values(Source::file, Source::store),
+                         [](const auto& info) { return source_name(info.param); });
+
+}  // namespace

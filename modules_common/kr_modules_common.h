@@ -231,8 +231,14 @@ class KrModuleUniversal {
   // that begins with `error_prefix`, when the key file is not given or does not exist.
   bool append_cipher_options(std::string& command, const std::string& error_prefix) const;
   // True when no cipher was asked, or the key file is given and exists; otherwise false after an
-  // Error record that begins with `error_prefix`.
+  // Error record that begins with `error_prefix`. A key file without a cipher is refused too
+  // (key_file_has_cipher).
   bool cipher_key_file_present(const std::string& error_prefix) const;
+  // False, after an Error record that begins with `error_prefix`, when a key file (-k) was given
+  // without a cipher (-C): krfd would write or read the archive unencrypted, and the client would
+  // take it for an encrypted one. "-C nocrypt" with a key file says that on purpose. Only the runs
+  // that hand the cipher to krfd ask this: the signature check reads -k as its public key.
+  bool key_file_has_cipher(const std::string& error_prefix) const;
   // True when the backup has the reference meta file that its type passes to krfd (-S); false
   // after an Error record otherwise.
   bool reference_meta_file_given() const;

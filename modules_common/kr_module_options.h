@@ -52,6 +52,8 @@ struct KrModuleOptions {
   bool local_restrictions = false;
   std::string module_params;
   std::string crypto_algorithm = "nocrypt";
+  // -C was on the command line: the default cipher above does not tell.
+  bool crypto_algorithm_given = false;
   std::string key_file;
   std::string replica_destination;
   std::string media_server;

@@ -231,8 +231,14 @@ class KrModuleUniversal {
   // that begins with `error_prefix`, when the key file is not given or does not exist.
   bool append_cipher_options(std::string& command, const std::string& error_prefix) const;
   // True when no cipher was asked, or the key file is given and exists; otherwise false after an
-  // Error record that begins with `error_prefix`.
+  // Error record that begins with `error_prefix`. A key file without a cipher is refused too
+  // (key_file_has_cipher).
   bool cipher_key_file_present(const std::string& error_prefix) const;
+  // False, after an Error record that begins with `error_prefix`, when a key file (-k) was given
+  // without a cipher (-C): krfd would write or read the archive unencrypted, and the client would
+  // take it for an encrypted one. "-C nocrypt" with a key file says that on purpose. Only the runs
+  // that hand the cipher to krfd ask this: the signature check reads -k as its public key.
+  bool key_file_has_cipher(const std::string& error_prefix) const;
   // True when the backup has the reference meta file that its type passes to krfd (-S); false
   // after an Error record otherwise.
   bool reference_meta_file_given() const;
@@ -257,6 +263,12 @@ class KrModuleUniversal {
   // Removes what a remote backup copied to the remote host and its snapshot directory there;
   // `ssh_prefix` is the ssh command line up to the remote command. True when both removals worked.
   bool cleanup_remote_host(const std::string& ssh_prefix);
+  // The shutdown's part of it: when the remote backup may have left anything on the remote host,
+  // removes it in one ssh session with a short time-out. Logs instead of failing.
+  void cleanup_remote_host_at_shutdown();
+  // The remote commands that remove the copies and the directories a remote backup made; with
+  // `missing_files_expected` a copy that is not there is no failure.
+  std::vector<std::string> remote_cleanup_commands(bool missing_files_expected);
   // The reference meta file that a remote backup copies to the remote host; empty when the run
   // names none to krfd.
   std::string remote_reference_meta_file() const;
@@ -381,6 +393,9 @@ class KrModuleUniversal {
   // The directories a remote backup made on the remote host for the reference meta file, the
   // deepest first (none when they were there already); its clean-up takes them away again.
   std::vector<std::string> remote_reference_directories_made_;
+  // Set when a remote backup starts making its directories on the remote host, cleared when its
+  // clean-up ran; read by the shutdown handler, which cleans the remote host while it is set.
+  std::atomic<bool> remote_host_holds_copies_{false};
   // Set right before the module's preparation starts: T/N is this run's export from then on.
   // Read by a shutdown handler.
   std::atomic<bool> module_work_directory_claimed_{false};

@@ -205,7 +205,19 @@ bool KrModuleUniversal::run_krfd_command(const std::string& command, std::string
   return judge_status(status, pid, defect_);
 }
 
+bool KrModuleUniversal::key_file_has_cipher(const std::string& error_prefix) const {
+  // Only the default can stand for "no -C": any other cipher was asked for.
+  const bool cipher_asked = options_.crypto_algorithm != "nocrypt" || options_.crypto_algorithm_given;
+  if (options_.key_file.empty() || cipher_asked) return true;
+  KrLogStream(KrLogLvl::Error) << error_prefix << "the key file " << options_.key_file
+                               << " (-k) was given without a cipher (-C), and without one nothing is encrypted: "
+                               << "give -C with the cipher, or -C nocrypt for an archive without encryption"
+                               << std::endl;
+  return false;
+}
+
 bool KrModuleUniversal::cipher_key_file_present(const std::string& error_prefix) const {
+  if (!key_file_has_cipher(error_prefix)) return false;
   if (options_.crypto_algorithm == "nocrypt") return true;
   if (options_.key_file.empty()) {
     KrLogStream(KrLogLvl::Error) << error_prefix << "you must define key file" << std::endl;

@@ -453,6 +453,7 @@ bool KrModuleUniversal::parse_module_options(int argc, char** argv, KrModuleOpti
   try {
     const po::options_description description = declare_options(options);
     const po::variables_map values = parse_into(argc, argv, description);
+    options.crypto_algorithm_given = values.count("crypto") != 0;
     if (values.count("help") != 0) {
       usage(options.program_path);
       std::cout << description << std::endl;

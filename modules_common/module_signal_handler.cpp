@@ -435,6 +435,8 @@ void KrModuleUniversal::handle_shutdown_signal() {
     case KrModuleOperations::create_replica:
       // The module's export goes first: nothing of this run writes into it any more.
       remove_module_work_directory();
+      // The task secret and the other copies a remote backup put on the remote host.
+      cleanup_remote_host_at_shutdown();
       release_resource_once();
       // An unfinished backup leaves no snapshot directory behind; a finished one removed it already.
       if (snapshot_directory_made_) remove_snapshot_directory();

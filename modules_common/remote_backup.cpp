@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -26,16 +27,24 @@ namespace {
 
 constexpr const char* remotely_signature = "bool KrModuleUniversal::make_backup_remotely()";
 constexpr const char* cleanup_signature = "bool KrModuleUniversal::cleanup_remote_host(const std::string&)";
+constexpr const char* shutdown_cleanup_signature = "void KrModuleUniversal::cleanup_remote_host_at_shutdown()";
 
 constexpr const char* ssh_program = "/usr/bin/ssh";
 constexpr const char* scp_program = "/usr/bin/scp";
 
 // Every ssh and scp: no prompt that nobody answers (batch mode, keys only), a bounded wait for the
-// host to answer, and a connection whose peer stops answering the keep-alive messages for a
-// minute is given up, so that no command of the run waits for ever.
-constexpr const char* connection_options =
-    " -o BatchMode=yes -o ConnectTimeout=5 -o ServerAliveInterval=15 -o ServerAliveCountMax=4"
-    " -o PasswordAuthentication=no -o PubkeyAuthentication=yes";
+// host to answer (connection, handshake and key exchange), and a connection whose peer stops
+// answering four keep-alive messages in a row is given up, so that no command waits for ever.
+std::string connection_options(int keep_alive_seconds) {
+  return " -o BatchMode=yes -o ConnectTimeout=5 -o ServerAliveInterval=" + std::to_string(keep_alive_seconds) +
+         " -o ServerAliveCountMax=4 -o PasswordAuthentication=no -o PubkeyAuthentication=yes";
+}
+
+// The run's commands give a silent peer a minute.
+const std::string run_options = connection_options(15);
+// The clean-up of a shutdown delays the end of the process: a host that does not answer may hold
+// it for seconds only.
+const std::string shutdown_options = connection_options(2);
 
 // A remote test that found nothing exits with 1; anything else but 0 is a failed command.
 constexpr int remote_test_false = 1;
@@ -44,8 +53,8 @@ std::string q(const std::string& word) { return korvane::shell_quoted(word); }
 
 // The ssh command line up to the remote command, which follows as one word: the remote shell
 // then reads exactly that command, and nothing of it is read by the local shell.
-std::string ssh_prefix(const std::string& user, const std::string& host) {
-  return std::string(ssh_program) + " -q" + connection_options + " -l " + q(user) + " -- " + q(host) + " ";
+std::string ssh_prefix(const std::string& user, const std::string& host, const std::string& options = run_options) {
+  return std::string(ssh_program) + " -q" + options + " -l " + q(user) + " -- " + q(host) + " ";
 }
 
 std::string on_remote(const std::string& prefix, const std::string& remote_command) {
@@ -68,7 +77,7 @@ std::string remote_file(const std::string& user, const std::string& host, const 
 }
 
 std::string scp_command(const std::string& source, const std::string& target) {
-  return std::string(scp_program) + " -q" + connection_options + " -- " + q(source) + " " + q(target);
+  return std::string(scp_program) + " -q" + run_options + " -- " + q(source) + " " + q(target);
 }
 
 std::string directory_of(const std::string& path) {
@@ -268,6 +277,8 @@ bool KrModuleUniversal::make_backup_remotely() {
   }
 
   KrLogStream(KrLogLvl::Info) << "Creating directories on remote host: " << host << std::endl;
+  // From the moment the directories may exist there, a shutdown cleans the remote host as well.
+  remote_host_holds_copies_ = true;
   const std::string make_directories = on_remote(prefix, "mkdir -p -- " + directories);
   const CommandRun made = run_command(make_directories);
   if (made.status != 0) {
@@ -330,44 +341,64 @@ bool KrModuleUniversal::make_backup_remotely() {
   return true;
 }
 
-bool KrModuleUniversal::cleanup_remote_host(const std::string& prefix) {
-  KrLogStream(KrLogLvl::Info) << "Cleaning remote host" << std::endl;
-  bool cleaned = true;
-
+std::vector<std::string> KrModuleUniversal::remote_cleanup_commands(bool missing_files_expected) {
   const std::string meta = meta_filename();
-  std::string remove = "rm -- " + q(options_.resource_list_file) + " " + q(get_task_secret()) + " " + q(meta);
+  std::string remove = std::string(missing_files_expected ? "rm -f -- " : "rm -- ") + q(options_.resource_list_file) +
+                       " " + q(get_task_secret()) + " " + q(meta);
   const std::string reference = remote_reference_meta_file();
   if (!reference.empty() && reference != meta) remove += " " + q(reference);
   const std::string& restriction_list = options_.restriction_list_path;
   if (!restriction_list.empty() && boost::filesystem::exists(restriction_list)) {
     remove += " " + q(snapshot_directory_path() + "/" + file_name_of(restriction_list));
   }
-  const std::string remove_files = on_remote(prefix, remove);
-  const CommandRun removed = run_command(remove_files);
-  if (removed.status != 0) {
-    log_failed_command(KrLogLvl::Warning, cleanup_signature, remove_files, removed.output);
-    cleaned = false;
-  }
-
-  const std::string remove_directory = on_remote(prefix, "rmdir -- " + q(snapshot_directory_path()));
-  const CommandRun directory_removed = run_command(remove_directory);
-  if (directory_removed.status != 0) {
-    log_failed_command(KrLogLvl::Warning, cleanup_signature, remove_directory, directory_removed.output);
-    cleaned = false;
-  }
-
+  std::vector<std::string> commands{remove, "rmdir -- " + q(snapshot_directory_path())};
   if (!remote_reference_directories_made_.empty()) {
     // Deepest first: rmdir takes its operands in order.
     std::string made;
     for (const auto& level : remote_reference_directories_made_) made += " " + q(level);
-    const std::string remove_reference_directory = on_remote(prefix, "rmdir --" + made);
-    const CommandRun reference_removed = run_command(remove_reference_directory);
-    if (reference_removed.status != 0) {
-      log_failed_command(KrLogLvl::Warning, cleanup_signature, remove_reference_directory, reference_removed.output);
+    commands.push_back("rmdir --" + made);
+  }
+  return commands;
+}
+
+bool KrModuleUniversal::cleanup_remote_host(const std::string& prefix) {
+  KrLogStream(KrLogLvl::Info) << "Cleaning remote host" << std::endl;
+  bool cleaned = true;
+  // Every removal is tried, whatever the one before it gave.
+  for (const std::string& remote_command : remote_cleanup_commands(false)) {
+    const std::string command = on_remote(prefix, remote_command);
+    const CommandRun run = run_command(command);
+    if (run.status != 0) {
+      log_failed_command(KrLogLvl::Warning, cleanup_signature, command, run.output);
       cleaned = false;
     }
   }
+  remote_host_holds_copies_ = false;
   return cleaned;
+}
+
+void KrModuleUniversal::cleanup_remote_host_at_shutdown() {
+  if (!remote_host_holds_copies_.exchange(false)) return;
+  const std::string& host = options_.remote_backup_host;
+  try {
+    KrLogStream(KrLogLvl::Info) << "Cleaning remote host after the shutdown signal: " << host << std::endl;
+    // One session for every removal, each tried whatever the one before it gave: every connection
+    // to a host that does not answer costs the time-out. The run may have been stopped before it
+    // copied everything, so a copy that is not there is no failure.
+    std::string removals = "status=0";
+    for (const std::string& remote_command : remote_cleanup_commands(true)) {
+      removals += "; " + remote_command + " || status=1";
+    }
+    removals += "; exit $status";
+    const std::string command = on_remote(ssh_prefix(options_.remote_user, host, shutdown_options), removals);
+    const CommandRun run = run_command(command);
+    if (run.status == 0) return;
+    log_failed_command(KrLogLvl::Warning, shutdown_cleanup_signature, command, run.output);
+  } catch (const std::exception& error) {
+    KrLogStream(KrLogLvl::Warning) << shutdown_cleanup_signature << ": " << error.what() << std::endl;
+  }
+  KrLogStream(KrLogLvl::Warning) << shutdown_cleanup_signature << ": unable to cleanup remote host: " << host
+                                 << std::endl;
 }
 
 std::string KrModuleUniversal::remote_reference_meta_file() const {

@@ -101,6 +101,7 @@ unsigned int KrModuleUniversal::run_backup_operation() {
                                  << " is too long for the file names of a backup." << std::endl;
     return kr_exit::no_archive_name;
   }
+  if (!key_file_has_cipher("Backup module: ")) return kr_exit::backup_failed;
   make_absolute(options_.tmp_operation_directory);
   // The deepest names: N.snap_dir/N.meta and the temporary names its writers use.
   const std::string unusable =
@@ -164,6 +165,8 @@ unsigned int KrModuleUniversal::run_restore_operation() {
   if (!module_config_loaded()) return kr_exit::not_available;
 
   if (!restore_work_directory_given()) return kr_exit::restore_failed;
+  // Before the restore directory is made: nothing of the run may happen.
+  if (!key_file_has_cipher("Restore module: ")) return kr_exit::restore_failed;
   make_absolute(options_.tmp_operation_directory);
   if (define_restore_directory() != 0) return kr_exit::restore_failed;
 
@@ -206,6 +209,7 @@ unsigned int KrModuleUniversal::run_apply_replica_operation() {
   if (!module_config_loaded()) return kr_exit::not_available;
 
   if (!restore_work_directory_given()) return kr_exit::restore_failed;
+  if (!key_file_has_cipher("Restore module: ")) return kr_exit::restore_failed;
   // From here on the reference snapshot directory goes on every exit.
   const AtScopeExit remove_reference([this] { remove_reference_snapshot_directory(); });
   make_absolute(options_.tmp_operation_directory);

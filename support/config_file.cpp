@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <locale>
 #include <sstream>
+#include <string>
 
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -33,21 +35,38 @@ std::string final_target(const std::string& path) {
   return error ? path : target.string();
 }
 
+// Read from the kernel's status of the process, which leaves the mask as it is; asked of umask
+// itself (set and set back) where that status has no such line.
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    char* end = nullptr;
+    const unsigned long mask = std::strtoul(line.c_str() + 6, &end, 8);
+    if (end != line.c_str() + 6 && mask <= 0777) return static_cast<mode_t>(mask);
+    break;
+  }
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// The permission bits of the file there, or for a new file those a plain creation gives.
+mode_t kept_mode(const std::string& target) {
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0) return existing.st_mode & 07777;
+  return 0666 & ~current_umask();
+}
+
 }  // namespace
 
 bool replace_file_contents(const std::string& path, const std::string& content) {
   const std::string target = final_target(path);
-  korvane::ReplacingFile temporary(target, 0666);
-  if (!temporary.is_open()) {
-    return false;
-  }
-  // An existing file keeps its permission bits, set before the content is written so that a
-  // private file's new content is never open to others.
-  struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0) {
-    temporary.set_mode(existing.st_mode & 07777);
-  }
-  return temporary.write(content) && temporary.commit();
+  // Private from its creation on: whoever opens the file keeps the access it had then.
+  korvane::ReplacingFile temporary(target, 0600);
+  // The mode the file will have is set before any of the new content is in it.
+  return temporary.is_open() && temporary.set_mode(kept_mode(target)) && temporary.write(content) &&
+         temporary.commit();
 }
 
 ConfigFile::ConfigFile(const std::string& path) { load(path); }

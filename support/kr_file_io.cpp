@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 namespace korvane {
@@ -58,6 +59,18 @@ std::string unique_name(const std::string& target) {
   return target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
 }
 
+std::string directory_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A rename is durable only once the directory that holds the names is on the disk too.
+bool sync_directory(const std::string& directory) noexcept {
+  const UniqueFd handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return handle.valid() && ::fsync(handle.get()) == 0;
+}
+
 }  // namespace
 
 ReplacingFile::ReplacingFile(std::string target, mode_t create_mode)
@@ -82,7 +95,7 @@ bool ReplacingFile::commit() {
   const bool synced = ::fsync(file_.get()) == 0;
   if (file_.close() != 0 || !synced) return false;
   renamed_ = std::rename(path_.c_str(), target_.c_str()) == 0;
-  return renamed_;
+  return renamed_ && sync_directory(directory_of(target_));
 }
 
 }  // namespace korvane

@@ -47,7 +47,8 @@ int write_all(int fd, std::string_view text) noexcept;
 // that readers see the old or the new content, never a part. Removed unless committed.
 class ReplacingFile {
  public:
-  // `create_mode` is the mode the temporary file is made with (the umask applies).
+  // `create_mode` is the mode the temporary file is made with (the umask applies). Whoever opens
+  // the file before set_mode keeps that access: make it private and widen it before writing.
   ReplacingFile(std::string target, mode_t create_mode);
   ~ReplacingFile();
   ReplacingFile(const ReplacingFile&) = delete;
@@ -56,7 +57,9 @@ class ReplacingFile {
   bool is_open() const noexcept { return file_.valid(); }
   bool write(std::string_view content) noexcept;
   bool set_mode(mode_t mode) noexcept;
-  // Flushes the data to the disk, closes (checked) and renames over the target.
+  // Flushes the data to the disk, closes (checked), renames over the target and flushes the
+  // target's directory, so that a crash afterwards cannot bring the old content back. False when
+  // any step fails; after a failed directory flush the target may already hold the new content.
   bool commit();
 
  private:

@@ -403,15 +403,18 @@ TEST_F(RemoteBackupTest, MissingMetaFileAfterTheRunStillCleansTheRemoteHost) {
 // compression level; returns the process id krfd announced (both sides share process ids).
 class RemoteBackupRunning : public RemoteBackupTest {
  protected:
-  pid_t start_slow_backup() {
+  // `extra` goes on the command line, `declaration` into the module settings.
+  pid_t start_slow_backup(const std::vector<std::string>& extra = {}, const std::string& declaration = "") {
     export_spec_ = "big.bin:1K";
     std::string big(24 * 1024 * 1024, '\0');
     std::ifstream("/dev/urandom", std::ios::binary).read(big.data(), static_cast<std::streamsize>(big.size()));
     make_remote_export({{"big.bin", big}});
     std::vector<std::string> argv{kr_module_program::program};
-    for (const auto& word : backup_arguments({"-z", "4"})) argv.push_back(word);
+    std::vector<std::string> options = extra;
+    options.insert(options.end(), {"-z", "4"});
+    for (const auto& word : backup_arguments(options)) argv.push_back(word);
     module_ = std::make_unique<RunningProgram>(
-        argv, std::map<std::string, std::string>{{"KR_TEST_MODULE", settings()},
+        argv, std::map<std::string, std::string>{{"KR_TEST_MODULE", settings(remote_host, declaration)},
                                                  {"PATH", "/opt/korvane/bin:/usr/sbin:/usr/bin:/sbin:/bin"}});
     EXPECT_TRUE(module_->wait_for_output("KRFD PID: ", 120s)) << module_->out() << module_->err();
     const std::string prefix = "KRFD PID: ";
@@ -442,6 +445,11 @@ class RemoteBackupRunning : public RemoteBackupTest {
     if (remote_krfd_ > 0 && kr_signal_test::command_name(remote_krfd_) == "krfd") ::kill(remote_krfd_, SIGKILL);
     module_.reset();
     RemoteBackupTest::TearDown();
+  }
+
+  // Everything the module printed and logged so far.
+  std::string module_text() const {
+    return module_->out() + module_->err() + kr_test::read_file(kr_module_program::log_file);
   }
 
   std::unique_ptr<RunningProgram> module_;
@@ -504,6 +512,95 @@ TEST_F(RemoteBackupRunning, KilledRemoteKrfdFailsTheRunCleansTheRemoteHostAndNoL
   EXPECT_FALSE(fs::exists(remote(task_secret)));
   EXPECT_FALSE(fs::exists(remote(list_file())));
   EXPECT_FALSE(fs::exists(remote(remote_restriction_copy())));
+}
+
+// --- Shutdown during the remote run ---------------------------------------------------------------
+
+struct ShutdownCase {
+  std::string name;
+  bool incremental;  // from a reference meta file in directories that only this host has
+};
+
+void PrintTo(const ShutdownCase& c, std::ostream* os) { *os << c.name; }
+
+class RemoteBackupShutdown : public RemoteBackupRunning, public ::testing::WithParamInterface<ShutdownCase> {};
+
+// SIGTERM while krfd runs on the remote host: the task secret, the list file, the copy of the
+// reference meta file and every directory the run made there go before the module ends.
+TEST_P(RemoteBackupShutdown, SigtermRemovesWhatTheRunPutOnTheRemoteHost) {
+  const ShutdownCase& c = GetParam();
+  std::vector<std::string> extra;
+  std::string declaration;
+  std::string reference;
+  const std::string references_root = work_ + "/refs";
+  if (c.incremental) {
+    // A full backup R first; its meta file, unpacked here only, is the reference of N.
+    declaration = "incremental=1";
+    for (const auto& [name, content] : remote_files) write_file(remote(work_ + "/R/" + name), content);
+    const auto full = kr_module_program::run({"-b", "resource", "-d", work_, "-n", "R", "-m", store_, "-T", task_id},
+                                             settings(remote_host, declaration));
+    ASSERT_EQ(full.process.exit_code, 0) << described(full);
+    const std::string reference_directory = references_root + "/deep/er";
+    fs::create_directories(reference_directory);
+    ASSERT_EQ(kr_test::run_process({"/bin/tar", "-xf", work_ + "/R.snap", "-C", reference_directory}).exit_code, 0);
+    reference = reference_directory + "/R.meta";
+    ASSERT_TRUE(fs::exists(reference));
+    extra = {"-2", "-s", reference};
+  }
+  ASSERT_GT(start_slow_backup(extra, declaration), 0);
+  ASSERT_TRUE(fs::exists(remote(task_secret)));
+  if (c.incremental) {
+    ASSERT_TRUE(fs::exists(remote(reference)));
+  }
+
+  module_->send(SIGTERM);
+  const auto ending = module_->wait(120s);
+
+  ASSERT_TRUE(ending.has_value()) << module_->out();
+  EXPECT_EQ(ending->exit_code, 17) << module_text();
+  const std::string text = module_text();
+  EXPECT_TRUE(kr_test::contains(text, "Cleaning remote host after the shutdown signal: 127.0.0.1")) << text;
+  EXPECT_FALSE(kr_test::contains(text, "unable to cleanup remote host")) << text;
+  expect_remote_host_clean();
+  if (c.incremental) {
+    EXPECT_FALSE(fs::exists(remote(reference)));
+    EXPECT_FALSE(fs::exists(remote(references_root))) << "a directory made for the reference stayed";
+    EXPECT_TRUE(fs::exists(reference));
+  }
+  // This host's own files stay.
+  EXPECT_TRUE(fs::exists(task_secret));
+  expect_no_shell_ran();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemoteBackupShutdown,
+                         ::testing::Values(ShutdownCase{"full", false}, ShutdownCase{"incremental", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// The remote host stops answering (its sshd and the run's sessions are stopped) and the module is
+// told to end: the clean-up tries, gives up after the connection time-out and the module ends
+// with the shutdown's code instead of waiting for the host.
+TEST_F(RemoteBackupRunning, SigtermWithTheRemoteHostSilentStillEndsTheModule) {
+  const pid_t remote_krfd = start_slow_backup();
+  ASSERT_GT(remote_krfd, 0);
+  hold(remote_krfd);
+  for (pid_t above = parent_of(remote_krfd); above > 1 && above != server_->pid(); above = parent_of(above)) {
+    if (kr_signal_test::command_name(above) == "sshd") hold(above);
+  }
+  hold(server_->pid());
+
+  module_->send(SIGTERM);
+  // Generous: the clean-up's connection gives up after a few seconds.
+  const auto ending = module_->wait(120s);
+  release_held();
+
+  ASSERT_TRUE(ending.has_value()) << "the module still waits for the silent host\n" << module_->out();
+  EXPECT_EQ(ending->exit_code, 17) << module_text();
+  const std::string text = module_text();
+  EXPECT_TRUE(kr_test::contains(text, "Cleaning remote host after the shutdown signal: 127.0.0.1")) << text;
+  EXPECT_TRUE(kr_test::contains(text, "unable to cleanup remote host: 127.0.0.1")) << text;
+  // What the host still holds is this test's to remove.
+  std::error_code ignored;
+  fs::remove(remote(task_secret), ignored);
 }
 
 }  // namespace

@@ -43,14 +43,13 @@ std::vector<std::string> files_holding(const std::string& root, const std::strin
   return found;
 }
 
-class ServerModeCipher : public ServerModeTest, public ::testing::WithParamInterface<CipherCase> {
+// The program of one subject, its key file and the snapshot file that every restore starts from.
+class CipherTest : public ServerModeTest {
  protected:
-  void SetUp() override {
-    ServerModeTest::SetUp();
-    use(GetParam().backend);
-    subject_ = subject_of(GetParam().kind);
+  void start(Kind kind, Backend backend) {
+    use(backend);
+    subject_ = subject_of(kind);
     write_key(key, key_hex + "\n");
-    write_key(other_key, std::string(64, '7'));
   }
 
   static void write_key(const std::string& path, const std::string& content) {
@@ -67,6 +66,20 @@ class ServerModeCipher : public ServerModeTest, public ::testing::WithParamInter
     return run(*subject_, arguments);
   }
 
+  std::unique_ptr<Subject> subject_;
+  const std::string key = scratch / "backup.key";
+  const std::string key_hex = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  const std::string kept_snapshot = scratch / "kept.snap";
+};
+
+class ServerModeCipher : public CipherTest, public ::testing::WithParamInterface<CipherCase> {
+ protected:
+  void SetUp() override {
+    CipherTest::SetUp();
+    start(GetParam().kind, GetParam().backend);
+    write_key(other_key, std::string(64, '7'));
+  }
+
   void expect_no_key_anywhere(const std::vector<const kr_test::ProcessResult*>& runs) {
     for (const auto* result : runs) EXPECT_FALSE(contains(result->out + result->err, key_hex.substr(0, 20)));
     for (const auto& root : {std::string("/opt/korvane"), work, store_root}) {
@@ -74,11 +87,7 @@ class ServerModeCipher : public ServerModeTest, public ::testing::WithParamInter
     }
   }
 
-  std::unique_ptr<Subject> subject_;
-  const std::string key = scratch / "backup.key";
   const std::string other_key = scratch / "other.key";
-  const std::string key_hex = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
-  const std::string kept_snapshot = scratch / "kept.snap";
 };
 
 TEST_P(ServerModeCipher, EncryptedBackupRestoresOnlyWithItsKey) {
@@ -128,5 +137,55 @@ INSTANTIATE_TEST_SUITE_P(Programs, ServerModeCipher,
                                            CipherCase{Kind::container, Backend::directory, "kuznyechik", false},
                                            CipherCase{Kind::volume, Backend::directory, "aes256", false}),
                          [](const auto& info) { return name_of(info.param); });
+
+// --- A key file without a cipher -------------------------------------------------------------------
+
+class ServerModeKeyWithoutCipher : public CipherTest, public ::testing::WithParamInterface<Kind> {
+ protected:
+  void SetUp() override {
+    CipherTest::SetUp();
+    start(GetParam(), Backend::directory);
+  }
+
+  const std::string refusal = "(-k) was given without a cipher (-C)";
+};
+
+// A key file without -C would give a plain archive that the client takes for an encrypted one
+// (krfd alone refuses that too): the backup and the restore end with 6 and 7 before anything is
+// exported, stored or restored. "-C nocrypt" with the key file asks for a plain archive on purpose
+// and gets one, which such a restore brings back.
+TEST_P(ServerModeKeyWithoutCipher, IsRefusedBeforeAnythingIsDoneButNocryptWithTheKeyIsAccepted) {
+  const std::string resource = subject_->make();
+
+  const auto refused = backup(*subject_, resource, "key_only", {"-k", key});
+  EXPECT_EQ(refused.exit_code, 6) << described(refused);
+  EXPECT_TRUE(contains(kr_test::read_file(log_of(*subject_)), refusal)) << described(refused);
+  EXPECT_FALSE(contains(refused.out, "MAIN ARCHIVE FILENAME:")) << refused.out;
+  EXPECT_TRUE(fs::is_empty(work)) << "the refused backup left files in the work directory";
+  EXPECT_EQ(files_below(store_root), std::vector<std::string>{});
+  EXPECT_TRUE(subject_->exists());
+
+  const std::string name = "plain";
+  const auto saved = backup(*subject_, resource, name, {"-C", "nocrypt", "-k", key});
+  ASSERT_EQ(saved.exit_code, 0) << described(saved);
+  EXPECT_NE(kr_test::read_file(archive_in_store(name)).substr(0, 8), "\x89KRFDENC");
+  fs::copy_file(snapshot(name), kept_snapshot);
+  subject_->remove();
+
+  const auto refused_restore = restore_with(name, {"-k", key});
+  EXPECT_EQ(refused_restore.exit_code, 7) << described(refused_restore);
+  EXPECT_TRUE(contains(kr_test::read_file(log_of(*subject_)), "Restore module: the key file " + key + " " + refusal))
+      << described(refused_restore);
+  EXPECT_TRUE(subject_->nothing_restored());
+  EXPECT_TRUE(fs::is_empty(restore_work)) << "the refused restore left files in its work directory";
+
+  const auto restored = restore_with(name, {"-C", "nocrypt", "-k", key});
+  ASSERT_EQ(restored.exit_code, 0) << described(restored);
+  subject_->expect_restored();
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ServerModeKeyWithoutCipher,
+                         ::testing::Values(Kind::image, Kind::container, Kind::volume),
+                         [](const auto& info) { return kind_name(info.param); });
 
 }  // namespace

@@ -165,6 +165,11 @@ inline std::unique_ptr<Subject> subject_of(Kind kind) {
   return nullptr;
 }
 
+// The log file of the subject's program.
+inline std::string log_of(const Subject& subject) {
+  return "/opt/korvane/log/" + fs::path(subject.program()).filename().string() + ".log";
+}
+
 inline kr_test::ProcessResult run(const Subject& subject, const std::vector<std::string>& arguments) {
   std::vector<std::string> argv{subject.program()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "console.h"
 #include "krfd_error.h"
 
 namespace krfd {
@@ -203,10 +204,14 @@ void AtomicFile::put_in_place(Replace replace) {
   partial_.clear();
 }
 
+// A partial file that cannot be removed is named: only a later run for the same target removes it.
 void AtomicFile::discard() noexcept {
   file_.reset();
   if (partial_.empty()) return;
-  ::unlinkat(directory_.get(), partial_.c_str(), 0);
+  if (::unlinkat(directory_.get(), partial_.c_str(), 0) != 0 && errno != ENOENT) {
+    const int error = errno;
+    print_note("cannot remove the partial file " + directory_of(shown_) + "/" + partial_ + ": " + std::strerror(error));
+  }
   unregister_cleanup(directory_.get(), partial_);
 }
 

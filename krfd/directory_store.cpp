@@ -126,7 +126,7 @@ class DirectoryStore : public MediaStore {
         }
         // An archive that this run has just given its name goes again with its companions.
         if (file != files.front() && first == Existing::refuse) {
-          ::unlinkat(pending.directory_fd(), file_name_of(files.front()->path()).c_str(), 0);
+          unlink_or_say(pending.directory_fd(), files.front()->path());
         }
         throw Error("cannot publish " + file->path() + " in the media store " + root_ + ": " + error.what());
       }
@@ -137,10 +137,7 @@ class DirectoryStore : public MediaStore {
   void remove(const std::vector<std::string>& paths) noexcept override {
     for (const auto& path : paths) {
       try {
-        const auto directory = find_parent(path);
-        if (directory && ::unlinkat(directory->get(), file_name_of(path).c_str(), 0) != 0 && errno != ENOENT) {
-          print_note("cannot remove " + full(path) + " from the media store: " + std::strerror(errno));
-        }
+        if (const auto directory = find_parent(path)) unlink_or_say(directory->get(), path);
       } catch (const std::exception& error) {
         print_note("cannot remove " + full(path) + " from the media store: " + error.what());
       }
@@ -180,6 +177,14 @@ class DirectoryStore : public MediaStore {
 
  private:
   std::string full(const std::string& path) const { return path.empty() ? root_ : root_ + "/" + path; }
+
+  // A file this run put into the store cannot stay unsaid when it cannot be taken out again.
+  void unlink_or_say(int directory, const std::string& path) const noexcept {
+    if (::unlinkat(directory, file_name_of(path).c_str(), 0) != 0 && errno != ENOENT) {
+      const int error = errno;
+      print_note("cannot remove " + full(path) + " from the media store: " + std::strerror(error));
+    }
+  }
 
   Error exists_error(const std::string& path) const {
     return Error("the media store " + root_ + " already holds " + printable(path) + "; an archive is never replaced");

@@ -392,6 +392,12 @@ std::string unexplained_change(const std::string& before, const std::string& aft
   return "";
 }
 
+std::string lines_of(const std::vector<std::string>& texts) {
+  std::string lines;
+  for (const auto& text : texts) lines += text + "\n";
+  return lines;
+}
+
 // ---- The walk -----------------------------------------------------------------------------------
 
 class KrfdIoFaultWalk : public StoreTest, public ::testing::WithParamInterface<Operation> {
@@ -535,7 +541,10 @@ TEST_P(KrfdIoFaultWalk, EveryFailedCallFailsCleanlyOrChangesNothing) {
   ASSERT_EQ(check_outcome(clean, {}, clean_before), "");
   ASSERT_FALSE(clean_calls.empty());
 
+  // What a run did wrong, and (kept apart) a failed run that did the right thing but did not say
+  // what failed and why.
   std::vector<std::string> mishandled;
+  std::vector<std::string> unsaid;
   std::set<std::string> kinds_failed;
   for (const Call& call : clean_calls) {
     if (is_system_file(call)) continue;
@@ -545,24 +554,24 @@ TEST_P(KrfdIoFaultWalk, EveryFailedCallFailsCleanlyOrChangesNothing) {
       const auto result = run(fault, calls);
       const std::string context =
           operation_name(operation) + ": " + fault_text(call, fault) + ", exit " + std::to_string(result.exit_code);
-      const auto failed = std::find_if(calls.begin(), calls.end(), [](const Call& made) { return made.error != 0; });
-      if (failed == calls.end() || !same_call(call, *failed)) {
+      std::vector<Call> failed;
+      std::copy_if(calls.begin(), calls.end(), std::back_inserter(failed),
+                   [](const Call& made) { return made.error != 0; });
+      if (failed.empty() || !same_call(call, failed.front())) {
         mishandled.push_back(context + ": the call that failed was " +
-                             (failed == calls.end() ? "none" : call_text(*failed)));
+                             (failed.empty() ? "none" : call_text(failed.front())));
         continue;
       }
-      std::string wrong = check_outcome(result, fault, before);
-      std::vector<Call> failed_calls;
-      std::copy_if(calls.begin(), calls.end(), std::back_inserter(failed_calls),
-                   [](const Call& made) { return made.error != 0; });
-      if (wrong.empty() && result.exit_code != 0) wrong = check_message(result, failed_calls);
-      for (const auto& made : failed_calls) kinds_failed.insert(made.kind);
-      if (!wrong.empty()) mishandled.push_back(context + ": " + wrong + "\n    stderr: " + result.err);
+      for (const auto& made : failed) kinds_failed.insert(made.kind);
+      if (const std::string wrong = check_outcome(result, fault, before); !wrong.empty()) {
+        mishandled.push_back(context + ": " + wrong + "\n    stderr: " + result.err);
+      } else if (const std::string why = result.exit_code == 0 ? "" : check_message(result, failed); !why.empty()) {
+        unsaid.push_back(context + ": " + why + "\n    stderr: " + result.err);
+      }
     }
   }
-  std::string report;
-  for (const auto& text : mishandled) report += text + "\n";
-  EXPECT_TRUE(mishandled.empty()) << mishandled.size() << " faults were mishandled:\n" << report;
+  EXPECT_TRUE(mishandled.empty()) << mishandled.size() << " faults were mishandled:\n" << lines_of(mishandled);
+  EXPECT_TRUE(unsaid.empty()) << unsaid.size() << " failed runs did not say what failed and why:\n" << lines_of(unsaid);
 
   // A backup removes nothing until something failed; the walk got it there.
   std::set<std::string> expected{"write", "sync", "close", "create", "remove", "rename", "mkdir", "link"};

@@ -22,7 +22,9 @@
  *
  * Repeatable calls. krfd's stages run on threads of their own, and the order in which their calls
  * interleave changes from run to run: "the Nth call of the process" is not the same call twice.
- * Each thread's own sequence of calls is the same in every run, though, up to the first failure.
+ * Each thread's own sequence of calls is the same in every run, though, up to the first failure
+ * (but for the entries of a directory removed whole, which go in the order the directory lists
+ * them: by their names, and some names hold a random part).
  * So every thread gets a name that does not depend on timing: the first thread is "main", and the
  * Kth thread that a thread named P starts is "P.K" (threads start in program order within their
  * parent). With KR_IO_FAULT_THREAD the Nth counted call of that one thread fails, the same call in

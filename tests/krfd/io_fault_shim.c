@@ -19,6 +19,10 @@
  *   KR_IO_FAULT_UNDER=DIR  only calls on a file at or below the absolute directory DIR are counted
  *                          (a descriptor's file as /proc/self/fd names it; a relative path taken
  *                          from the current directory or from the directory descriptor it is given)
+ *   KR_IO_FAULT_PATH=GLOB  only calls on a file whose absolute path (taken as for UNDER) matches the
+ *                          fnmatch() pattern GLOB are counted ('*' also matches '/')
+ * With KR_IO_FAULT_AT=1 and KR_IO_FAULT_ONWARD=1 besides, every chosen call on the chosen files
+ * fails: a metadata call a disk refuses, a staging directory that cannot be removed.
  *
  * Repeatable calls. krfd's stages run on threads of their own, and the order in which their calls
  * interleave changes from run to run: "the Nth call of the process" is not the same call twice.
@@ -50,6 +54,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <limits.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -75,6 +80,7 @@ static int fail_onward;
 static const char *fail_thread;
 static const char *only_calls;
 static const char *only_under;
+static const char *only_matching;
 static int log_fd = -1;
 
 static __thread char thread_name[thread_name_size];
@@ -94,6 +100,7 @@ __attribute__((constructor)) static void read_settings(void) {
     only_calls = getenv("KR_IO_FAULT_CALLS");
     only_under = getenv("KR_IO_FAULT_UNDER");
     if (only_under && only_under[0] != '/') only_under = NULL;
+    only_matching = getenv("KR_IO_FAULT_PATH");
     if (log) log_fd = REAL(open)(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 
@@ -192,17 +199,21 @@ static int full_path(int dir, const char *path, char *buffer, size_t size) {
     return 1;
 }
 
-static int is_under(const char *path) {
+/* True when the path passes KR_IO_FAULT_UNDER and KR_IO_FAULT_PATH. */
+static int path_chosen(const char *path) {
+    if (only_matching && fnmatch(only_matching, path, 0) != 0) return 0;
+    if (!only_under) return 1;
     const size_t length = strlen(only_under);
     return strncmp(path, only_under, length) == 0 && (path[length] == '/' || path[length] == '\0');
 }
 
-static int target_under(const struct target *target) {
-    if (!only_under) return 1;
+/* True when the call is about a chosen file (for a rename or a link: either of its two). */
+static int target_chosen(const struct target *target) {
+    if (!only_under && !only_matching) return 1;
     char path[PATH_MAX];
-    if (target->fd >= 0) return file_of(target->fd, path, sizeof path) && is_under(path);
-    if (full_path(target->dir, target->path, path, sizeof path) && is_under(path)) return 1;
-    return full_path(target->dir2, target->path2, path, sizeof path) && is_under(path);
+    if (target->fd >= 0) return file_of(target->fd, path, sizeof path) && path_chosen(path);
+    if (full_path(target->dir, target->path, path, sizeof path) && path_chosen(path)) return 1;
+    return full_path(target->dir2, target->path2, path, sizeof path) && path_chosen(path);
 }
 
 /* The file a call is about; the two streams krfd reports on by their names. */
@@ -234,7 +245,7 @@ static void log_call(const char *name, const char *kind, long index, int error, 
 
 /* True when this call is one to fail (errno is then set). */
 static int should_fail(const char *name, const char *kind, const struct target *target) {
-    if (!call_selected(name) || !target_under(target)) return 0;
+    if (!call_selected(name) || !target_chosen(target)) return 0;
     const long n = atomic_fetch_add(&calls, 1) + 1;
     const long index = ++thread_calls;
     const int on_thread = !fail_thread || strcmp(fail_thread, thread_name) == 0;

@@ -24,11 +24,11 @@ void set_mtime(const std::string& path, time_t seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path << ": " << std::strerror(errno);
 }
 
+// Every one of `calls` on a file whose absolute path matches `path_pattern` fails with `error`.
 std::map<std::string, std::string> failing(const std::string& calls, const std::string& path_pattern, int error) {
-  return {{"LD_PRELOAD", KRFD_PATH_FAULT_SHIM},
-          {"KR_PATH_FAULT_CALLS", calls},
-          {"KR_PATH_FAULT_PATH", path_pattern},
-          {"KR_PATH_FAULT_ERRNO", std::to_string(error)}};
+  return {{"LD_PRELOAD", KRFD_IO_FAULT_SHIM},  {"KR_IO_FAULT_CALLS", calls},
+          {"KR_IO_FAULT_PATH", path_pattern},  {"KR_IO_FAULT_ERRNO", std::to_string(error)},
+          {"KR_IO_FAULT_AT", "1"},             {"KR_IO_FAULT_ONWARD", "1"}};
 }
 
 // A backup of "t" whose directory "t/sub" is sticky and world-writable and has a time of 2001.

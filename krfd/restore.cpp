@@ -10,17 +10,20 @@
 #include <map>
 #include <set>
 
+#include <boost/algorithm/string/replace.hpp>
+
 #include "archive_reader.h"
 #include "archive_writer.h"
 #include "cipher.h"
 #include "console.h"
 #include "content_digests.h"
 #include "digest.h"
-#include "directory_check.h"
+#include "extended_attributes.h"
 #include "krfd_error.h"
 #include "manifest.h"
 #include "media_store.h"
 #include "member_name.h"
+#include "metadata_check.h"
 #include "server_mode.h"
 #include "staging.h"
 #include "termination.h"
@@ -56,9 +59,28 @@ std::string disk_failure(archive* disk) {
   return error > 0 ? std::strerror(error) : archive_message(disk);
 }
 
-// A warning of the disk writer that means the data did not get to the disk, not just some metadata.
-bool is_lost_data(archive* disk) {
+// What the disk writer said went wrong, in the member's terms: the staging path it wrote to is
+// shown as the member's name, and the system's reason is added where the text leaves it out.
+std::string disk_warning(archive* disk, const std::string& staged, const std::string& name) {
+  std::string text = archive_message(disk);
+  if (!staged.empty()) boost::algorithm::replace_all(text, staged, printable(name));
   const int error = archive_errno(disk);
+  if (error > 0 && text.find(std::strerror(error)) == std::string::npos) text += std::string(": ") + std::strerror(error);
+  return text;
+}
+
+// What kept an existing directory from getting the member's metadata, "" when nothing did. Its
+// owner, mode and times are checked afterwards with every restored directory.
+std::string kept_directory_defect(archive* disk, archive_entry* entry, const std::string& name) {
+  if (archive_write_header(disk, entry) != ARCHIVE_OK) return disk_warning(disk, name, name);
+  const int finished = archive_write_finish_entry(disk);
+  if (finished == ARCHIVE_OK) return "";
+  if (finished == ARCHIVE_WARN && is_attribute_warning(disk)) return settle_attributes(entry, name, nullptr).defect;
+  return disk_warning(disk, name, name);
+}
+
+// An error that means the data did not get to the disk, not just some metadata.
+bool is_lost_data(int error) {
   return error == ENOSPC || error == EDQUOT || error == EIO || error == EROFS || error == EFBIG;
 }
 
@@ -179,8 +201,9 @@ class Restorer {
   void finish_writing();
   void restore_kept_directories();
   void check_directories();
+  void settle_attributes_of(archive_entry* entry, const std::string& name, const std::string& path);
   void warn(const std::string& what);
-  void warn_or_fail(int result, const std::string& failing, const std::string& shown);
+  void warn_or_fail(int result, const std::string& failing, const std::string& name, const std::string& staged);
   void top_level_progress(const std::string& name);
   void end_top_level();
 
@@ -194,7 +217,7 @@ class Restorer {
   std::optional<Manifest> manifest_;
   std::map<std::string, ManifestEntry> restored_;  // as the headers describe them, with the content digest
   std::vector<EntryPtr> kept_directories_;         // existing directories: metadata set after the commit
-  std::vector<DirectoryMetadata> directories_;     // every restored directory, checked at the end
+  std::vector<MemberMetadata> directories_;        // every restored directory, checked at the end
   std::map<std::string, std::string> held_paths_;  // members kept only for links to them: where they lie
   bool reading_for_manifest_ = false;              // the rest is read only for the manifest
   std::set<std::string> granular_matched_;
@@ -290,7 +313,7 @@ void Restorer::unpack_member(archive_entry* entry, const std::string& name) {
   ManifestEntry described = prepared_description(entry, name);
   if (!link_to_written_data(entry, name)) return;
   const bool is_directory = archive_entry_filetype(entry) == AE_IFDIR;
-  if (is_directory) directories_.push_back(directory_metadata(disk_.get(), entry, name, restores_owners()));
+  if (is_directory) directories_.push_back(member_metadata(disk_.get(), entry, name, restores_owners()));
   const auto path = staging_.place(name, is_directory);
   if (!path) {
     kept_directories_.emplace_back(archive_entry_clone(entry));
@@ -360,20 +383,41 @@ void Restorer::write_at(archive_entry* entry, const std::string& name, const std
 
 void Restorer::write_member(archive_entry* entry, const std::string& name, ManifestEntry& described) {
   const bool has_data = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
-  const std::string shown = printable(name);
-  const std::string failing = "cannot restore '" + shown + "'";
-  warn_or_fail(archive_write_header(disk_.get(), entry), failing, shown + ": ");
+  const std::string staged = archive_entry_pathname(entry);
+  const std::string failing = "cannot restore '" + printable(name) + "'";
+  warn_or_fail(archive_write_header(disk_.get(), entry), failing, name, staged);
   if (has_data) copy_data(name, described.size);
-  warn_or_fail(archive_write_finish_entry(disk_.get()), failing, shown + ": ");
+  const int finished = archive_write_finish_entry(disk_.get());
+  if (finished == ARCHIVE_WARN && is_attribute_warning(disk_.get())) {
+    settle_attributes_of(entry, name, staged);
+  } else {
+    warn_or_fail(finished, failing, name, staged);
+  }
 }
 
-// Metadata that could not be set (an owner, an extended attribute) is a defect of the restore,
-// warned about after `shown`; anything that means lost data (a full disk, an I/O error) is a
-// failure, thrown as `failing` and its cause.
-void Restorer::warn_or_fail(int result, const std::string& failing, const std::string& shown) {
+// The disk writer gives no reason when extended attributes fail: they are set once more. What
+// still fails is a defect of the restore, or a failure where the disk lost data.
+void Restorer::settle_attributes_of(archive_entry* entry, const std::string& name, const std::string& path) {
+  std::optional<MemberMetadata> settled;
+  if (restores_owners() && archive_entry_filetype(entry) != AE_IFDIR) {
+    settled = member_metadata(disk_.get(), entry, name, true);
+  }
+  const AttributeOutcome outcome = settle_attributes(entry, path, settled ? &*settled : nullptr);
+  if (outcome.defect.empty()) return;
+  if (is_lost_data(outcome.error)) throw Error("cannot restore '" + printable(name) + "': " + outcome.defect);
+  warn(printable(name) + ": " + outcome.defect);
+}
+
+// Metadata that could not be set (an owner, a time) is a defect of the restore, warned about
+// after the member's name (none: the restore as a whole); anything that means lost data (a full
+// disk, an I/O error) is a failure, thrown as `failing` and its cause. `staged` is where the
+// member was written.
+void Restorer::warn_or_fail(int result, const std::string& failing, const std::string& name, const std::string& staged) {
   if (result == ARCHIVE_OK) return;
-  if (result < ARCHIVE_WARN || is_lost_data(disk_.get())) throw Error(failing + ": " + disk_failure(disk_.get()));
-  warn(shown + archive_message(disk_.get()));
+  if (result < ARCHIVE_WARN || is_lost_data(archive_errno(disk_.get()))) {
+    throw Error(failing + ": " + disk_failure(disk_.get()));
+  }
+  warn((name.empty() ? "" : printable(name) + ": ") + disk_warning(disk_.get(), staged, name));
 }
 
 // Writes the member's data blocks at their offsets (holes stay holes) and has the content digested.
@@ -431,7 +475,7 @@ void Restorer::check() const {
 // Directory permissions and times are set last, when nothing more is written into them; then
 // everything goes to the disk before it gets its final name.
 void Restorer::finish_writing() {
-  warn_or_fail(archive_write_close(disk_.get()), "cannot finish the restore", "");
+  warn_or_fail(archive_write_close(disk_.get()), "cannot finish the restore", "", "");
   staging_.flush_to_disk();
 }
 
@@ -441,20 +485,21 @@ void Restorer::restore_kept_directories() {
   const WriteArchivePtr disk = new_disk_writer(request_.numeric);
   for (const auto& entry : kept_directories_) {
     const std::string name = member_name(entry.get());
-    if (archive_write_header(disk.get(), entry.get()) != ARCHIVE_OK ||
-        archive_write_finish_entry(disk.get()) != ARCHIVE_OK) {
-      warn(printable(name) + ": " + archive_message(disk.get()));
+    if (const std::string defect = kept_directory_defect(disk.get(), entry.get(), name); !defect.empty()) {
+      warn(printable(name) + ": " + defect);
     }
   }
-  if (archive_write_close(disk.get()) != ARCHIVE_OK) warn(archive_message(disk.get()));
+  if (archive_write_close(disk.get()) != ARCHIVE_OK) warn(disk_warning(disk.get(), "", ""));
 }
 
 // The disk writer sets a directory's mode and times after its contents and does not tell when
-// that fails: each restored directory is looked at once everything is in place.
+// that fails: each restored directory is looked at once everything is in place, and set again
+// where it differs. Deepest first, so that a parent's mode set on the way does not keep the
+// check out of its children.
 void Restorer::check_directories() {
-  for (const auto& directory : directories_) {
-    if (const std::string difference = directory_difference(directory); !difference.empty()) {
-      warn(printable(directory.name) + ": " + difference);
+  for (auto directory = directories_.rbegin(); directory != directories_.rend(); ++directory) {
+    if (const std::string defect = settle_directory(*directory); !defect.empty()) {
+      warn(printable(directory->name) + ": " + defect);
     }
   }
 }

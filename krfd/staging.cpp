@@ -147,7 +147,8 @@ bool rename_to_free_name(const std::string& from, const std::string& to) noexcep
 std::string full_path_of(const std::string& name) noexcept {
   std::error_code error;
   const fs::path full = fs::absolute(name, error);
-  return error ? name : full.string();
+  if (error) return name;
+  return full.filename() == "." ? full.parent_path().string() : full.string();
 }
 
 }  // namespace
@@ -223,32 +224,30 @@ std::string Staging::staging_directory_in(const std::string& parent) {
   if (::lstat(parent.c_str(), &before) != 0) {
     throw Error("cannot look at '" + printable(parent) + "': " + std::strerror(errno));
   }
+  watch_device_of(parent, before.st_dev);
   const std::string path = parent == "." ? staging_name_ : parent + "/" + staging_name_;
   if (::mkdir(path.c_str(), 0700) != 0) {
     throw Error("cannot make the staging directory '" + printable(path) + "': " + std::strerror(errno));
   }
   staging_dirs_[parent] = path;
   staging_order_.push_back({path, parent, {before.st_atim, before.st_mtim}});
-  watch_device_of(path);
   write_marker(path, staging_name_);
   return path;
 }
 
-void Staging::watch_device_of(const std::string& directory) {
-  struct stat status {};
-  if (::lstat(directory.c_str(), &status) != 0) {
-    throw Error("cannot look at '" + printable(directory) + "': " + std::strerror(errno));
-  }
-  if (devices_.count(status.st_dev) != 0) return;
-  FileDescriptor opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!opened) throw Error("cannot open '" + printable(directory) + "': " + std::strerror(errno));
-  devices_.emplace(status.st_dev, std::move(opened));
+// A staging directory lies on the file system of the directory it is made in.
+void Staging::watch_device_of(const std::string& parent, dev_t device) {
+  if (devices_.count(device) != 0) return;
+  FileDescriptor opened(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) throw Error("cannot open '" + printable(parent) + "': " + std::strerror(errno));
+  devices_.emplace(device, WatchedDevice{std::move(opened), full_path_of(parent)});
 }
 
 void Staging::flush_to_disk() {
-  for (const auto& [device, directory] : devices_) {
-    if (::syncfs(directory.get()) != 0) {
-      throw Error(std::string("cannot write the restored files to the disk: ") + std::strerror(errno));
+  for (const auto& [device, watched] : devices_) {
+    if (::syncfs(watched.directory.get()) != 0) {
+      throw Error("cannot write the restored files to the disk that holds '" + printable(watched.shown) +
+                  "': " + std::strerror(errno));
     }
   }
 }

@@ -73,7 +73,7 @@ class Staging {
   std::string stage(const std::string& name);
   std::string stage_directory(const std::string& name);
   std::string staging_directory_in(const std::string& parent);
-  void watch_device_of(const std::string& directory);
+  void watch_device_of(const std::string& parent, dev_t device);
   Placed put_in_place(const std::string& staged, const std::string& name);
   void roll_back(const std::vector<Committed>& done) noexcept;
   std::string keep_staging_directory_of(const std::string& staged) noexcept;
@@ -95,8 +95,13 @@ class Staging {
   std::vector<std::string> order_;                   // the names of staged_, as placed
   std::size_t held_ = 0;                             // private names given by hold()
   // One open directory per file system written to, opened before the first write there: its
-  // syncfs() reports every write-back failure on that file system since.
-  std::map<dev_t, FileDescriptor> devices_;
+  // syncfs() reports every write-back failure on that file system since. A failure names that
+  // directory (in full), the one of the target that the first staging directory there went into.
+  struct WatchedDevice {
+    FileDescriptor directory;
+    std::string shown;
+  };
+  std::map<dev_t, WatchedDevice> devices_;
 };
 
 }  // namespace krfd

@@ -1,8 +1,12 @@
-// A restore that could not put everything as the archive has it says so and ends with the defect
-// status 100: a directory whose mode or times could not be set (a new one, set after its
-// contents, or one that was there already), a staging directory that could not be removed. A
-// preloaded library refuses the chosen calls, since no disk here fails on demand.
+// A restore that could not put everything as the archive has it says so, naming the member and
+// the cause, and ends with the defect status 100: a directory whose mode or times could not be set
+// (a new one, set after its contents, or one that was there already), a file whose owner, times
+// or extended attribute could not be set, a staging directory that could not be removed. A
+// directory's metadata or an extended attribute that the disk writer could not set but a second
+// try by krfd could is no defect. A preloaded library refuses the chosen calls, since no disk here
+// fails on demand.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,13 +35,18 @@ std::map<std::string, std::string> failing(const std::string& calls, const std::
           {"KR_IO_FAULT_AT", "1"},             {"KR_IO_FAULT_ONWARD", "1"}};
 }
 
-// A backup of "t" whose directory "t/sub" is sticky and world-writable and has a time of 2001.
+// A backup of "t" whose directory "t/sub" is sticky and world-writable and has a time of 2001;
+// the file in it belongs to another user and has an extended attribute.
 class RestoreDefect : public BothSourcesTest {
  protected:
   void SetUp() override {
     BothSourcesTest::SetUp();
     fs::create_directories(dir / "src/t/sub");
     kr_test::write_file(dir / "src/t/sub/file", "in sub");
+    const std::string value = "kept";
+    ASSERT_EQ(::setxattr((dir / "src/t/sub/file").c_str(), "user.origin", value.data(), value.size(), 0), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(::chown((dir / "src/t/sub/file").c_str(), 4321, 4321), 0);
     ASSERT_EQ(::chmod((dir / "src/t/sub").c_str(), 01777), 0);
     set_mtime(dir / "src/t/sub", archived_time);
     krfd_test::write_list(dir / "list", {{dir / "src/t", "t"}});
@@ -46,6 +55,14 @@ class RestoreDefect : public BothSourcesTest {
 
   std::string target = dir / "target";
 };
+
+// The line of `output` that holds `text`, or "".
+std::string line_with(const std::string& output, const std::string& text) {
+  for (const auto& line : kr_test::split_lines(output)) {
+    if (kr_test::contains(line, text)) return line;
+  }
+  return "";
+}
 
 struct DirectoryFault {
   std::string label;
@@ -58,18 +75,24 @@ struct DirectoryFault {
 
 void PrintTo(const DirectoryFault& c, std::ostream* os) { *os << c.label; }
 
-class KrfdDirectoryMetadataNotSet : public RestoreDefect, public ::testing::WithParamInterface<DirectoryFault> {};
-
-TEST_P(KrfdDirectoryMetadataNotSet, IsADefectNamingTheDirectory) {
-  const auto& c = GetParam();
-  if (c.existed) {
+class KrfdDirectoryMetadataNotSet : public RestoreDefect, public ::testing::WithParamInterface<DirectoryFault> {
+ protected:
+  void prepare_target() {
+    if (!GetParam().existed) return;
     fs::create_directories(target + "/t/sub");
     ASSERT_EQ(::chmod((target + "/t/sub").c_str(), 0700), 0);
   }
+};
+
+// Every call that could set it is refused, so the directory stays as it is.
+TEST_P(KrfdDirectoryMetadataNotSet, IsADefectNamingTheDirectoryAndTheCause) {
+  const auto& c = GetParam();
+  prepare_target();
   const auto restored = restore_from(c.source, target, "", failing(c.calls, "*/t/sub", c.error));
   EXPECT_EQ(restored.exit_code, 100) << describe(restored);
-  EXPECT_TRUE(kr_test::contains(restored.out, "krfd: t/sub: ")) << restored.out;
-  EXPECT_TRUE(kr_test::contains(restored.out, "its " + c.field + " is ")) << restored.out;
+  const std::string said = line_with(restored.out, "its " + c.field + " is ");
+  EXPECT_TRUE(said.starts_with("krfd: t/sub: ")) << restored.out;
+  EXPECT_TRUE(kr_test::contains(said, std::strerror(c.error))) << restored.out;
   EXPECT_EQ(kr_test::read_file(target + "/t/sub/file"), "in sub");
   const auto status = lstat_of(target + "/t/sub");
   EXPECT_TRUE(c.field == "mode" ? (status.st_mode & 07777) != 01777 : status.st_mtim.tv_sec != archived_time)
@@ -79,14 +102,83 @@ TEST_P(KrfdDirectoryMetadataNotSet, IsADefectNamingTheDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, KrfdDirectoryMetadataNotSet,
-    ::testing::Values(DirectoryFault{"file_new_fchmod_eio", Source::file, "fchmod", EIO, false, "mode"},
-                      DirectoryFault{"file_new_futimens_enospc", Source::file, "futimens", ENOSPC, false, "modification time"},
-                      DirectoryFault{"file_existing_fchmod_enospc", Source::file, "fchmod", ENOSPC, true, "mode"},
-                      DirectoryFault{"file_existing_utimensat_eio", Source::file, "futimens,utimensat", EIO, true, "modification time"},
-                      DirectoryFault{"store_new_fchmod_enospc", Source::store, "fchmod", ENOSPC, false, "mode"},
-                      DirectoryFault{"store_new_futimens_eio", Source::store, "futimens", EIO, false, "modification time"},
-                      DirectoryFault{"store_existing_fchmod_eio", Source::store, "fchmod", EIO, true, "mode"},
-                      DirectoryFault{"store_existing_utimensat_enospc", Source::store, "futimens,utimensat", ENOSPC, true, "modification time"}),
+    ::testing::Values(DirectoryFault{"file_new_chmod_eio", Source::file, "fchmod,fchmodat", EIO, false, "mode"},
+                      DirectoryFault{"file_new_times_enospc", Source::file, "futimens,utimensat", ENOSPC, false, "modification time"},
+                      DirectoryFault{"file_existing_chmod_enospc", Source::file, "fchmod,fchmodat", ENOSPC, true, "mode"},
+                      DirectoryFault{"file_existing_times_eio", Source::file, "futimens,utimensat", EIO, true, "modification time"},
+                      DirectoryFault{"store_new_chmod_enospc", Source::store, "fchmod,fchmodat", ENOSPC, false, "mode"},
+                      DirectoryFault{"store_new_times_eio", Source::store, "futimens,utimensat", EIO, false, "modification time"},
+                      DirectoryFault{"store_existing_chmod_eio", Source::store, "fchmod,fchmodat", EIO, true, "mode"},
+                      DirectoryFault{"store_existing_times_enospc", Source::store, "futimens,utimensat", ENOSPC, true, "modification time"}),
+    [](const auto& info) { return info.param.label; });
+
+class KrfdDirectoryMetadataSetAgain : public KrfdDirectoryMetadataNotSet {};
+
+// Only the descriptor calls the disk writer sets a directory's mode or times with are refused:
+// the run sets them again by the directory's name, and the directory is as archived.
+TEST_P(KrfdDirectoryMetadataSetAgain, IsNoDefect) {
+  const auto& c = GetParam();
+  prepare_target();
+  const auto restored = restore_from(c.source, target, "", failing(c.calls, "*/t/sub", c.error));
+  EXPECT_EQ(restored.exit_code, 0) << describe(restored);
+  EXPECT_EQ(lstat_of(target + "/t/sub").st_mode & 07777, 01777u);
+  EXPECT_EQ(lstat_of(target + "/t/sub").st_mtim.tv_sec, archived_time);
+  EXPECT_EQ(kr_test::read_file(target + "/t/sub/file"), "in sub");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, KrfdDirectoryMetadataSetAgain,
+    ::testing::Values(DirectoryFault{"file_new_fchmod", Source::file, "fchmod", EIO, false, "mode"},
+                      DirectoryFault{"store_new_futimens", Source::store, "futimens", EPERM, false, "modification time"},
+                      DirectoryFault{"store_existing_fchmod", Source::store, "fchmod", EPERM, true, "mode"}),
+    [](const auto& info) { return info.param.label; });
+
+struct MemberFault {
+  std::string label;
+  Source source;
+  std::string calls;  // that fail on t/sub/file
+  int error;
+  int exit_code;
+  std::string said;   // what the note about t/sub/file holds; "": there is none
+};
+
+void PrintTo(const MemberFault& c, std::ostream* os) { *os << c.label; }
+
+class KrfdMemberMetadataRefused : public RestoreDefect, public ::testing::WithParamInterface<MemberFault> {};
+
+// A note names the member and the cause, never the private place the run wrote it to first. Where
+// only the disk writer's call that sets the attribute is refused, a second try by name sets it and
+// no defect is left; with the owner refused too, which the writer's last warning no longer tells
+// about, the owner is named.
+TEST_P(KrfdMemberMetadataRefused, IsADefectNamingTheMemberAndTheCauseOrNone) {
+  const auto& c = GetParam();
+  const auto restored = restore_from(c.source, target, "", failing(c.calls, "*/t/sub/file", c.error));
+  EXPECT_EQ(restored.exit_code, c.exit_code) << describe(restored);
+  const std::string said = line_with(restored.out, "krfd: t/sub/file: ");
+  EXPECT_TRUE(c.said.empty() ? said.empty() : kr_test::contains(said, c.said)) << restored.out;
+  EXPECT_FALSE(kr_test::contains(restored.out, ".krfd-restore.")) << restored.out;
+  EXPECT_EQ(kr_test::read_file(target + "/t/sub/file"), "in sub");
+  if (kr_test::contains(c.calls, "lsetxattr")) return;
+  char value[16] = {};
+  EXPECT_EQ(::lgetxattr((target + "/t/sub/file").c_str(), "user.origin", value, sizeof value), 4) << std::strerror(errno);
+  EXPECT_EQ(std::string(value), "kept");
+}
+
+const std::string refused = std::strerror(EPERM);
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, KrfdMemberMetadataRefused,
+    ::testing::Values(
+        MemberFault{"file_owner", Source::file, "fchown,lchown,chown", EPERM, 100, refused},
+        MemberFault{"store_times", Source::store, "futimens,utimensat", EPERM, 100, refused},
+        MemberFault{"file_attribute_unsupported", Source::file, "fsetxattr,lsetxattr,setxattr", ENOTSUP, 100,
+                    "user.origin: " + std::string(std::strerror(ENOTSUP))},
+        MemberFault{"store_attribute_refused", Source::store, "fsetxattr,lsetxattr,setxattr", EACCES, 100,
+                    "user.origin: " + std::string(std::strerror(EACCES))},
+        MemberFault{"file_attribute_set_again", Source::file, "fsetxattr", EPERM, 0, ""},
+        MemberFault{"store_attribute_set_again", Source::store, "fsetxattr", EPERM, 0, ""},
+        MemberFault{"file_attribute_set_again_owner_refused", Source::file, "fsetxattr,fchown,lchown", EPERM, 100,
+                    "its owner is 0:0, the archive holds 4321:4321; it could not be set: " + refused}),
     [](const auto& info) { return info.param.label; });
 
 class KrfdDirectoryMetadata : public RestoreDefect, public ::testing::WithParamInterface<Source> {};

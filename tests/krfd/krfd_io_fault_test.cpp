@@ -265,7 +265,8 @@ std::string fault_text(const Call& call, const Fault& fault) {
 
 // The names (of a file, or for a rename or a link of either file) a message may give the file a
 // call was about; for an unnamed file, the directory it was made in; for a partial file, the file
-// it becomes; for what lies in a staging directory, that directory.
+// it becomes. What lies in a staging directory is a member, named by its own name; only a removal
+// there (which leaves the staging directory behind) may be named by that directory.
 std::vector<std::string> names_of(const Call& call) {
   if (call.path.starts_with("standard ")) return {call.path};
   static const std::regex unnamed(R"((/#[0-9]+ \(deleted\)|/\.)$)");
@@ -277,8 +278,8 @@ std::vector<std::string> names_of(const Call& call) {
     const std::string path = rest.substr(0, arrow);
     if (path.starts_with("/proc/self/fd/")) continue;  // an unnamed file, named by the other side
     names.push_back(fs::path(std::regex_replace(path, unnamed, "")).filename().string());
-    // A partial file is named by the file it becomes, and what lies in a staging directory by it.
     if (std::smatch match; std::regex_match(names.back(), match, partial)) names.push_back(match[1]);
+    if (call.kind != "remove") continue;
     for (const auto& part : fs::path(path)) {
       if (kr_test::contains(part.string(), ".krfd-restore.")) names.push_back(part.string());
     }

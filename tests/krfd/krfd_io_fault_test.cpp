@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 using namespace krfd_store_test;
 using krfd_test::describe;
 using krfd_test::exists;
+using krfd_test::set_times;
 
 // ---- The tree -----------------------------------------------------------------------------------
 
@@ -45,11 +46,6 @@ constexpr gid_t other_group = 4321;
 const std::string xattr_name = "user.origin";
 const std::string xattr_value = "kept with the file";
 constexpr off_t sparse_size = off_t{1} << 20;
-
-void set_times(const std::string& path, long seconds) {
-  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path << ": " << std::strerror(errno);
-}
 
 void set_owner_and_mode(const std::string& path, uid_t owner, gid_t group, mode_t mode) {
   ASSERT_EQ(::lchown(path.c_str(), owner, group), 0) << path;
@@ -88,7 +84,7 @@ void add_every_kind_of_member(const std::string& tree) {
   write_sparse(tree + "/sparse");
   ASSERT_EQ(::mkfifo((tree + "/fifo").c_str(), 0640), 0);
   // Times last, deepest first: a directory's own time changes with every name made in it.
-  long seconds = 1'600'000'000;
+  time_t seconds = 1'600'000'000;
   std::vector<std::string> paths;
   for (const auto& item : fs::recursive_directory_iterator(tree)) paths.push_back(item.path().string());
   std::sort(paths.rbegin(), paths.rend());

@@ -23,11 +23,6 @@ using krfd_test::lstat_of;
 
 constexpr time_t archived_time = 978307200;  // 2001-01-01 00:00:00 UTC
 
-void set_mtime(const std::string& path, time_t seconds) {
-  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path << ": " << std::strerror(errno);
-}
-
 // Every one of `calls` on a file whose absolute path matches `path_pattern` fails with `error`.
 std::map<std::string, std::string> failing(const std::string& calls, const std::string& path_pattern, int error) {
   return {{"LD_PRELOAD", KRFD_IO_FAULT_SHIM},  {"KR_IO_FAULT_CALLS", calls},
@@ -48,7 +43,7 @@ class RestoreDefect : public BothSourcesTest {
         << std::strerror(errno);
     ASSERT_EQ(::chown((dir / "src/t/sub/file").c_str(), 4321, 4321), 0);
     ASSERT_EQ(::chmod((dir / "src/t/sub").c_str(), 01777), 0);
-    set_mtime(dir / "src/t/sub", archived_time);
+    krfd_test::set_times(dir / "src/t/sub", archived_time);
     krfd_test::write_list(dir / "list", {{dir / "src/t", "t"}});
     back_up_both();
   }

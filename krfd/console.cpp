@@ -52,8 +52,9 @@ std::string utc_time_text(std::int64_t seconds, const char* format) {
 void Progress::advance(const std::string& current_name, std::uint64_t bytes) {
   total_bytes_ += bytes;
   const auto now = std::chrono::steady_clock::now();
-  if (now - last_line_ < std::chrono::seconds(1)) return;
+  if (now - last_line_ < std::chrono::seconds(1) || quiet_.count(current_name) != 0) return;
   last_line_ = now;
+  named_.insert(current_name);
   print_line(prefix_ + printable(current_name) + " " + std::to_string(total_bytes_) + " bytes so far");
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 
 namespace krfd {
@@ -25,6 +26,10 @@ class Progress {
  public:
   explicit Progress(std::string prefix) : prefix_(std::move(prefix)) {}
   void advance(const std::string& current_name, std::uint64_t bytes);
+  // The names progress lines were printed for; those given to quiet_about() get none (an earlier
+  // reading of the same archive named them already).
+  const std::set<std::string>& named() const { return named_; }
+  void quiet_about(std::set<std::string> names) { quiet_ = std::move(names); }
   void record_done(const std::string& name, std::uint64_t record_bytes);
   void summary(const std::string& text) const;
   std::uint64_t total_bytes() const { return total_bytes_; }
@@ -32,6 +37,8 @@ class Progress {
  private:
   std::string prefix_;
   std::uint64_t total_bytes_ = 0;
+  std::set<std::string> named_;
+  std::set<std::string> quiet_;
   std::chrono::steady_clock::time_point last_line_ = std::chrono::steady_clock::now();
 };
 

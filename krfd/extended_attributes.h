@@ -27,4 +27,20 @@ struct AttributeOutcome {
 // write: for a member archived without write permission this second try fails for that reason.
 AttributeOutcome settle_attributes(archive_entry* entry, const std::string& path, const MemberMetadata* settled);
 
+// Sets the entry's extended attributes (ACLs aside) on the file open at `file`.
+AttributeOutcome set_attributes_at(archive_entry* entry, int file);
+
+// The names under which the system keeps a file's POSIX ACLs.
+inline constexpr const char* access_acl_attribute = "system.posix_acl_access";
+inline constexpr const char* default_acl_attribute = "system.posix_acl_default";
+
+// The entry's POSIX ACL of `type` (ARCHIVE_ENTRY_ACL_TYPE_ACCESS or _DEFAULT) as the value of its
+// system attribute, with the ids the disk writer `disk` gives the names it holds; "" when the
+// entry holds none of that type (a mode alone is no ACL).
+std::string posix_acl_value(archive* disk, archive_entry* entry, int type);
+
+// The permission bits a file has once its access ACL is set: the ACL's owner and other entries,
+// and its mask (or, without one, its group entry) as the group bits. `perm` without an ACL.
+unsigned mode_with_acl(archive_entry* entry, unsigned perm);
+
 }  // namespace krfd

@@ -1,9 +1,13 @@
 #include "file_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <memory>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -55,6 +59,44 @@ std::string partial_name(const std::string& name, const std::string& suffix) {
 std::size_t name_limit_of(int directory) {
   const long found = directory >= 0 ? ::fpathconf(directory, _PC_NAME_MAX) : -1;
   return static_cast<std::size_t>(found > 0 ? found : default_name_limit);
+}
+
+std::vector<std::string> names_in(int directory) {
+  std::vector<std::string> names;
+  FileDescriptor listed(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed) return names;
+  const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(listed.get()), &::closedir);
+  if (!stream) return names;
+  listed.release();  // the stream owns it now
+  errno = 0;
+  while (const dirent* item = ::readdir(stream.get())) {
+    const std::string name = item->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return names;
+}
+
+FileDescriptor open_directory_beneath(int base, const std::string& relative, int flags) {
+  std::vector<std::string> components;
+  for (std::size_t start = 0; start <= relative.size();) {
+    const auto slash = std::min(relative.find('/', start), relative.size());
+    if (const std::string part = relative.substr(start, slash - start); !part.empty() && part != ".") {
+      components.push_back(part);
+    }
+    start = slash + 1;
+  }
+  constexpr int always = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (components.empty()) return FileDescriptor(::openat(base, ".", flags | always));
+  FileDescriptor current;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const int from = current ? current.get() : base;
+    const int mode = i + 1 == components.size() ? flags : O_PATH;
+    // O_PATH with O_NOFOLLOW would open a link itself; O_DIRECTORY refuses it (ENOTDIR).
+    FileDescriptor next(::openat(from, components[i].c_str(), mode | always));
+    if (!next) return next;
+    current = std::move(next);
+  }
+  return current;
 }
 
 bool process_is_gone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }

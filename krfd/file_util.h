@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "kr_file_io.h"
 
@@ -27,6 +28,18 @@ std::string partial_name(const std::string& name, const std::string& suffix);
 // The longest file name the file system of an open directory takes; 255 where it does not tell
 // or the directory could not be opened (-1).
 std::size_t name_limit_of(int directory);
+
+// The names a directory open at `directory` holds, "." and ".." left out; empty when it cannot be
+// listed (errno set).
+std::vector<std::string> names_in(int directory);
+
+// Opens the directory `relative` (components separated by '/', "." for `base` itself) below the
+// open directory `base`, one component at a time and never through a symbolic link, so that no
+// name another user can swap on the way leads anywhere else. The components on the way are
+// opened with O_PATH (searching them is all it takes); the last one with `flags` (O_RDONLY or
+// O_PATH), O_DIRECTORY and O_NOFOLLOW added. Invalid, errno set, when a component is missing, not
+// a directory or a link (ENOTDIR), or cannot be opened.
+FileDescriptor open_directory_beneath(int base, const std::string& relative, int flags);
 
 // True when no process of that id exists any more (what a dead run left may then be removed).
 bool process_is_gone(long pid);

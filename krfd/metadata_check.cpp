@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "console.h"
+#include "extended_attributes.h"
 
 namespace krfd {
 namespace {
@@ -46,6 +48,10 @@ unsigned comparable_bits(const MemberMetadata& expected, const struct stat& stat
 }
 
 void add(std::string& text, const std::string& difference) { text += (text.empty() ? "" : "; ") + difference; }
+
+void add_all(std::string& text, const std::string& differences) {
+  if (!differences.empty()) add(text, differences);
+}
 
 // What differs between a file on the disk and what it was to get.
 struct Comparison {
@@ -99,7 +105,9 @@ int set_differing(const MemberMetadata& expected, const std::string& where, cons
   if (found.owner) {
     note(::lchown(path, static_cast<uid_t>(*expected.uid), static_cast<gid_t>(*expected.gid)));
   }
-  if ((found.mode || found.owner) && !found.link) note(::fchmodat(AT_FDCWD, path, expected.mode, AT_SYMLINK_NOFOLLOW));
+  // Not a link, as just looked at: the file lies in the run's own staging directory, where no
+  // other user can put one in its place (and no /proc is needed to refuse one).
+  if ((found.mode || found.owner) && !found.link) note(::fchmodat(AT_FDCWD, path, expected.mode, 0));
   if (found.mtime) {
     const struct timespec times[2] = {timespec_of(expected.atime), timespec_of(expected.mtime)};
     note(::utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW));
@@ -117,7 +125,7 @@ std::optional<EntryTime> entry_time(bool is_set, std::int64_t seconds, long nano
 MemberMetadata member_metadata(archive* disk, archive_entry* entry, const std::string& name, bool restores_owners) {
   MemberMetadata expected;
   expected.name = name;
-  expected.mode = archive_entry_perm(entry);
+  expected.mode = mode_with_acl(entry, archive_entry_perm(entry));
   expected.mtime = entry_time(archive_entry_mtime_is_set(entry) != 0, archive_entry_mtime(entry),
                               archive_entry_mtime_nsec(entry));
   expected.atime = entry_time(archive_entry_atime_is_set(entry) != 0, archive_entry_atime(entry),
@@ -141,11 +149,73 @@ std::string settle_metadata(const MemberMetadata& expected, const std::string& p
   return after + "; it could not be set: " + std::strerror(error);
 }
 
-std::string settle_directory(const MemberMetadata& expected) {
+namespace {
+
+// The value of an attribute of the open file, "" when it has none (or it cannot be read).
+std::string attribute_of(int file, const char* name) {
+  std::string value(256, '\0');
+  while (true) {
+    const ssize_t got = ::fgetxattr(file, name, value.data(), value.size());
+    if (got >= 0) return value.substr(0, static_cast<std::size_t>(got));
+    if (errno != ERANGE || value.size() > (1U << 20)) return "";
+    value.resize(value.size() * 4);
+  }
+}
+
+// The ACLs that differ from what they are to be, "" when none does.
+std::string differing_acls(int directory, const DirectoryExtras& extras) {
+  std::string text;
+  if (!extras.access_acl.empty() && attribute_of(directory, access_acl_attribute) != extras.access_acl) {
+    add(text, "its access ACL is not the archived one");
+  }
+  if (!extras.default_acl.empty() && attribute_of(directory, default_acl_attribute) != extras.default_acl) {
+    add(text, "its default ACL is not the archived one");
+  }
+  return text;
+}
+
+int set_attribute(int file, const char* name, const std::string& value) {
+  if (value.empty() || attribute_of(file, name) == value) return 0;
+  return ::fsetxattr(file, name, value.data(), value.size(), 0) == 0 ? 0 : errno;
+}
+
+bool same_time(const struct timespec& time, const std::optional<EntryTime>& expected) {
+  return !expected || (time.tv_sec == expected->seconds && time.tv_nsec == expected->nanoseconds);
+}
+
+}  // namespace
+
+std::string settle_directory(int directory, const MemberMetadata& expected, const DirectoryExtras& extras) {
   struct stat status {};
-  if (const std::string why = look_at(expected.name, status); !why.empty()) return why;
+  if (::fstat(directory, &status) != 0) return std::string("it cannot be looked at: ") + std::strerror(errno);
   if (!S_ISDIR(status.st_mode)) return "it is no longer a directory";
-  return settle_metadata(expected, expected.name);
+  const Comparison found = compare(expected, status);
+  int error = 0;
+  const auto note = [&error](int result) {
+    if (result != 0 && error == 0) error = errno;
+  };
+  const auto note_error = [&error](int failure) {
+    if (failure != 0 && error == 0) error = failure;
+  };
+  if (found.owner) note(::fchown(directory, static_cast<uid_t>(*expected.uid), static_cast<gid_t>(*expected.gid)));
+  if (found.mode || found.owner) note(::fchmod(directory, expected.mode));
+  note_error(set_attribute(directory, access_acl_attribute, extras.access_acl));
+  note_error(set_attribute(directory, default_acl_attribute, extras.default_acl));
+  std::string attributes;
+  if (extras.attributes != nullptr) {
+    const AttributeOutcome outcome = set_attributes_at(extras.attributes, directory);
+    attributes = outcome.defect;
+  }
+  if (!same_time(status.st_mtim, expected.mtime)) {
+    const struct timespec times[2] = {timespec_of(expected.atime), timespec_of(expected.mtime)};
+    note(::futimens(directory, times));
+  }
+  if (::fstat(directory, &status) != 0) return std::string("it cannot be looked at: ") + std::strerror(errno);
+  std::string after = compare(expected, status).text;
+  add_all(after, differing_acls(directory, extras));
+  if (!after.empty() && error != 0) after += std::string("; it could not be set: ") + std::strerror(error);
+  add_all(after, attributes);
+  return after;
 }
 
 }  // namespace krfd

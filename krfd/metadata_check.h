@@ -22,7 +22,7 @@ struct EntryTime {
 // What a restore is to give a member, as the disk writer reads its header.
 struct MemberMetadata {
   std::string name;  // relative to the target, where it lies once restored
-  unsigned mode = 0;  // permission bits
+  unsigned mode = 0;  // permission bits, as the access ACL (if any) leaves them
   std::optional<EntryTime> mtime;  // none when the header holds no time
   std::optional<EntryTime> atime;
   // Owners are given only by a restore as root: the ids the writer gives (the names looked up).
@@ -40,7 +40,17 @@ MemberMetadata member_metadata(archive* disk, archive_entry* entry, const std::s
 // its own to compare.
 std::string settle_metadata(const MemberMetadata& expected, const std::string& path);
 
-// The same for the restored directory `expected` names.
-std::string settle_directory(const MemberMetadata& expected);
+// What a restored directory gets besides its owner, mode and times.
+struct DirectoryExtras {
+  std::string access_acl;   // the values of its ACL attributes; "": none to give
+  std::string default_acl;
+  archive_entry* attributes = nullptr;  // the entry whose extended attributes it gets; null: none
+};
+
+// The same for the directory open at `directory`, set through that descriptor alone (no name is
+// looked up again, no /proc needed): the owner, then the mode, the ACLs and extended attributes,
+// the times last. An ACL already as given is left alone, and a mode is compared as the ACL's mask
+// makes it, so a directory whose mode and ACL are as archived is not changed.
+std::string settle_directory(int directory, const MemberMetadata& expected, const DirectoryExtras& extras);
 
 }  // namespace krfd

@@ -1,5 +1,7 @@
 #include "restore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,14 +71,17 @@ std::string disk_warning(archive* disk, const std::string& staged, const std::st
   return text;
 }
 
-// What kept an existing directory from getting the member's metadata, "" when nothing did. Its
-// owner, mode and times are checked afterwards with every restored directory.
-std::string kept_directory_defect(archive* disk, archive_entry* entry, const std::string& name) {
-  if (archive_write_header(disk, entry) != ARCHIVE_OK) return disk_warning(disk, name, name);
-  const int finished = archive_write_finish_entry(disk);
-  if (finished == ARCHIVE_OK) return "";
-  if (finished == ARCHIVE_WARN && is_attribute_warning(disk)) return settle_attributes(entry, name, nullptr).defect;
-  return disk_warning(disk, name, name);
+// A new directory is made searchable and writable by its owner alone and gets its own mode,
+// ACLs and times from krfd, deepest first, once everything in it is written: the disk writer
+// would set them by name, after the run could no longer look into a directory the archive
+// makes unsearchable.
+void leave_directory_metadata_to_krfd(archive_entry* entry) {
+  archive_entry_set_perm(entry, S_IRWXU);
+  archive_entry_unset_atime(entry);
+  archive_entry_unset_mtime(entry);
+  archive_entry_unset_ctime(entry);
+  archive_entry_unset_birthtime(entry);
+  archive_entry_acl_clear(entry);
 }
 
 // An error that means the data did not get to the disk, not just some metadata.
@@ -139,7 +144,30 @@ HeldMembers members_to_hold(const Manifest& manifest, const Selection& selection
 // to the end for it. Not a krfd::Error: no failure handler may take it for one.
 struct LinksNeedAnotherReading {
   Manifest manifest;
+  std::set<std::string> named;   // the members its progress lines named
+  std::size_t left_behind = 0;   // its staging directories that could not be removed
 };
+
+// "'a', 'b'"
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "'" : ", '") + printable(name) + "'";
+  return text;
+}
+
+// Why links from an archive that cannot be read twice are refused, naming every name to add.
+std::string links_need_their_data(const HeldMembers& held) {
+  std::vector<std::string> targets;
+  std::vector<std::string> links;
+  for (const auto& [target, link] : held) {
+    targets.push_back(target);
+    links.push_back(link);
+  }
+  const bool one = held.size() == 1;
+  return std::string("cannot restore the hard link") + (one ? " " : "s ") + quoted_list(links) + " without " +
+         quoted_list(targets) + (one ? ", the name its data is archived under" : ", the names their data is archived under") +
+         ": add " + quoted_list(targets) + " to -f";
+}
 
 // What one reading of the archive restores and how.
 struct RestoreRequest {
@@ -150,6 +178,7 @@ struct RestoreRequest {
   // Known before the archive is read (from a meta file or an earlier reading), or not.
   std::optional<HeldMembers> held;
   bool can_read_again = false;  // the archive can be read once more from its start
+  std::set<std::string> already_named;  // by the progress lines of an earlier reading
 };
 
 void refuse_unsafe_names(archive_entry* entry, const std::string& name) {
@@ -174,13 +203,24 @@ std::string differing_field(const ManifestEntry& recorded, const ManifestEntry& 
   return "";
 }
 
+// What a restored directory is to get and, for one that was there before, which directory that was.
+struct RestoredDirectory {
+  MemberMetadata expected;
+  std::string access_acl;  // the values of its ACL attributes, "": none
+  std::string default_acl;
+  EntryPtr kept_entry;     // one that was there: its entry, for its extended attributes
+  std::optional<FileIdentity> kept;
+};
+
 // Unpacks every member into the staging area, checks the whole against the archive's manifest
 // and only then gives the members their final names.
 class Restorer {
  public:
   Restorer(ArchiveReader& archive, Staging& staging, const RestoreRequest& request)
       : archive_(archive), staging_(staging), disk_(new_disk_writer(request.numeric)), request_(request),
-        progress_("Unpacked: ") {}
+        progress_("Unpacked: ") {
+    progress_.quiet_about(request.already_named);
+  }
 
   void unpack();
   void check() const;
@@ -198,9 +238,12 @@ class Restorer {
   void write_member(archive_entry* entry, const std::string& name, ManifestEntry& described);
   void copy_data(const std::string& name, std::uint64_t size);
   void fill_in_digests();
+  void unpack_directory(archive_entry* entry, const std::string& name, ManifestEntry described);
   void finish_writing();
-  void restore_kept_directories();
-  void check_directories();
+  std::vector<const RestoredDirectory*> deepest_first(bool kept) const;
+  void settle_new_directories();
+  void settle_kept_directories();
+  std::string settle(int directory, const RestoredDirectory& restored) const;
   void settle_attributes_of(archive_entry* entry, const std::string& name, const std::string& path);
   void warn(const std::string& what);
   void warn_or_fail(int result, const std::string& failing, const std::string& name, const std::string& staged);
@@ -216,8 +259,8 @@ class Restorer {
   std::vector<std::pair<std::string, std::uint64_t>> done_records_;
   std::optional<Manifest> manifest_;
   std::map<std::string, ManifestEntry> restored_;  // as the headers describe them, with the content digest
-  std::vector<EntryPtr> kept_directories_;         // existing directories: metadata set after the commit
-  std::vector<MemberMetadata> directories_;        // every restored directory, checked at the end
+  std::vector<RestoredDirectory> directories_;     // what every restored directory is to get
+  std::vector<std::string> directory_defects_;     // of new directories, told once they are in place
   std::map<std::string, std::string> held_paths_;  // members kept only for links to them: where they lie
   bool reading_for_manifest_ = false;              // the rest is read only for the manifest
   std::set<std::string> granular_matched_;
@@ -300,7 +343,11 @@ void Restorer::unpack() {
   end_top_level();
   archive_.expect_end();
   if (!manifest_) throw Error("the archive has no manifest: it was not written by krfd");
-  if (reading_for_manifest_) throw LinksNeedAnotherReading{std::move(*manifest_)};
+  if (reading_for_manifest_) {
+    // Every name to add is known by now: a caller who cannot give the archive again learns them all.
+    if (!request_.can_read_again) throw Error(links_need_their_data(members_to_hold(*manifest_, request_.selection)));
+    throw LinksNeedAnotherReading{std::move(*manifest_), progress_.named()};
+  }
   fill_in_digests();
 }
 
@@ -312,14 +359,8 @@ void Restorer::unpack_member(archive_entry* entry, const std::string& name) {
   top_level_progress(name);
   ManifestEntry described = prepared_description(entry, name);
   if (!link_to_written_data(entry, name)) return;
-  const bool is_directory = archive_entry_filetype(entry) == AE_IFDIR;
-  if (is_directory) directories_.push_back(member_metadata(disk_.get(), entry, name, restores_owners()));
-  const auto path = staging_.place(name, is_directory);
-  if (!path) {
-    kept_directories_.emplace_back(archive_entry_clone(entry));
-    restored_[name] = std::move(described);
-    return;
-  }
+  if (archive_entry_filetype(entry) == AE_IFDIR) return unpack_directory(entry, name, std::move(described));
+  const auto path = staging_.place(name, false);
   write_at(entry, name, *path, std::move(described));
 }
 
@@ -329,7 +370,7 @@ void Restorer::hold_member(archive_entry* entry, const std::string& name, const 
   top_level_progress(first_link);
   ManifestEntry described = prepared_description(entry, name);
   if (!link_to_written_data(entry, name)) return;
-  const std::string path = staging_.hold();
+  const std::string path = staging_.hold_for(first_link);
   held_paths_[name] = path;
   write_at(entry, name, path, std::move(described));
 }
@@ -356,10 +397,7 @@ bool Restorer::link_to_written_data(archive_entry* entry, const std::string& nam
   if (const auto held = held_paths_.find(target); held != held_paths_.end()) {
     path = held->second;
   } else if (!selected(target)) {
-    if (request_.held || !request_.can_read_again) {
-      throw Error("cannot restore the hard link '" + printable(name) + "' without '" + printable(target) +
-                  "', the name its data is archived under: add '" + printable(target) + "' to -f");
-    }
+    if (request_.held) throw Error(links_need_their_data({{target, name}}));
     reading_for_manifest_ = true;
     archive_.skip_data();
     return false;
@@ -472,35 +510,87 @@ void Restorer::check() const {
   }
 }
 
-// Directory permissions and times are set last, when nothing more is written into them; then
-// everything goes to the disk before it gets its final name.
+// A directory that is there already is kept and restored into: it gets its metadata after the
+// commit, if it is still the directory it was. A new one is written with room for its contents
+// and gets its metadata before the commit.
+void Restorer::unpack_directory(archive_entry* entry, const std::string& name, ManifestEntry described) {
+  RestoredDirectory restored{member_metadata(disk_.get(), entry, name, restores_owners()),
+                             posix_acl_value(disk_.get(), entry, ARCHIVE_ENTRY_ACL_TYPE_ACCESS),
+                             posix_acl_value(disk_.get(), entry, ARCHIVE_ENTRY_ACL_TYPE_DEFAULT), nullptr,
+                             std::nullopt};
+  const auto path = staging_.place(name, true);
+  if (!path) {
+    const FileDescriptor existing = open_directory_beneath(staging_.target(), name, O_PATH);
+    struct stat status {};
+    if (!existing || ::fstat(existing.get(), &status) != 0) {
+      throw Error("cannot restore '" + printable(name) + "': " + std::strerror(errno));
+    }
+    restored.kept = FileIdentity{status.st_dev, status.st_ino};
+    restored.kept_entry.reset(archive_entry_clone(entry));
+    directories_.push_back(std::move(restored));
+    restored_[name] = std::move(described);
+    return;
+  }
+  directories_.push_back(std::move(restored));
+  const EntryPtr made(archive_entry_clone(entry));
+  leave_directory_metadata_to_krfd(made.get());
+  write_at(made.get(), name, *path, std::move(described));
+}
+
+// Everything goes to the disk before it gets its final name.
 void Restorer::finish_writing() {
   warn_or_fail(archive_write_close(disk_.get()), "cannot finish the restore", "", "");
+  settle_new_directories();
   staging_.flush_to_disk();
 }
 
-// The data is in place by now: a directory whose metadata cannot be set is a defect, not a failure.
-void Restorer::restore_kept_directories() {
-  if (kept_directories_.empty()) return;
-  const WriteArchivePtr disk = new_disk_writer(request_.numeric);
-  for (const auto& entry : kept_directories_) {
-    const std::string name = member_name(entry.get());
-    if (const std::string defect = kept_directory_defect(disk.get(), entry.get(), name); !defect.empty()) {
-      warn(printable(name) + ": " + defect);
-    }
+// The new or the kept directories, each after every directory below it: a parent's mode, once
+// set, may keep the run out of its children.
+std::vector<const RestoredDirectory*> Restorer::deepest_first(bool kept) const {
+  std::vector<const RestoredDirectory*> chosen;
+  for (const auto& directory : directories_) {
+    if (directory.kept.has_value() == kept) chosen.push_back(&directory);
   }
-  if (archive_write_close(disk.get()) != ARCHIVE_OK) warn(disk_warning(disk.get(), "", ""));
+  // A name sorts after every name it is a prefix of: the reverse order puts children first.
+  std::sort(chosen.begin(), chosen.end(),
+            [](const auto* left, const auto* right) { return left->expected.name > right->expected.name; });
+  return chosen;
 }
 
-// The disk writer sets a directory's mode and times after its contents and does not tell when
-// that fails: each restored directory is looked at once everything is in place, and set again
-// where it differs. Deepest first, so that a parent's mode set on the way does not keep the
-// check out of its children.
-void Restorer::check_directories() {
-  for (auto directory = directories_.rbegin(); directory != directories_.rend(); ++directory) {
-    if (const std::string defect = settle_directory(*directory); !defect.empty()) {
-      warn(printable(directory->name) + ": " + defect);
+std::string Restorer::settle(int directory, const RestoredDirectory& restored) const {
+  const DirectoryExtras extras{restored.access_acl, restored.default_acl, restored.kept_entry.get()};
+  return settle_directory(directory, restored.expected, extras);
+}
+
+// The new directories still lie in the run's own staging directories, where no other user can
+// reach; what cannot be set is told once they are in place.
+void Restorer::settle_new_directories() {
+  for (const auto* restored : deepest_first(false)) {
+    const FileDescriptor directory = staging_.open_new_directory(restored->expected.name);
+    const std::string defect = directory ? settle(directory.get(), *restored)
+                                         : std::string("it cannot be opened: ") + std::strerror(errno);
+    if (!defect.empty()) directory_defects_.push_back(printable(restored->expected.name) + ": " + defect);
+  }
+}
+
+// A directory that was there before is reached from the target again, one component at a time
+// and never through a link, and only the very directory restored into is changed: another user
+// may have renamed or replaced it (or one on its way) since.
+void Restorer::settle_kept_directories() {
+  for (const auto* restored : deepest_first(true)) {
+    const std::string& name = restored->expected.name;
+    const FileDescriptor directory = open_directory_beneath(staging_.target(), name, O_RDONLY);
+    struct stat status {};
+    std::string defect;
+    if (!directory) {
+      defect = errno == ENOTDIR || errno == ELOOP ? std::string("it is no longer a directory")
+                                                  : std::string("it cannot be opened: ") + std::strerror(errno);
+    } else if (::fstat(directory.get(), &status) != 0 || FileIdentity{status.st_dev, status.st_ino} != *restored->kept) {
+      defect = "it is no longer the directory that was restored into";
+    } else {
+      defect = settle(directory.get(), *restored);
     }
+    if (!defect.empty()) warn(printable(name) + ": " + defect);
   }
 }
 
@@ -517,8 +607,8 @@ int Restorer::complete() {
   });
   // What stays in the target beside the archive's members is a defect of the restore.
   warnings_ += static_cast<int>(left_behind);
-  restore_kept_directories();
-  check_directories();
+  for (const auto& defect : directory_defects_) warn(defect);
+  settle_kept_directories();
   return manifest_->defects.empty() && warnings_ == 0 ? exit_success : exit_defect;
 }
 
@@ -577,10 +667,22 @@ int restore_by_readings(const Selection& selection, const std::optional<Recorded
   if (selection.empty()) held.emplace();
   if (recorded) held = members_to_hold(recorded->manifest, selection);
   try {
-    return read_once(held);
+    return read_once(held, std::set<std::string>{});
   } catch (const LinksNeedAnotherReading& needed) {
     print_note("reading the archive again: hard links that -f selects need data archived under names it leaves out");
-    return read_once(members_to_hold(needed.manifest, selection));
+    const int status = read_once(members_to_hold(needed.manifest, selection), needed.named);
+    // A staging directory of the first reading that stays is a defect of the restore too.
+    return needed.left_behind > 0 && status == exit_success ? exit_defect : status;
+  }
+}
+
+// A reading that ends for another one removes its staging directories first: those that stay count.
+void unpack_reading(Restorer& restorer, Staging& staging) {
+  try {
+    restorer.unpack();
+  } catch (LinksNeedAnotherReading& needed) {
+    needed.left_behind = staging.clean_up();
+    throw;
   }
 }
 
@@ -592,14 +694,15 @@ int restore_from_file(const Options& options, const Selection& selection, const 
   const std::string target = absolute_path(*options.target_directory);
   std::error_code error;
   const bool can_read_again = fs::is_regular_file(archive_path, error);  // not a pipe
-  return restore_by_readings(selection, recorded, [&](const std::optional<HeldMembers>& held) {
+  return restore_by_readings(selection, recorded, [&](const std::optional<HeldMembers>& held, const auto& named) {
     ArchiveReader archive(archive_path, archive_of(recorded), cipher);
     // Names are resolved inside the target, so no part of the target's own path is questioned.
     enter_target_directory(target);
     Staging staging;
-    const RestoreRequest request{selection, options.set_to_numeric, member_sizes_of(recorded), held, can_read_again};
+    const RestoreRequest request{selection,       options.set_to_numeric, member_sizes_of(recorded), held,
+                                 can_read_again,  named};
     Restorer restorer(archive, staging, request);
-    restorer.unpack();
+    unpack_reading(restorer, staging);
     restorer.check();
     return restorer.complete();
   });
@@ -626,11 +729,11 @@ int restore_from_store(const Options& options, const Selection& selection, const
   defer_termination_signals();
   const auto recorded = recorded_backup(options.meta, cipher, run.record);
   const std::string target = absolute_path(*options.target_directory);
-  return restore_by_readings(selection, recorded, [&](const std::optional<HeldMembers>& held) {
+  return restore_by_readings(selection, recorded, [&](const std::optional<HeldMembers>& held, const auto& named) {
     const auto stream = run.store->read(run.record);
     if (recorded) check_recorded_size(stream->size(), recorded->archive);
     Progress transfer("Transferred: ");
-    const RestoreRequest request{selection, options.set_to_numeric, member_sizes_of(recorded), held, true};
+    const RestoreRequest request{selection, options.set_to_numeric, member_sizes_of(recorded), held, true, named};
     std::optional<ArchiveReader> archive;
     std::optional<Staging> staging;
     std::optional<Restorer> restorer;
@@ -640,7 +743,7 @@ int restore_from_store(const Options& options, const Selection& selection, const
       enter_target_directory(target);
       staging.emplace();
       restorer.emplace(*archive, *staging, request);
-      restorer->unpack();
+      unpack_reading(*restorer, *staging);
     });
     if (const std::string why = stream->transfer_failure(); !why.empty()) throw Error(why);
     transfer.record_done(run.record, transfer.total_bytes());

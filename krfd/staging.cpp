@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 constexpr const char* staging_prefix = ".krfd-restore.";
 constexpr std::size_t token_bytes = 8;
 constexpr std::size_t marker_limit = 256;
+constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 enum class Kind { missing, directory, other };
 
@@ -47,12 +49,14 @@ std::string parent_of(const std::string& name) {
   return slash == std::string::npos ? "." : name.substr(0, slash);
 }
 
+FileIdentity identity_of(const struct stat& status) { return {status.st_dev, status.st_ino}; }
+
 // What the marker of a staging directory holds: the identity of that very directory (device,
 // inode and, where the file system keeps it, the time of its birth to the nanosecond), which a
 // copy (restored from an archive, or copied by any tool) does not share.
-std::optional<std::string> marker_text(const std::string& directory) {
+std::optional<std::string> marker_text(int directory) {
   struct statx status {};
-  if (::statx(AT_FDCWD, directory.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &status) != 0 ||
+  if (::statx(directory, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_BTIME, &status) != 0 ||
       !S_ISDIR(status.stx_mode)) {
     return std::nullopt;
   }
@@ -83,60 +87,100 @@ std::optional<long> staging_pid(const std::string& name) {
   return std::stol(pid_text);
 }
 
-// True when the directory holds the marker a staging run wrote into it, naming it.
-bool carries_own_marker(const std::string& path, const std::string& name) {
-  const auto expected = marker_text(path);
-  struct stat marker {};
-  const std::string marker_path = path + "/" + name;
-  // Only a plain small file is read: a fifo or a link in its place is no marker.
-  if (!expected || ::lstat(marker_path.c_str(), &marker) != 0 || !S_ISREG(marker.st_mode) ||
-      marker.st_size > static_cast<off_t>(marker_limit)) {
-    return false;
+// The content of a small plain file in an open directory, or nothing: a FIFO, a link or a large
+// file in its place is no marker.
+std::optional<std::string> small_file_in(int directory, const std::string& name) {
+  const FileDescriptor file(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_size > static_cast<off_t>(marker_limit)) {
+    return std::nullopt;
   }
-  try {
-    return read_small_file(marker_path, marker_limit) == *expected;
-  } catch (const Error&) {
-    return false;
+  std::string content(marker_limit + 1, '\0');
+  const ssize_t got = ::read(file.get(), content.data(), content.size());
+  if (got < 0) return std::nullopt;
+  content.resize(static_cast<std::size_t>(got));
+  return content;
+}
+
+// True when the open directory holds the marker a staging run wrote into it, naming it.
+bool carries_own_marker(int directory, const std::string& name) {
+  const auto expected = marker_text(directory);
+  return expected && small_file_in(directory, name) == expected;
+}
+
+// Removes everything below the open directory. Each directory in it is made searchable and
+// writable first: a restored directory may have any mode (0555, 0000), and the run that made it
+// may not be root. Only the run's own directories are emptied so, which no other user can enter.
+// 0, or the errno of the first call that failed.
+int empty_directory(int directory) noexcept {
+  int failure = 0;
+  const auto note = [&failure](int error) {
+    if (failure == 0) failure = error;
+  };
+  for (const auto& name : names_in(directory)) {
+    struct stat status {};
+    if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      note(errno);
+      continue;
+    }
+    const bool is_directory = S_ISDIR(status.st_mode);
+    if (is_directory) {
+      if ((status.st_mode & S_IRWXU) != S_IRWXU && ::fchmodat(directory, name.c_str(), S_IRWXU, 0) != 0) note(errno);
+      const FileDescriptor inner(::openat(directory, name.c_str(), directory_flags));
+      if (!inner) {
+        note(errno);
+        continue;
+      }
+      if (const int error = empty_directory(inner.get()); error != 0) note(error);
+    }
+    if (::unlinkat(directory, name.c_str(), is_directory ? AT_REMOVEDIR : 0) != 0) note(errno);
   }
+  return failure;
 }
 
 // Staging directories of restores that were killed outright and whose process is gone.
-void remove_stale_staging(const std::string& parent, const std::string& own_name) {
-  std::error_code error;
-  for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
+void remove_stale_staging(int parent, const std::string& own_name) {
+  for (const auto& name : names_in(parent)) {
     if (name == own_name) continue;
     const auto pid = staging_pid(name);
     if (!pid || !process_is_gone(*pid)) continue;
-    if (!carries_own_marker(it->path().string(), name)) continue;
-    std::error_code ignored;
-    fs::remove_all(it->path(), ignored);
+    const FileDescriptor stale(::openat(parent, name.c_str(), directory_flags));
+    if (!stale || !carries_own_marker(stale.get(), name)) continue;
+    if (empty_directory(stale.get()) == 0) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
   }
 }
 
-void write_marker(const std::string& directory, const std::string& name) {
+void write_marker(int directory, const std::string& name, const std::string& shown) {
+  const std::string what = "the mark of the staging directory '" + printable(shown) + "'";
   const auto text = marker_text(directory);
-  if (!text) throw Error("cannot look at the staging directory '" + printable(directory) + "': " + std::strerror(errno));
-  const std::string path = directory + "/" + name;
-  const std::string what = "the mark of the staging directory '" + printable(directory) + "'";
-  FileDescriptor marker(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!text) throw Error("cannot look at the staging directory '" + printable(shown) + "': " + std::strerror(errno));
+  FileDescriptor marker(::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!marker) throw Error("cannot write " + what + ": " + std::strerror(errno));
   write_all(marker.get(), text->data(), text->size(), what);
   if (::close(marker.release()) != 0) throw Error("cannot write " + what + ": " + std::strerror(errno));
 }
 
-// Gives `from` the name `to` unless something has that name. File systems without
-// RENAME_NOREPLACE (NFS) answer EINVAL: there a plain rename does it when `to` is free. False,
-// with errno set, when nothing was renamed.
-bool rename_to_free_name(const std::string& from, const std::string& to) noexcept {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+// Gives `name` in `from` the same name in `to` unless something has that name there. File systems
+// without RENAME_NOREPLACE (NFS) answer EINVAL: there a plain rename does it when the name is
+// free. False, with errno set, when nothing was renamed.
+bool rename_to_free_name(int from, int to, const char* name) noexcept {
+  if (::renameat2(from, name, to, name, RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL) return false;
   struct stat status {};
-  if (::lstat(to.c_str(), &status) == 0) {
+  if (::fstatat(to, name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EINVAL;
     return false;
   }
-  return errno == ENOENT && ::rename(from.c_str(), to.c_str()) == 0;
+  return errno == ENOENT && ::renameat(from, name, to, name) == 0;
+}
+
+Kind kind_at(int directory, const std::string& name) {
+  struct stat status {};
+  if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    return S_ISDIR(status.st_mode) ? Kind::directory : Kind::other;
+  }
+  return errno == ENOENT ? Kind::missing : Kind::other;
 }
 
 [[noreturn]] void cannot_put_in_place(const std::string& to, int error) {
@@ -151,16 +195,24 @@ std::string full_path_of(const std::string& name) noexcept {
   return full.filename() == "." ? full.parent_path().string() : full.string();
 }
 
+FileDescriptor open_target() {
+  FileDescriptor target(::open(".", directory_flags));
+  if (!target) throw Error(std::string("cannot open the target directory: ") + std::strerror(errno));
+  return target;
+}
+
 }  // namespace
 
-Staging::Staging() : staging_name_(staging_prefix + std::to_string(::getpid()) + "." + random_hex_token(token_bytes)) {}
+Staging::Staging()
+    : target_(open_target()),
+      staging_name_(staging_prefix + std::to_string(::getpid()) + "." + random_hex_token(token_bytes)) {}
 
-Staging::~Staging() { remove_staging_directories(true); }
+Staging::~Staging() { clean_up(); }
 
 std::optional<std::string> Staging::place(const std::string& name, bool is_directory) {
   const auto parts = components_of(name);
   for (const auto& part : parts) {
-    // The staging directory's name, and those of what it holds privately (see hold()).
+    // The staging directory's name, and those of what it holds privately (see hold_for()).
     if (part.rfind(staging_name_, 0) == 0) {
       throw Error("refusing to restore '" + printable(name) + "': its name is that of krfd's staging directory");
     }
@@ -169,7 +221,7 @@ std::optional<std::string> Staging::place(const std::string& name, bool is_direc
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     prefix += (i == 0 ? "" : "/") + parts[i];
     if (const auto staged = staged_.find(prefix); staged != staged_.end()) {
-      return staged->second + name.substr(prefix.size());  // inside a new directory
+      return staged->second.path + name.substr(prefix.size());  // inside a new directory
     }
     const Kind kind = kind_of(prefix);
     if (kind == Kind::missing) return stage_directory(prefix) + name.substr(prefix.size());
@@ -177,7 +229,7 @@ std::optional<std::string> Staging::place(const std::string& name, bool is_direc
       throw Error("cannot restore '" + printable(name) + "': '" + printable(prefix) + "' is in the way, it is not a directory");
     }
   }
-  if (const auto staged = staged_.find(name); staged != staged_.end()) return staged->second;  // a name held twice
+  if (const auto staged = staged_.find(name); staged != staged_.end()) return staged->second.path;  // a name held twice
   if (kind_of(name) == Kind::directory) {
     if (is_directory) return std::nullopt;
     throw Error("cannot restore '" + printable(name) + "': a directory of that name is in the way");
@@ -191,19 +243,53 @@ std::string Staging::written_path(const std::string& name) const {
   for (std::size_t i = 0; i < parts.size(); ++i) {
     prefix += (i == 0 ? "" : "/") + parts[i];
     if (const auto staged = staged_.find(prefix); staged != staged_.end()) {
-      return staged->second + name.substr(prefix.size());
+      return staged->second.path + name.substr(prefix.size());
     }
   }
   throw Error("'" + printable(name) + "' is not restored by this run");
 }
 
-std::string Staging::hold() {
-  return staging_directory_in(".") + "/" + staging_name_ + ".held." + std::to_string(++held_);
+// The staging directory place() puts `first_link` (or the new directory it lies in) into: that of
+// the first new directory on its way, else that of the directory the first missing component
+// goes into, else that of its own parent.
+std::string Staging::hold_for(const std::string& first_link) {
+  const auto parts = components_of(first_link);
+  std::string parent = ".";
+  std::string prefix;
+  std::optional<std::size_t> directory;
+  for (std::size_t i = 0; i + 1 < parts.size() && !directory; ++i) {
+    prefix += (i == 0 ? "" : "/") + parts[i];
+    if (const auto staged = staged_.find(prefix); staged != staged_.end()) {
+      directory = staged->second.directory;
+    } else if (kind_of(prefix) != Kind::directory) {
+      break;
+    } else {
+      parent = prefix;
+    }
+  }
+  if (!directory) directory = staging_directory_in(parent);
+  return staging_order_.at(*directory).path + "/" + staging_name_ + ".held." + std::to_string(++held_);
+}
+
+FileDescriptor Staging::open_new_directory(const std::string& name) const {
+  const auto parts = components_of(name);
+  std::string prefix;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    prefix += (i == 0 ? "" : "/") + parts[i];
+    const auto staged = staged_.find(prefix);
+    if (staged == staged_.end()) continue;
+    const int directory = staging_order_.at(staged->second.directory).directory.get();
+    return open_directory_beneath(directory, staged->second.base + name.substr(prefix.size()), O_RDONLY);
+  }
+  errno = ENOENT;
+  return FileDescriptor();
 }
 
 std::string Staging::stage(const std::string& name) {
-  const std::string path = staging_directory_in(parent_of(name)) + "/" + file_name_of(name);
-  staged_[name] = path;
+  const std::size_t directory = staging_directory_in(parent_of(name));
+  const std::string base = file_name_of(name);
+  const std::string path = staging_order_.at(directory).path + "/" + base;
+  staged_[name] = Staged{directory, base, path};
   order_.push_back(name);
   return path;
 }
@@ -211,36 +297,59 @@ std::string Staging::stage(const std::string& name) {
 // A directory the member's path needs and the archive did not hold before it.
 std::string Staging::stage_directory(const std::string& name) {
   const std::string path = stage(name);
-  if (::mkdir(path.c_str(), 0777) != 0) {
+  const Staged& staged = staged_.at(name);
+  if (::mkdirat(staging_order_.at(staged.directory).directory.get(), staged.base.c_str(), 0777) != 0) {
     throw Error("cannot make the directory '" + printable(name) + "': " + std::strerror(errno));
   }
   return path;
 }
 
-std::string Staging::staging_directory_in(const std::string& parent) {
+std::size_t Staging::staging_directory_in(const std::string& parent) {
   if (const auto found = staging_dirs_.find(parent); found != staging_dirs_.end()) return found->second;
-  remove_stale_staging(parent, staging_name_);
+  const std::string path = parent == "." ? staging_name_ : parent + "/" + staging_name_;
+  StagingDirectory made{path, parent, open_directory_beneath(target_.get(), parent, O_RDONLY), {}, {}, {}, false};
+  if (!made.parent_directory) throw Error("cannot open '" + printable(parent) + "': " + std::strerror(errno));
+  const int parent_directory = made.parent_directory.get();
+  remove_stale_staging(parent_directory, staging_name_);
   struct stat before {};
-  if (::lstat(parent.c_str(), &before) != 0) {
+  if (::fstat(parent_directory, &before) != 0) {
     throw Error("cannot look at '" + printable(parent) + "': " + std::strerror(errno));
   }
-  watch_device_of(parent, before.st_dev);
-  const std::string path = parent == "." ? staging_name_ : parent + "/" + staging_name_;
-  if (::mkdir(path.c_str(), 0700) != 0) {
+  made.parent_times[0] = before.st_atim;
+  made.parent_times[1] = before.st_mtim;
+  watch_device_of(made);
+  if (::mkdirat(parent_directory, staging_name_.c_str(), 0700) != 0) {
     throw Error("cannot make the staging directory '" + printable(path) + "': " + std::strerror(errno));
   }
-  staging_dirs_[parent] = path;
-  staging_order_.push_back({path, parent, {before.st_atim, before.st_mtim}});
-  write_marker(path, staging_name_);
-  return path;
+  made.directory.reset(::openat(parent_directory, staging_name_.c_str(), directory_flags));
+  struct stat status {};
+  if (!made.directory || ::fstat(made.directory.get(), &status) != 0) {
+    const int error = errno;
+    ::unlinkat(parent_directory, staging_name_.c_str(), AT_REMOVEDIR);
+    throw Error("cannot open the staging directory '" + printable(path) + "': " + std::strerror(error));
+  }
+  // What was opened must be the empty directory of this user just made, not one put in its place.
+  if (status.st_uid != ::geteuid() || !names_in(made.directory.get()).empty()) {
+    throw Error("the staging directory '" + printable(full_path_of(path)) + "' was replaced as it was made");
+  }
+  made.identity = identity_of(status);
+  staging_order_.push_back(std::move(made));
+  const std::size_t index = staging_order_.size() - 1;
+  staging_dirs_[parent] = index;
+  write_marker(staging_order_.back().directory.get(), staging_name_, path);
+  return index;
 }
 
 // A staging directory lies on the file system of the directory it is made in.
-void Staging::watch_device_of(const std::string& parent, dev_t device) {
-  if (devices_.count(device) != 0) return;
-  FileDescriptor opened(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!opened) throw Error("cannot open '" + printable(parent) + "': " + std::strerror(errno));
-  devices_.emplace(device, WatchedDevice{std::move(opened), full_path_of(parent)});
+void Staging::watch_device_of(const StagingDirectory& made) {
+  struct stat status {};
+  if (::fstat(made.parent_directory.get(), &status) != 0) {
+    throw Error("cannot look at '" + printable(made.parent) + "': " + std::strerror(errno));
+  }
+  if (devices_.count(status.st_dev) != 0) return;
+  FileDescriptor opened(::fcntl(made.parent_directory.get(), F_DUPFD_CLOEXEC, 0));
+  if (!opened) throw Error("cannot open '" + printable(made.parent) + "': " + std::strerror(errno));
+  devices_.emplace(status.st_dev, WatchedDevice{std::move(opened), full_path_of(made.parent)});
 }
 
 void Staging::flush_to_disk() {
@@ -252,56 +361,81 @@ void Staging::flush_to_disk() {
   }
 }
 
+// Each staging directory must still lie where the run made it: one that somebody moved away (and
+// perhaps put something else in its place) is no longer where the final names are given.
+void Staging::check_in_place() const {
+  for (const auto& made : staging_order_) {
+    struct stat status {};
+    if (::fstatat(made.parent_directory.get(), staging_name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        identity_of(status) != made.identity) {
+      throw Error("the staging directory '" + printable(full_path_of(made.path)) +
+                  "' is no longer where this run made it: it was moved or replaced, so nothing is restored");
+    }
+  }
+}
+
 // A new name never replaces anything; a file or link in the way is swapped with the new object,
 // so that it can be put back. A directory in the way is never replaced.
-Staging::Placed Staging::put_in_place(const std::string& staged, const std::string& name) {
-  if (rename_to_free_name(staged, name)) return Placed::new_name;
+Staging::Placed Staging::put_in_place(const Staged& staged, const std::string& name) {
+  const StagingDirectory& made = staging_order_.at(staged.directory);
+  const int from = made.directory.get();
+  const int to = made.parent_directory.get();
+  const char* base = staged.base.c_str();
+  if (rename_to_free_name(from, to, base)) return Placed::new_name;
   const int refused = errno;
-  const Kind existing = kind_of(name);
+  const Kind existing = kind_at(to, staged.base);
   if ((refused != EEXIST && refused != EINVAL) || existing == Kind::missing) cannot_put_in_place(name, refused);
   if (existing == Kind::directory) cannot_put_in_place(name, EISDIR);
-  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) == 0) return Placed::exchanged;
+  if (::renameat2(from, base, to, base, RENAME_EXCHANGE) == 0) return Placed::exchanged;
   if (errno != EINVAL) cannot_put_in_place(name, errno);
   // No exchange on this file system: what is replaced cannot be put back.
-  if (::rename(staged.c_str(), name.c_str()) != 0) cannot_put_in_place(name, errno);
+  if (::renameat(from, base, to, base) != 0) cannot_put_in_place(name, errno);
   return Placed::replaced_for_good;
 }
 
 std::size_t Staging::commit(const std::function<void()>& announce) {
+  check_in_place();
   std::vector<Committed> done;
   try {
     for (const auto& name : order_) {
-      const std::string& staged = staged_.at(name);
-      done.push_back({staged, name, put_in_place(staged, name)});
+      const Staged& staged = staged_.at(name);
+      done.push_back({&staged, &name, put_in_place(staged, name)});
     }
     announce();
   } catch (...) {
     roll_back(done);
     throw;
   }
-  return remove_staging_directories(false);
+  std::size_t left = 0;
+  for (auto it = staging_order_.rbegin(); it != staging_order_.rend(); ++it) left += remove(*it, false) ? 0 : 1;
+  forget_staging_directories();
+  return left;
 }
 
 // Takes back the final names given so far, newest first, and puts back what they replaced.
 void Staging::roll_back(const std::vector<Committed>& done) noexcept {
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
+    const StagingDirectory& made = staging_order_.at(it->staged->directory);
+    const int from = made.directory.get();
+    const int to = made.parent_directory.get();
+    const char* base = it->staged->base.c_str();
     int result = 0;
     switch (it->how) {
       case Placed::new_name:
-        result = rename_to_free_name(it->final_name, it->staged) ? 0 : -1;
+        result = rename_to_free_name(to, from, base) ? 0 : -1;
         break;
       case Placed::exchanged:
-        result = ::renameat2(AT_FDCWD, it->staged.c_str(), AT_FDCWD, it->final_name.c_str(), RENAME_EXCHANGE);
+        result = ::renameat2(from, base, to, base, RENAME_EXCHANGE);
         break;
       case Placed::replaced_for_good:
-        print_note("'" + printable(it->final_name) + "' was replaced and cannot be put back on this file system");
+        print_note("'" + printable(*it->name) + "' was replaced and cannot be put back on this file system");
         continue;
     }
     if (result == 0) continue;
     const int error = errno;
-    std::string note = "cannot take back '" + printable(it->final_name) + "': " + std::strerror(error);
+    std::string note = "cannot take back '" + printable(*it->name) + "': " + std::strerror(error);
     if (it->how == Placed::exchanged) {
-      note += "; what it replaced is kept in '" + printable(keep_staging_directory_of(it->staged)) + "'";
+      note += "; what it replaced is kept in '" + printable(keep_staging_directory_of(*it->staged)) + "'";
     }
     print_note(note);
   }
@@ -309,33 +443,53 @@ void Staging::roll_back(const std::vector<Committed>& done) noexcept {
 
 // What the new object of `staged` replaced lies at its staged path now: its staging directory
 // stays, unmarked, so that no later restore removes it either. Returns the path in full.
-std::string Staging::keep_staging_directory_of(const std::string& staged) noexcept {
-  const std::string directory = parent_of(staged);
-  for (auto& made : staging_order_) {
-    if (made.path == directory) made.keep = true;
-  }
-  return full_path_of(staged);
+std::string Staging::keep_staging_directory_of(const Staged& staged) noexcept {
+  staging_order_.at(staged.directory).keep = true;
+  return full_path_of(staged.path);
 }
 
-std::size_t Staging::remove_staging_directories(bool restore_parent_times) noexcept {
-  std::size_t left = 0;
-  for (auto it = staging_order_.rbegin(); it != staging_order_.rend(); ++it) {
-    if (it->keep) {
-      ::unlink((it->path + "/" + staging_name_).c_str());
-      continue;
-    }
-    std::error_code error;
-    fs::remove_all(it->path, error);
-    if (error) {
-      print_note("cannot remove the staging directory '" + printable(full_path_of(it->path)) + "' (" + error.message() +
-                 "): it stays, with whatever it still holds");
-      ++left;
-    } else if (restore_parent_times) {
-      ::utimensat(AT_FDCWD, it->parent.c_str(), it->parent_times, AT_SYMLINK_NOFOLLOW);
-    }
+// Empties the staging directory and removes it, through its descriptors: its name is removed only
+// while it still names that directory. False, with a note naming it, when it stays.
+bool Staging::remove(StagingDirectory& made, bool restore_parent_times) noexcept {
+  if (made.keep) {
+    ::unlinkat(made.directory.get(), staging_name_.c_str(), 0);
+    return true;
   }
+  int error = empty_directory(made.directory.get());
+  struct stat status {};
+  bool moved = false;
+  if (error == 0 && ::fstatat(made.parent_directory.get(), staging_name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    error = errno;
+  } else if (error == 0 && identity_of(status) != made.identity) {
+    moved = true;
+  } else if (error == 0 && ::unlinkat(made.parent_directory.get(), staging_name_.c_str(), AT_REMOVEDIR) != 0) {
+    error = errno;
+  }
+  const std::string shown = printable(full_path_of(made.path));
+  if (moved) {
+    print_note("the staging directory '" + shown + "' was moved or replaced while the run went on: it stays where it was put");
+    return false;
+  }
+  if (error != 0) {
+    print_note("cannot remove the staging directory '" + shown + "' (" + std::strerror(error) +
+               "): it stays, with whatever it still holds");
+    return false;
+  }
+  if (restore_parent_times) ::futimens(made.parent_directory.get(), made.parent_times);
+  return true;
+}
+
+void Staging::forget_staging_directories() noexcept {
   staging_order_.clear();
   staging_dirs_.clear();
+  staged_.clear();
+  order_.clear();
+}
+
+std::size_t Staging::clean_up() noexcept {
+  std::size_t left = 0;
+  for (auto it = staging_order_.rbegin(); it != staging_order_.rend(); ++it) left += remove(*it, true) ? 0 : 1;
+  forget_staging_directories();
   return left;
 }
 

@@ -3,12 +3,19 @@
 // with mkdir (never through a link, never over anything) in the directory that is to hold the
 // member; a new directory takes its whole subtree along. Only when the whole archive has checked
 // out and is on the disk does commit() give each new object its final name, so no final name
-// changes before that; a commit that fails half-way puts back what it had replaced, and the
-// destructor removes whatever the run wrote and did not commit. A replaced object that cannot be
-// put back keeps its staging directory (without its marker, see below), and the run says where.
-// A staging directory that cannot be removed after a commit stays, with its marker, and is named
-// in full: the caller counts it as a defect of the restore.
+// changes before that; a commit that fails half-way puts back what it had replaced, and
+// clean_up() (or the destructor) removes whatever the run wrote and did not commit. A replaced
+// object that cannot be put back keeps its staging directory (without its marker, see below), and
+// the run says where. A staging directory that cannot be removed stays, with its marker, and is
+// named in full: the caller counts it as a defect of the restore.
 // Directories that exist already are kept and restored into.
+//
+// Other users may own directories in the target and rename what lies in them while the run goes
+// on. So from its first staging directory on, the run holds a descriptor of each staging
+// directory and of the directory it lies in, both reached one component at a time without
+// following a link, and commits, takes back and removes through those descriptors: a name that
+// somebody swapped for a link leads nowhere else. A staging directory that is no longer at its
+// place when the commit comes stops the run.
 //
 // A run killed outright leaves its staging directories behind; a later restore that stages into
 // the same directory removes those whose process is gone and that carry the marker only a
@@ -16,7 +23,8 @@
 // content names the very directory it lies in (device and inode). A copy of a staging directory
 // that came out of an archive is another directory and is kept as restored data.
 //
-// Names are relative to the current directory, which is the restore target.
+// Names are relative to the current directory, which is the restore target; the paths handed out
+// (for the disk writer) are relative to it too.
 #pragma once
 
 #include <sys/stat.h>
@@ -30,6 +38,13 @@
 #include "file_util.h"
 
 namespace krfd {
+
+// Which object a descriptor or a name refers to.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
 
 class Staging {
  public:
@@ -46,54 +61,81 @@ class Staging {
   // Where this run wrote the member of that name, for a hard link to it; throws when it wrote none.
   std::string written_path(const std::string& name) const;
 
-  // A private name in the target's own staging directory for a member that is not restored under
-  // its own name, only for the hard links to it; it goes with the staging directory.
-  std::string hold();
+  // A private name for a member that is not restored under its own name, only for the hard links
+  // to it; it goes with its staging directory. It lies in the staging directory that the first of
+  // those links, `first_link`, will be written into (or beside), so on its file system and where
+  // the run may write.
+  std::string hold_for(const std::string& first_link);
+
+  // The target itself, opened when the run began.
+  int target() const { return target_.get(); }
+
+  // Opens a directory this run made (by its member name), from its staging directory down.
+  FileDescriptor open_new_directory(const std::string& name) const;
 
   // Writes everything staged so far to the disk; throws when a file system reports that some of
   // it did not get there (a full disk, an I/O error).
   void flush_to_disk();
 
   // Gives every new object its final name, replacing a file or link of that name, then calls
-  // `announce` (which reports what was restored). When a name cannot be given, or `announce`
-  // throws because nobody hears the report, the names given so far are taken back (and what they
-  // replaced put back) before the error is thrown. Returns the number of staging directories that
-  // could not be removed afterwards (each named in a note).
+  // `announce` (which reports what was restored). Throws, giving no name, when a staging directory
+  // is no longer where the run made it. When a name cannot be given, or `announce` throws because
+  // nobody hears the report, the names given so far are taken back (and what they replaced put
+  // back) before the error is thrown. Returns the number of staging directories that could not be
+  // removed afterwards (each named in a note).
   [[nodiscard]] std::size_t commit(const std::function<void()>& announce);
+
+  // Removes every staging directory with what it still holds; returns how many stay (each named).
+  std::size_t clean_up() noexcept;
 
  private:
   // How a staged object got its final name, so that a failed commit can take it back.
   enum class Placed { new_name, exchanged, replaced_for_good };
+
+  // A staging directory: where it is, the descriptors it is reached by, and the times of its
+  // parent from before it was made (a run that fails gives them back, so that the parent looks
+  // untouched).
+  struct StagingDirectory {
+    std::string path;    // relative to the target
+    std::string parent;  // relative to the target
+    FileDescriptor parent_directory;
+    FileDescriptor directory;
+    FileIdentity identity;
+    struct timespec parent_times[2];
+    bool keep = false;  // it holds what a failed commit could not put back
+  };
+
+  // A new object: in which staging directory, under which name (its final name's last component).
+  struct Staged {
+    std::size_t directory;
+    std::string base;
+    std::string path;  // relative to the target, for the disk writer
+  };
+
   struct Committed {
-    std::string staged;
-    std::string final_name;
+    const Staged* staged;
+    const std::string* name;  // its final name
     Placed how;
   };
 
   std::string stage(const std::string& name);
   std::string stage_directory(const std::string& name);
-  std::string staging_directory_in(const std::string& parent);
-  void watch_device_of(const std::string& parent, dev_t device);
-  Placed put_in_place(const std::string& staged, const std::string& name);
+  std::size_t staging_directory_in(const std::string& parent);
+  void watch_device_of(const StagingDirectory& made);
+  void check_in_place() const;
+  Placed put_in_place(const Staged& staged, const std::string& name);
   void roll_back(const std::vector<Committed>& done) noexcept;
-  std::string keep_staging_directory_of(const std::string& staged) noexcept;
-  std::size_t remove_staging_directories(bool restore_parent_times) noexcept;
+  std::string keep_staging_directory_of(const Staged& staged) noexcept;
+  bool remove(StagingDirectory& made, bool restore_parent_times) noexcept;
+  void forget_staging_directories() noexcept;
 
-  // A staging directory, and the times of its parent from before it was made: a run that fails
-  // gives them back, so that the parent looks untouched.
-  struct StagingDirectory {
-    std::string path;
-    std::string parent;
-    struct timespec parent_times[2];
-    bool keep = false;  // it holds what a failed commit could not put back
-  };
-
-  std::string staging_name_;                         // ".krfd-restore.<pid>.<token>"
-  std::map<std::string, std::string> staging_dirs_;  // parent directory -> its staging directory
+  FileDescriptor target_;
+  std::string staging_name_;                      // ".krfd-restore.<pid>.<token>"
+  std::map<std::string, std::size_t> staging_dirs_;  // parent directory -> its staging directory
   std::vector<StagingDirectory> staging_order_;      // in the order made
-  std::map<std::string, std::string> staged_;        // final name -> the new object's staged path
+  std::map<std::string, Staged> staged_;             // final name -> the new object
   std::vector<std::string> order_;                   // the names of staged_, as placed
-  std::size_t held_ = 0;                             // private names given by hold()
+  std::size_t held_ = 0;                             // private names given by hold_for()
   // One open directory per file system written to, opened before the first write there: its
   // syncfs() reports every write-back failure on that file system since. A failure names that
   // directory (in full), the one of the target that the first staging directory there went into.

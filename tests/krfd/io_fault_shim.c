@@ -24,6 +24,15 @@
  * With KR_IO_FAULT_AT=1 and KR_IO_FAULT_ONWARD=1 besides, every chosen call on the chosen files
  * fails: a metadata call a disk refuses, a staging directory that cannot be removed.
  *
+ * A swap, what another user who owns a directory in the target can do at any moment, at an exact
+ * one (chosen apart from the failure, which may be set too):
+ *   KR_IO_SWAP_DIR=GLOB    the directory (an absolute fnmatch() pattern; its first match) that is
+ *                          renamed to "<it>.swapped", a symbolic link to KR_IO_SWAP_TO taking its
+ *                          name, once, right before the chosen call goes through
+ *   KR_IO_SWAP_CALLS=L     the calls that count for the swap (a comma list; unset: all)
+ *   KR_IO_SWAP_PATH=GLOB   only calls on a file whose absolute path matches count for it
+ *   KR_IO_SWAP_AT=N        the Nth call so counted is the chosen one (default 1)
+ *
  * Repeatable calls. krfd's stages run on threads of their own, and the order in which their calls
  * interleave changes from run to run: "the Nth call of the process" is not the same call twice.
  * Each thread's own sequence of calls is the same in every run, though, up to the first failure
@@ -55,6 +64,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <glob.h>
 #include <limits.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -82,6 +92,12 @@ static const char *only_calls;
 static const char *only_under;
 static const char *only_matching;
 static int log_fd = -1;
+static const char *swap_dir;
+static const char *swap_to;
+static const char *swap_calls;
+static const char *swap_matching;
+static long swap_at = 1;
+static atomic_long swap_calls_seen;
 
 static __thread char thread_name[thread_name_size];
 static __thread long thread_calls;
@@ -102,6 +118,12 @@ __attribute__((constructor)) static void read_settings(void) {
     if (only_under && only_under[0] != '/') only_under = NULL;
     only_matching = getenv("KR_IO_FAULT_PATH");
     if (log) log_fd = REAL(open)(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    swap_dir = getenv("KR_IO_SWAP_DIR");
+    swap_to = getenv("KR_IO_SWAP_TO");
+    swap_calls = getenv("KR_IO_SWAP_CALLS");
+    swap_matching = getenv("KR_IO_SWAP_PATH");
+    const char *swap_number = getenv("KR_IO_SWAP_AT");
+    if (swap_number && atol(swap_number) > 0) swap_at = atol(swap_number);
 }
 
 __attribute__((destructor)) static void write_count(void) {
@@ -161,11 +183,11 @@ static struct target two(int dir, const char *path, int dir2, const char *path2)
     return (struct target){-1, dir, path, dir2, path2};
 }
 
-/* True when the call's name is in KR_IO_FAULT_CALLS (or no list was given). */
-static int call_selected(const char *name) {
-    if (!only_calls) return 1;
+/* True when the call's name is in the comma list (or no list was given). */
+static int call_in(const char *list, const char *name) {
+    if (!list) return 1;
     const size_t length = strlen(name);
-    for (const char *item = only_calls; *item;) {
+    for (const char *item = list; *item;) {
         const char *end = strchr(item, ',');
         const size_t size = end ? (size_t)(end - item) : strlen(item);
         if (size == length && strncmp(item, name, length) == 0) return 1;
@@ -174,6 +196,9 @@ static int call_selected(const char *name) {
     }
     return 0;
 }
+
+/* True when the call's name is in KR_IO_FAULT_CALLS (or no list was given). */
+static int call_selected(const char *name) { return call_in(only_calls, name); }
 
 /* The file a descriptor (or AT_FDCWD: the current directory) names, into buffer; 0 when unknown. */
 static int file_of(int fd, char *buffer, size_t size) {
@@ -243,8 +268,30 @@ static void log_call(const char *name, const char *kind, long index, int error, 
     if (length > 0) REAL(write)(log_fd, line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
 }
 
+/* True when the call is about a file whose absolute path matches the pattern (either of two). */
+static int target_matches(const struct target *target, const char *pattern) {
+    if (!pattern) return 1;
+    char path[PATH_MAX];
+    if (target->fd >= 0) return file_of(target->fd, path, sizeof path) && fnmatch(pattern, path, 0) == 0;
+    if (full_path(target->dir, target->path, path, sizeof path) && fnmatch(pattern, path, 0) == 0) return 1;
+    return full_path(target->dir2, target->path2, path, sizeof path) && fnmatch(pattern, path, 0) == 0;
+}
+
+/* Swaps the chosen directory for a link when this is the chosen call (see KR_IO_SWAP_DIR). */
+static void swap_if_chosen(const char *name, const struct target *target) {
+    if (!swap_dir || !swap_to || !call_in(swap_calls, name) || !target_matches(target, swap_matching)) return;
+    if (atomic_fetch_add(&swap_calls_seen, 1) + 1 != swap_at) return;
+    glob_t found;
+    if (glob(swap_dir, GLOB_NOSORT, NULL, &found) != 0) return;
+    char moved[PATH_MAX];
+    snprintf(moved, sizeof moved, "%s.swapped", found.gl_pathv[0]);
+    if (REAL(rename)(found.gl_pathv[0], moved) == 0) REAL(symlink)(swap_to, found.gl_pathv[0]);
+    globfree(&found);
+}
+
 /* True when this call is one to fail (errno is then set). */
 static int should_fail(const char *name, const char *kind, const struct target *target) {
+    swap_if_chosen(name, target);
     if (!call_selected(name) || !target_chosen(target)) return 0;
     const long n = atomic_fetch_add(&calls, 1) + 1;
     const long index = ++thread_calls;

@@ -1,10 +1,9 @@
 // A restore that could not put everything as the archive has it says so, naming the member and
 // the cause, and ends with the defect status 100: a directory whose mode or times could not be set
 // (a new one, set after its contents, or one that was there already), a file whose owner, times
-// or extended attribute could not be set, a staging directory that could not be removed. A
-// directory's metadata or an extended attribute that the disk writer could not set but a second
-// try by krfd could is no defect. A preloaded library refuses the chosen calls, since no disk here
-// fails on demand.
+// or extended attribute could not be set, a staging directory that could not be removed. An
+// extended attribute that the disk writer could not set but a second try by krfd could is no
+// defect. A preloaded library refuses the chosen calls, since no disk here fails on demand.
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -105,27 +104,6 @@ INSTANTIATE_TEST_SUITE_P(
                       DirectoryFault{"store_new_times_eio", Source::store, "futimens,utimensat", EIO, false, "modification time"},
                       DirectoryFault{"store_existing_chmod_eio", Source::store, "fchmod,fchmodat", EIO, true, "mode"},
                       DirectoryFault{"store_existing_times_enospc", Source::store, "futimens,utimensat", ENOSPC, true, "modification time"}),
-    [](const auto& info) { return info.param.label; });
-
-class KrfdDirectoryMetadataSetAgain : public KrfdDirectoryMetadataNotSet {};
-
-// Only the descriptor calls the disk writer sets a directory's mode or times with are refused:
-// the run sets them again by the directory's name, and the directory is as archived.
-TEST_P(KrfdDirectoryMetadataSetAgain, IsNoDefect) {
-  const auto& c = GetParam();
-  prepare_target();
-  const auto restored = restore_from(c.source, target, "", failing(c.calls, "*/t/sub", c.error));
-  EXPECT_EQ(restored.exit_code, 0) << describe(restored);
-  EXPECT_EQ(lstat_of(target + "/t/sub").st_mode & 07777, 01777u);
-  EXPECT_EQ(lstat_of(target + "/t/sub").st_mtim.tv_sec, archived_time);
-  EXPECT_EQ(kr_test::read_file(target + "/t/sub/file"), "in sub");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Faults, KrfdDirectoryMetadataSetAgain,
-    ::testing::Values(DirectoryFault{"file_new_fchmod", Source::file, "fchmod", EIO, false, "mode"},
-                      DirectoryFault{"store_new_futimens", Source::store, "futimens", EPERM, false, "modification time"},
-                      DirectoryFault{"store_existing_fchmod", Source::store, "fchmod", EPERM, true, "mode"}),
     [](const auto& info) { return info.param.label; });
 
 struct MemberFault {

@@ -1,0 +1,163 @@
+// A restore by root into directories that another user owns never reaches outside the target,
+// whatever that user renames while it runs: a staging directory swapped for a link to a directory
+// of root's after the writes, during the commit or during a roll-back, a directory of the user's
+// swapped during the clean-up or before its metadata is set. The other user's move is made by a
+// preloaded library at the exact moment chosen (a race by a real second process would hit it only
+// now and then); the file system sees the same rename and link either way.
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "krfd_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using krfd_test::describe;
+using krfd_test::q;
+
+constexpr uid_t user = 1000;
+constexpr time_t old_time = 978307200;  // 2001-01-01 00:00:00 UTC
+
+// A moment and the directory the other user swaps for a link to root's directory "outside" then;
+// optionally a call that fails, so that the run takes back what it did.
+struct SwapCase {
+  std::string label;
+  std::string swapped;      // below the target; a pattern for a staging directory
+  std::string swap_calls;   // the calls that count for the moment
+  std::string swap_path;    // the file they are about, below the target
+  int swap_at;              // the Nth such call
+  std::string fail_calls;   // "" for none
+  std::string fail_path;    // below the target
+  int exit_code;
+  std::string said;
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.label; }
+
+// The archive holds t/home/{a,b,file}, t/home/sub/f1, t/home/sub/deep/f2, the directory
+// t/home/x/victim (0777, the user's) and, last, z. The target holds t/home, its subdirectories and
+// its files as the user's; "outside" is root's (0700) with root's files a, b, file and the
+// directory victim.
+class KrfdRestoreSwap : public kr_test::SandboxTest, public ::testing::WithParamInterface<SwapCase> {
+ protected:
+  void SetUp() override {
+    kr_test::SandboxTest::SetUp();
+    make_source();
+    krfd_test::write_list(dir / "list", {{dir / "src/t", "t"}, {dir / "src/z", "z"}});
+    const auto packed = krfd_test::run_krfd({"-c", dir / "list", "-z", "None", "-n", archive});
+    ASSERT_EQ(packed.exit_code, 0) << describe(packed);
+    make_target();
+    make_outside();
+  }
+
+  static void own(const std::string& path, uid_t owner, mode_t mode) {
+    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  }
+
+  void make_source() {
+    fs::create_directories(dir / "src/t/home/sub/deep");
+    fs::create_directories(dir / "src/t/home/x/victim");
+    for (const std::string name : {"a", "b", "file"}) kr_test::write_file(dir / ("src/t/home/" + name), "archived " + name);
+    kr_test::write_file(dir / "src/t/home/sub/f1", "archived f1");
+    kr_test::write_file(dir / "src/t/home/sub/deep/f2", "archived f2");
+    krfd_test::write_random(dir / "src/z", 1 << 20, 5);
+    for (const std::string name : {"t/home", "t/home/sub", "t/home/sub/deep", "t/home/x"}) own(dir / ("src/" + name), user, 0755);
+    own(dir / "src/t/home/x/victim", user, 0777);
+  }
+
+  void make_target() {
+    fs::create_directories(target + "/t/home/sub/deep");
+    fs::create_directories(target + "/t/home/x");
+    for (const std::string name : {"t/home", "t/home/sub", "t/home/sub/deep", "t/home/x"}) own(target + "/" + name, user, 0755);
+    for (const std::string name : {"a", "b", "file"}) {
+      kr_test::write_file(target + "/t/home/" + name, "the user's " + name);
+      own(target + "/t/home/" + name, user, 0644);
+    }
+  }
+
+  void make_outside() {
+    fs::create_directories(outside + "/victim");
+    for (const std::string name : {"a", "b", "file"}) {
+      kr_test::write_file(outside + "/" + name, "root's " + name);
+      own(outside + "/" + name, 0, 0600);
+    }
+    own(outside + "/victim", 0, 0700);
+    own(outside, 0, 0700);
+    krfd_test::set_times(outside + "/victim", old_time);
+    krfd_test::set_times(outside, old_time);
+  }
+
+  // Everything about "outside" a restore could change: names, content, modes, times, owners.
+  std::string state_of_outside() const {
+    std::string state = krfd_test::snapshot(outside);
+    for (const auto& item : fs::recursive_directory_iterator(outside)) {
+      const auto status = krfd_test::lstat_of(item.path());
+      state += item.path().string() + " owner " + std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid) + "\n";
+    }
+    const auto status = krfd_test::lstat_of(outside);
+    return state + "outside owner " + std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid) + "\n";
+  }
+
+  std::map<std::string, std::string> moment(const SwapCase& c) const {
+    std::map<std::string, std::string> env{{"LD_PRELOAD", KRFD_IO_FAULT_SHIM},
+                                           {"KR_IO_SWAP_DIR", target + "/" + c.swapped},
+                                           {"KR_IO_SWAP_TO", outside},
+                                           {"KR_IO_SWAP_CALLS", c.swap_calls},
+                                           {"KR_IO_SWAP_PATH", "*/target/" + c.swap_path},
+                                           {"KR_IO_SWAP_AT", std::to_string(c.swap_at)}};
+    if (!c.fail_calls.empty()) {
+      env.insert({{"KR_IO_FAULT_CALLS", c.fail_calls}, {"KR_IO_FAULT_PATH", "*/target/" + c.fail_path},
+                  {"KR_IO_FAULT_AT", "1"}, {"KR_IO_FAULT_ERRNO", "5"}});
+    }
+    return env;
+  }
+
+  // True when the other user's move took place: the swapped name is a link now.
+  bool swapped(const SwapCase& c) const {
+    glob_t found;
+    if (::glob((target + "/" + c.swapped + ".swapped").c_str(), 0, nullptr, &found) != 0) return false;
+    const bool moved = found.gl_pathc == 1;
+    ::globfree(&found);
+    return moved;
+  }
+
+  kr_test::TempDir dir;
+  std::string archive = dir / "a.krfd";
+  std::string target = dir / "target";
+  std::string outside = dir / "outside";
+};
+
+TEST_P(KrfdRestoreSwap, NeverReachesOutsideTheTarget) {
+  const auto& c = GetParam();
+  const std::string before = state_of_outside();
+  const auto restored = krfd_test::run_krfd({"-r", archive, "-d", target}, 120, moment(c));
+  ASSERT_TRUE(swapped(c)) << "the moment never came: " << describe(restored);
+  EXPECT_EQ(state_of_outside(), before) << describe(restored);
+  EXPECT_EQ(restored.exit_code, c.exit_code) << describe(restored);
+  EXPECT_TRUE(kr_test::contains(restored.out + restored.err, c.said)) << describe(restored);
+  // What the user had stays, unless the run put the archive's file in its place.
+  const std::string a = kr_test::read_file(target + "/t/home/a");
+  EXPECT_TRUE(a == (c.exit_code == 1 ? "the user's a" : "archived a")) << a;
+}
+
+const std::string staging = "t/home/.krfd-restore.*";
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, KrfdRestoreSwap,
+    ::testing::Values(
+        SwapCase{"after_the_writes", staging, "syncfs", "*", 1, "", "", 1, "is no longer where this run made it"},
+        SwapCase{"during_the_commit", staging, "renameat2", "t/home/.krfd-restore.*/a", 1, "", "", 100,
+                 "was moved or replaced while the run went on"},
+        SwapCase{"during_a_roll_back", staging, "renameat2", "t/home/.krfd-restore.*/file", 3, "renameat2", "z", 1,
+                 "cannot put 'z' in place"},
+        SwapCase{"during_the_clean_up", "t/home/sub", "unlink,unlinkat,rmdir,remove", "t/home/sub/.krfd-restore.*", 1,
+                 "renameat2", "z", 1, "cannot put 'z' in place"},
+        SwapCase{"before_the_directory_check", "t/home/x", "unlink,unlinkat,rmdir,remove",
+                 "t/home/x/.krfd-restore.*", 1, "", "", 100, "t/home/x: it is no longer a directory"}),
+    [](const auto& info) { return info.param.label; });
+
+}  // namespace

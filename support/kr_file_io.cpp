@@ -88,6 +88,13 @@ bool ReplacingFile::write(std::string_view content) noexcept {
   return file_.valid() && write_all(file_.get(), content) == 0;
 }
 
+bool ReplacingFile::set_owner(uid_t owner, gid_t group) noexcept {
+  if (!file_.valid() || ::fchown(file_.get(), owner, group) != 0) return false;
+  // Some file systems take a change of owner without making it: only what the file shows counts.
+  struct stat status {};
+  return ::fstat(file_.get(), &status) == 0 && status.st_uid == owner && status.st_gid == group;
+}
+
 bool ReplacingFile::set_mode(mode_t mode) noexcept { return file_.valid() && ::fchmod(file_.get(), mode) == 0; }
 
 bool ReplacingFile::commit() {

@@ -56,6 +56,9 @@ class ReplacingFile {
 
   bool is_open() const noexcept { return file_.valid(); }
   bool write(std::string_view content) noexcept;
+  // Gives the new file this owner and group; false unless it has them afterwards. Call it
+  // before set_mode: a change of owner clears the set-id bits.
+  bool set_owner(uid_t owner, gid_t group) noexcept;
   bool set_mode(mode_t mode) noexcept;
   // Flushes the data to the disk, closes (checked), renames over the target and flushes the
   // target's directory, so that a crash afterwards cannot bring the old content back. False when

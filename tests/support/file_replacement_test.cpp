@@ -1,11 +1,13 @@
 // Replacing a file's content (korvane::ReplacingFile and the configuration writer on it) as seen
-// by the two calls that decide who may read the new content and whether it survives a crash:
-// fchmod and fsync. This program defines both functions itself, so the library's calls land in
-// the stand-ins below; they record what they find and fail on demand, then hand the call on to
-// the C library. (A real file system cannot be made to fail exactly these calls.)
+// by the calls that decide who owns and may read the new content and whether it survives a crash:
+// fchown, fchmod and fsync. This program defines these functions itself, so the library's calls
+// land in the stand-ins below; they record what they find and fail on demand, then hand the call
+// on to the C library. (A real file system cannot be made to fail exactly these calls.)
 #include <dlfcn.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include "config_file.h"
 #include "harness.h"
 #include "kr_file_io.h"
+#include "process_helpers.h"
 
 namespace {
 
@@ -27,9 +30,13 @@ struct FileCalls {
   struct Chmod {
     mode_t mode_before;  // of the file when fchmod came
     off_t size_before;
+    uid_t owner_before;
+    gid_t group_before;
   };
   std::vector<Chmod> chmods;
   std::vector<ino_t> synced_directories;
+  bool fail_fchown = false;
+  bool ignore_fchown = false;  // report success without a change, as some file systems do
   bool fail_fchmod = false;
   bool fail_directory_fsync = false;
 };
@@ -43,9 +50,21 @@ Function* next_definition(const char* name) {
 
 }  // namespace
 
+extern "C" int fchown(int fd, uid_t owner, gid_t group) {
+  if (calls.fail_fchown) {
+    errno = EPERM;
+    return -1;
+  }
+  if (calls.ignore_fchown) return 0;
+  static auto* const real = next_definition<int(int, uid_t, gid_t)>("fchown");
+  return real(fd, owner, group);
+}
+
 extern "C" int fchmod(int fd, mode_t mode) {
   struct stat status {};
-  if (::fstat(fd, &status) == 0) calls.chmods.push_back({static_cast<mode_t>(status.st_mode & 07777), status.st_size});
+  if (::fstat(fd, &status) == 0) {
+    calls.chmods.push_back({static_cast<mode_t>(status.st_mode & 07777), status.st_size, status.st_uid, status.st_gid});
+  }
   if (calls.fail_fchmod) {
     errno = EPERM;
     return -1;
@@ -172,6 +191,150 @@ TEST_P(ConfigWriterModeFailure, FailsTheSaveAndLeavesTheTargetAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigWriterModeFailure, ::testing::Values(std::optional<mode_t>(0640), std::nullopt),
                          [](const auto& info) { return info.param ? std::string("existing_file") : "new_file"; });
+
+// Who owns a file and what its mode is: what a saved file must take over from the one it replaces.
+struct FileState {
+  uid_t owner;
+  gid_t group;
+  mode_t mode;
+  bool operator==(const FileState&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const FileState& state) {
+  return os << state.owner << ':' << state.group << " mode 0" << std::oct << state.mode << std::dec;
+}
+
+FileState state_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return {status.st_uid, status.st_gid, static_cast<mode_t>(status.st_mode & 07777)};
+}
+
+// The mode after the owner: a change of owner clears the set-id bits.
+void give_state(const std::string& path, const FileState& state) {
+  ASSERT_EQ(::chown(path.c_str(), state.owner, state.group), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), state.mode), 0) << path;
+}
+
+constexpr uid_t nobody = 65534;
+constexpr gid_t nogroup = 65534;
+constexpr uid_t other_user = 1000;
+
+struct OwnerCase {
+  std::string name;
+  std::optional<FileState> existing;  // none: the save makes the file
+  FileState expected;
+};
+
+void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigWriterOwners : public FileReplacement, public ::testing::WithParamInterface<OwnerCase> {};
+
+// Saved by root, a file stays its owner's, in its group and with its mode, set-id bits included;
+// the new file has that owner before it gets the mode. A new file is its saver's.
+TEST_P(ConfigWriterOwners, TheSavedFileKeepsTheOwnerGroupAndModeOfTheFileItReplaces) {
+  const OwnerCase& c = GetParam();
+  const std::string path = target(std::nullopt);
+  if (c.existing) {
+    kr_test::write_file(path, "k old\n");
+    give_state(path, *c.existing);
+  }
+
+  ASSERT_TRUE(kr_config::replace_file_contents(path, "k new\n"));
+
+  EXPECT_EQ(kr_test::read_file(path), "k new\n");
+  EXPECT_EQ(state_of(path), c.expected);
+  EXPECT_EQ(names_in(directory_.path()), std::vector<std::string>{"settings.conf"});
+  ASSERT_EQ(calls.chmods.size(), 1u);
+  EXPECT_EQ(calls.chmods[0].owner_before, c.expected.owner);
+  EXPECT_EQ(calls.chmods[0].group_before, c.expected.group);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigWriterOwners,
+    ::testing::Values(OwnerCase{"other_users_file", FileState{nobody, nogroup, 0640}, FileState{nobody, nogroup, 0640}},
+                      OwnerCase{"other_users_set_id_file", FileState{nobody, nogroup, 06755},
+                                FileState{nobody, nogroup, 06755}},
+                      OwnerCase{"other_group_file", FileState{0, nogroup, 02660}, FileState{0, nogroup, 02660}},
+                      OwnerCase{"new_file", std::nullopt, FileState{0, 0, 0644}}),
+    [](const auto& info) { return info.param.name; });
+
+enum class OwnerFault { fails, changes_nothing };
+
+void PrintTo(OwnerFault fault, std::ostream* os) { *os << (fault == OwnerFault::fails ? "fails" : "changes nothing"); }
+
+class ConfigWriterOwnerFailure : public FileReplacement, public ::testing::WithParamInterface<OwnerFault> {};
+
+// An owner that cannot be given would leave the new content, and any set-id bit, with the wrong
+// user: the save fails before the mode is set, the old file stays, and nothing else is left.
+TEST_P(ConfigWriterOwnerFailure, FailsTheSaveAndLeavesTheTargetAsItWas) {
+  const std::string path = target(std::nullopt);
+  kr_test::write_file(path, "k old\n");
+  const FileState before{nobody, nogroup, 06755};
+  give_state(path, before);
+  calls.fail_fchown = GetParam() == OwnerFault::fails;
+  calls.ignore_fchown = GetParam() == OwnerFault::changes_nothing;
+
+  kr_config::ConfigFile file;
+  file.addVariable("k", "new");
+  EXPECT_FALSE(file.save(path));
+
+  EXPECT_EQ(kr_test::read_file(path), "k old\n");
+  EXPECT_EQ(state_of(path), before);
+  EXPECT_TRUE(calls.chmods.empty());
+  EXPECT_EQ(names_in(directory_.path()), std::vector<std::string>{"settings.conf"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigWriterOwnerFailure,
+                         ::testing::Values(OwnerFault::fails, OwnerFault::changes_nothing),
+                         [](const auto& info) {
+                           return info.param == OwnerFault::fails ? "fchown_fails" : "fchown_changes_nothing";
+                         });
+
+struct SaverCase {
+  std::string name;
+  FileState existing;
+  bool saved;
+};
+
+void PrintTo(const SaverCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigWriterAsAnotherUser : public FileReplacement, public ::testing::WithParamInterface<SaverCase> {};
+
+// Saved by a user who is not root (nobody, in its own group only) in a directory of its own: its
+// own files keep their owner, group and mode; a file of another user that it may write cannot
+// stay that user's, so the save fails and the file stays as it was, never turning into a file of
+// the saver (with the other user's set-id bits, or its group locked out).
+TEST_P(ConfigWriterAsAnotherUser, TheFileKeepsItsOwnerAndModeWhetherOrNotItIsSaved) {
+  const SaverCase& c = GetParam();
+  ASSERT_EQ(::chmod(directory_.path().c_str(), 0755), 0);
+  const std::string shared = directory_ / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  give_state(shared, FileState{nobody, nogroup, 0755});
+  const std::string path = shared + "/settings.conf";
+  kr_test::write_file(path, "k old\n");
+  give_state(path, c.existing);
+
+  const auto run = kr_support_test::run_in_fork([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nogroup, nogroup, nogroup) != 0 ||
+        ::setresuid(nobody, nobody, nobody) != 0) {
+      return 2;
+    }
+    return kr_config::replace_file_contents(path, "k new\n") ? 0 : 1;
+  });
+
+  ASSERT_EQ(run.exit_code, c.saved ? 0 : 1) << run.err;
+  EXPECT_EQ(kr_test::read_file(path), c.saved ? "k new\n" : "k old\n");
+  EXPECT_EQ(state_of(path), c.existing);
+  EXPECT_EQ(names_in(shared), std::vector<std::string>{"settings.conf"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigWriterAsAnotherUser,
+    ::testing::Values(SaverCase{"own_file", FileState{nobody, nogroup, 0640}, true},
+                      SaverCase{"other_users_writable_file", FileState{other_user, nogroup, 0660}, false},
+                      SaverCase{"other_users_writable_set_id_file", FileState{other_user, nogroup, 06775}, false}),
+    [](const auto& info) { return info.param.name; });
 
 // The rename is on the disk only once the directory is: a commit flushes the target's directory.
 TEST_F(FileReplacement, CommitFlushesTheTargetsDirectory) {

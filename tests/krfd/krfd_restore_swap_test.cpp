@@ -40,7 +40,7 @@ void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.label; }
 // The archive holds t/home/{a,b,file}, t/home/sub/f1, t/home/sub/deep/f2, the directory
 // t/home/x/victim (0777, the user's) and, last, z. The target holds t/home, its subdirectories and
 // its files as the user's; "outside" is root's (0700) with root's files a, b, file and the
-// directory victim.
+// directories victim and deep.
 class KrfdRestoreSwap : public kr_test::SandboxTest, public ::testing::WithParamInterface<SwapCase> {
  protected:
   void SetUp() override {
@@ -81,13 +81,16 @@ class KrfdRestoreSwap : public kr_test::SandboxTest, public ::testing::WithParam
 
   void make_outside() {
     fs::create_directories(outside + "/victim");
+    fs::create_directories(outside + "/deep");
     for (const std::string name : {"a", "b", "file"}) {
       kr_test::write_file(outside + "/" + name, "root's " + name);
       own(outside + "/" + name, 0, 0600);
     }
-    own(outside + "/victim", 0, 0700);
+    for (const std::string name : {"victim", "deep"}) {
+      own(outside + "/" + name, 0, 0700);
+      krfd_test::set_times(outside + "/" + name, old_time);
+    }
     own(outside, 0, 0700);
-    krfd_test::set_times(outside + "/victim", old_time);
     krfd_test::set_times(outside, old_time);
   }
 
@@ -154,10 +157,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "was moved or replaced while the run went on"},
         SwapCase{"during_a_roll_back", staging, "renameat2", "t/home/.krfd-restore.*/file", 3, "renameat2", "z", 1,
                  "cannot put 'z' in place"},
-        SwapCase{"during_the_clean_up", "t/home/sub", "unlink,unlinkat,rmdir,remove", "t/home/sub/.krfd-restore.*", 1,
-                 "renameat2", "z", 1, "cannot put 'z' in place"},
+        // The third removal in the staging directory of t/home/sub/deep, which holds its marker and
+        // the f2 taken back, is that of the staging directory itself; the times of its parent,
+        // reached through t/home/sub, are given back next.
+        SwapCase{"during_the_clean_up", "t/home/sub", "unlink,unlinkat,rmdir,remove",
+                 "t/home/sub/deep/.krfd-restore.*", 3, "renameat2", "z", 1, "cannot put 'z' in place"},
         SwapCase{"before_the_directory_check", "t/home/x", "unlink,unlinkat,rmdir,remove",
-                 "t/home/x/.krfd-restore.*", 1, "", "", 100, "t/home/x: it is no longer a directory"}),
+                 "t/home/x/.krfd-restore.*", 1, "", "", 100, "t/home/x: it is no longer a directory"},
+        // Once the times of t/home/x are being set, the run must not come back to it by its name.
+        SwapCase{"during_the_directory_check", "t/home/x", "futimens,utimensat", "t/home/x", 1, "", "", 0, ""}),
     [](const auto& info) { return info.param.label; });
 
 }  // namespace

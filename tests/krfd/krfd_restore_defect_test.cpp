@@ -3,13 +3,16 @@
 // (a new one, set after its contents, or one that was there already), a file whose owner, times
 // or extended attribute could not be set, a staging directory that could not be removed. An
 // extended attribute that the disk writer could not set but a second try by krfd could is no
-// defect. A preloaded library refuses the chosen calls, since no disk here fails on demand.
+// defect. A preloaded library refuses the chosen calls, since no disk here fails on demand. A
+// tree restored exactly ends 0: with ACLs (whose mask is a directory's group bits), as a user who
+// is not root with directories that user cannot search, and without /proc.
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
 
 #include "store_test_kit.h"
 
@@ -215,5 +218,97 @@ TEST_P(KrfdStagingLeftBehind, IsADefectNamingWhatStays) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, KrfdStagingLeftBehind, ::testing::Values(Source::file, Source::store),
                          [](const auto& info) { return source_name(info.param); });
+
+// ---- The directory check: ACLs as archived, and for every user ---------------------------------
+
+struct DirectoryTree {
+  std::string label;
+  std::string make;         // shell commands that make the tree "n" in the current directory
+  bool as_nobody = false;   // the restore runs as a user who is not root
+  bool without_proc = false;
+  bool existing = false;    // the target holds n's directories already (mode 0700, no ACL)
+};
+
+void PrintTo(const DirectoryTree& c, std::ostream* os) { *os << c.label; }
+
+class KrfdDirectoryCheck : public kr_test::SandboxTest, public ::testing::WithParamInterface<DirectoryTree> {
+ protected:
+  // Every name below the root, as root sees it: its mode, owner and ACLs.
+  static std::string state_of(const std::string& root) {
+    std::string state;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+      const std::string path = item.path().string();
+      const auto status = lstat_of(path);
+      state += path.substr(root.size()) + " mode " + std::to_string(status.st_mode & 07777) + " owner " +
+               std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid);
+      for (const char* acl : {"system.posix_acl_access", "system.posix_acl_default"}) {
+        char value[512];
+        const ssize_t got = ::lgetxattr(path.c_str(), acl, value, sizeof value);
+        if (got > 0) state += std::string(" ") + acl + " " + kr_test::hex_of(std::string(value, static_cast<std::size_t>(got)));
+      }
+      state += "\n";
+    }
+    return state;
+  }
+
+  kr_test::TempDir dir;
+};
+
+// The restored tree is the archived one, mode for mode and ACL for ACL, and the run says so (0):
+// a directory with an ACL has the ACL's mask as its group bits, which is no difference; a
+// directory its user cannot search is checked before it is closed; nothing needs /proc.
+TEST_P(KrfdDirectoryCheck, RestoresTheTreeExactlyAndEndsZero) {
+  const auto& c = GetParam();
+  const std::string source = dir / "src";
+  const std::string target = dir / "target";
+  fs::create_directories(source);
+  fs::create_directories(target);
+  const auto made = krfd_test::run_line("cd " + q(source) + " && " + c.make + " 2>&1");
+  ASSERT_EQ(made.exit_code, 0) << describe(made);
+  const std::string archive = dir / "a.krfd";
+  krfd_test::write_list(dir / "list", {{source + "/n", "n"}});
+  const auto packed = krfd_test::run_krfd({"-c", dir / "list", "-z", "None", "-n", archive});
+  ASSERT_EQ(packed.exit_code, 0) << describe(packed);
+  if (c.existing) {
+    for (const auto& item : fs::recursive_directory_iterator(source)) {
+      if (item.is_directory()) fs::create_directories(target + "/" + fs::relative(item.path(), source).string());
+    }
+    const std::string owner = c.as_nobody ? "65534:65534" : "0:0";
+    ASSERT_EQ(krfd_test::run_line("find " + q(target + "/n") + " -type d -exec chmod 0700 {} + -exec chown " + owner + " {} +")
+                  .exit_code,
+              0);
+  }
+  std::string prefix;
+  if (c.as_nobody) {
+    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    for (const std::string& path : {dir.path(), archive}) ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  }
+  if (c.without_proc) prefix = "unshare --mount --propagation private sh -c 'umount -l /proc && exec \"$@\"' sh " + prefix;
+  const auto restored =
+      krfd_test::run_line(prefix + krfd_test::krfd_path + " -r " + q(archive) + " -d " + q(target) + " 2>&1");
+  EXPECT_EQ(restored.exit_code, 0) << describe(restored);
+  std::string expected = state_of(source + "/n");
+  if (c.as_nobody) {
+    // A user who is not root restores everything as its own.
+    expected = std::regex_replace(expected, std::regex(" owner [0-9]+:[0-9]+"), " owner 65534:65534");
+  }
+  EXPECT_EQ(state_of(target + "/n"), expected) << describe(restored);
+}
+
+const std::string acl_tree =
+    "mkdir -p n/acl/inner && chmod 0750 n/acl && setfacl -m u:nobody:rwx n/acl && setfacl -d -m u:nobody:r-x n/acl";
+const std::string unsearchable_tree = "mkdir -p n/d/e && echo data > n/d/e/f && chmod ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, KrfdDirectoryCheck,
+    ::testing::Values(DirectoryTree{"acl_new_directory", acl_tree},
+                      DirectoryTree{"acl_existing_directory", acl_tree, false, false, true},
+                      DirectoryTree{"acl_without_proc", acl_tree, false, true},
+                      DirectoryTree{"mode_0600_as_nobody", unsearchable_tree + "0600 n/d", true},
+                      DirectoryTree{"mode_0000_as_nobody", unsearchable_tree + "0000 n/d", true},
+                      DirectoryTree{"mode_0200_as_nobody", unsearchable_tree + "0200 n/d", true},
+                      DirectoryTree{"mode_0555_existing_as_nobody", "mkdir -p n/r/s && chmod 0555 n/r", true, false, true}),
+    [](const auto& info) { return info.param.label; });
 
 }  // namespace

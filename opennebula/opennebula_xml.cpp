@@ -1,7 +1,5 @@
 #include "opennebula_xml.h"
 
-#include <sys/stat.h>
-
 #include <climits>
 #include <cstring>
 
@@ -147,12 +145,12 @@ bool save_atomically(xmlDoc* doc, const std::string& file) {
   xmlDocDumpFormatMemory(doc, &raw, &size, 1);
   const std::unique_ptr<xmlChar, XmlCharFree> buffer(raw);
   if (!buffer || size < 0) return false;
-  struct stat status {};
-  const mode_t mode = ::stat(file.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0644;
-  // Private until the mode is set: the old file's mode may be narrower than the umask allows.
+  // Private until it has the owner and mode of the file it replaces: the old file's mode may be
+  // narrower than the umask allows. The content goes in first, since a write by a user who is
+  // not root clears the set-id bits. A new file is readable by all.
   korvane::ReplacingFile temporary(file, 0600);
   return temporary.write(std::string_view(reinterpret_cast<const char*>(buffer.get()), static_cast<std::size_t>(size))) &&
-         temporary.set_mode(mode) && temporary.commit();
+         temporary.take_over_owner_and_mode(0644) && temporary.commit();
 }
 
 bool save_or_report(const std::string& signature, xmlDoc* doc, const std::string& file) {

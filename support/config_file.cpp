@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -52,20 +51,6 @@ mode_t current_umask() {
   return mask;
 }
 
-// The new file takes over the owner, group and permission bits of the file it replaces; a new
-// file keeps its saver as owner and gets the bits a plain creation gives. The owner comes first,
-// and when it cannot be given the save fails: a file of the saver in place of another user's
-// would lock that user (or its group) out, and would turn that user's set-id bits into the
-// saver's. Failing keeps the old file whole, where dropping the set-id bits and the owner would
-// still change who may read or run it.
-bool take_over_owner_and_mode(korvane::ReplacingFile& temporary, const std::string& target) {
-  struct stat existing {};
-  if (::stat(target.c_str(), &existing) != 0) {
-    return errno == ENOENT && temporary.set_mode(0666 & ~current_umask());
-  }
-  return temporary.set_owner(existing.st_uid, existing.st_gid) && temporary.set_mode(existing.st_mode & 07777);
-}
-
 }  // namespace
 
 bool replace_file_contents(const std::string& path, const std::string& content) {
@@ -73,8 +58,9 @@ bool replace_file_contents(const std::string& path, const std::string& content) 
   // Private from its creation on: whoever opens the file keeps the access it had then.
   korvane::ReplacingFile temporary(target, 0600);
   // The owner and mode the file will have are set before any of the new content is in it.
-  return temporary.is_open() && take_over_owner_and_mode(temporary, target) && temporary.write(content) &&
-         temporary.commit();
+  // A new file gets the bits a plain creation gives.
+  return temporary.is_open() && temporary.take_over_owner_and_mode(0666 & ~current_umask()) &&
+         temporary.write(content) && temporary.commit();
 }
 
 ConfigFile::ConfigFile(const std::string& path) { load(path); }

@@ -97,6 +97,12 @@ bool ReplacingFile::set_owner(uid_t owner, gid_t group) noexcept {
 
 bool ReplacingFile::set_mode(mode_t mode) noexcept { return file_.valid() && ::fchmod(file_.get(), mode) == 0; }
 
+bool ReplacingFile::take_over_owner_and_mode(mode_t new_file_mode) noexcept {
+  struct stat existing {};
+  if (::stat(target_.c_str(), &existing) != 0) return errno == ENOENT && set_mode(new_file_mode);
+  return set_owner(existing.st_uid, existing.st_gid) && set_mode(existing.st_mode & 07777);
+}
+
 bool ReplacingFile::commit() {
   if (!file_.valid()) return false;
   const bool synced = ::fsync(file_.get()) == 0;

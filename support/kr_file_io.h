@@ -60,6 +60,12 @@ class ReplacingFile {
   // before set_mode: a change of owner clears the set-id bits.
   bool set_owner(uid_t owner, gid_t group) noexcept;
   bool set_mode(mode_t mode) noexcept;
+  // Gives the new file the owner, group and permission bits (set-id bits included) of the target
+  // it replaces, the owner first; with no target yet, the saver stays the owner and the new file
+  // gets `new_file_mode`. False when the owner cannot be kept: a file of the saver in place of
+  // another user's would lock that user (or its group) out and turn its set-id bits into the
+  // saver's, so the caller fails the save and the old file stays whole.
+  bool take_over_owner_and_mode(mode_t new_file_mode) noexcept;
   // Flushes the data to the disk, closes (checked), renames over the target and flushes the
   // target's directory, so that a crash afterwards cannot bring the old content back. False when
   // any step fails; after a failed directory flush the target may already hold the new content.

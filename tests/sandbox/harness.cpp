@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,6 +243,21 @@ std::string hex_of(const std::string& bytes) {
 
 bool contains(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;
+}
+
+std::ostream& operator<<(std::ostream& os, const FileState& state) {
+  return os << state.owner << ':' << state.group << " mode 0" << std::oct << state.mode << std::dec;
+}
+
+FileState state_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return {status.st_uid, status.st_gid, static_cast<mode_t>(status.st_mode & 07777)};
+}
+
+void give_state(const std::string& path, const FileState& state) {
+  ASSERT_EQ(::chown(path.c_str(), state.owner, state.group), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), state.mode), 0) << path;
 }
 
 TempDir::TempDir() {

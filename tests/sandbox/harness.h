@@ -2,8 +2,11 @@
 // /opt/korvane tree that tests/sandbox/sandbox.sh mounts for each test program.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +55,20 @@ std::vector<std::vector<std::string>> read_recorded_calls(const std::string& fol
 // Lower-case hexadecimal of the bytes.
 std::string hex_of(const std::string& bytes);
 bool contains(const std::string& text, const std::string& piece);
+
+// Who owns a file and its permission bits, set-id bits included: what a file saved over an
+// existing one must keep.
+struct FileState {
+  uid_t owner;
+  gid_t group;
+  mode_t mode;
+  bool operator==(const FileState&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const FileState& state);
+// The state of `path` (of the file a link names); a path that cannot be looked at fails the test.
+FileState state_of(const std::string& path);
+// Gives `path` this state, the owner first: a change of owner clears the set-id bits.
+void give_state(const std::string& path, const FileState& state);
 
 // A fresh, empty directory under /tmp, removed by the destructor.
 class TempDir {

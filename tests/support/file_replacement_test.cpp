@@ -192,29 +192,9 @@ TEST_P(ConfigWriterModeFailure, FailsTheSaveAndLeavesTheTargetAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigWriterModeFailure, ::testing::Values(std::optional<mode_t>(0640), std::nullopt),
                          [](const auto& info) { return info.param ? std::string("existing_file") : "new_file"; });
 
-// Who owns a file and what its mode is: what a saved file must take over from the one it replaces.
-struct FileState {
-  uid_t owner;
-  gid_t group;
-  mode_t mode;
-  bool operator==(const FileState&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const FileState& state) {
-  return os << state.owner << ':' << state.group << " mode 0" << std::oct << state.mode << std::dec;
-}
-
-FileState state_of(const std::string& path) {
-  struct stat status {};
-  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-  return {status.st_uid, status.st_gid, static_cast<mode_t>(status.st_mode & 07777)};
-}
-
-// The mode after the owner: a change of owner clears the set-id bits.
-void give_state(const std::string& path, const FileState& state) {
-  ASSERT_EQ(::chown(path.c_str(), state.owner, state.group), 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), state.mode), 0) << path;
-}
+using kr_test::FileState;
+using kr_test::give_state;
+using kr_test::state_of;
 
 constexpr uid_t nobody = 65534;
 constexpr gid_t nogroup = 65534;

@@ -1,15 +1,26 @@
 // A granular restore (-f) restores exactly the members it names: a list that names nothing is
 // refused rather than taken for "everything", and a hard link whose first name is left out still
 // comes back with its data, from an archive file and from a directory store, with or without the
-// backup's meta file.
+// backup's meta file, on whatever file system and in whatever directory of the target its selected
+// name goes. A restore that reads the archive twice for such links leaves nothing of its first
+// reading (or says what stays) and names no member twice in its progress lines; one that cannot
+// read it twice names every name to add.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "../modules_common/running_program.h"
 #include "store_test_kit.h"
 
 namespace {
 
 using namespace krfd_store_test;
+using namespace std::chrono_literals;
 using krfd_test::describe;
 using krfd_test::exists;
 using krfd_test::lstat_of;
@@ -33,6 +44,15 @@ class GranularRestore : public BothSourcesTest {
 
   std::string target = dir / "target";
 };
+
+// krfd reads the archive from a FIFO that `cat` fills, as from a pipe: it cannot read it twice.
+kr_test::ProcessResult restore_through_pipe(const std::string& pipe, const std::string& archive,
+                                            const std::string& target, const std::string& selection) {
+  EXPECT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << pipe;
+  return krfd_test::run_line("cat " + q(archive) + " > " + q(pipe) + " &\n" + krfd_test::krfd_path + " -r " + q(pipe) +
+                                 " -d " + q(target) + " -f " + q(selection) + " 2>&1; status=$?; wait; exit $status",
+                             120);
+}
 
 struct EmptySelection {
   std::string label;
@@ -126,16 +146,277 @@ INSTANTIATE_TEST_SUITE_P(
 // for the data a link needs: the run refuses before anything reaches the target and says which
 // name to add.
 TEST_F(GranularRestore, AHardLinkFromAPipeIsRefusedNamingWhatToAdd) {
-  const std::string pipe = dir / "pipe";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const std::string before = snapshot(target);
-  const auto restored = krfd_test::run_line("cat " + q(archive) + " > " + q(pipe) + " &\n" + krfd_test::krfd_path +
-                                                " -r " + q(pipe) + " -d " + q(target) +
-                                                " -f t/sub 2>&1; status=$?; wait; exit $status",
-                                            120);
+  const auto restored = restore_through_pipe(dir / "pipe", archive, target, "t/sub");
   EXPECT_EQ(restored.exit_code, 1) << describe(restored);
   EXPECT_TRUE(kr_test::contains(restored.out, "add 't/first' to -f")) << restored.out;
   EXPECT_EQ(snapshot(target), before);
+}
+
+// ---- Hard links whose first name -f leaves out, wherever the selected names go --------------
+
+constexpr uid_t nobody = 65534;
+
+// A backup of "t": t/d1/h1 with its links t/d2/h2 and t/h3, t/d1/g1 with its link t/d2/g2, and
+// t/d2/file, which comes before those links in the archive.
+class LinkedTree : public BothSourcesTest {
+ protected:
+  void SetUp() override {
+    BothSourcesTest::SetUp();
+    fs::create_directories(source / "d1");
+    fs::create_directories(source / "d2");
+    kr_test::write_file(source / "d1/h1", "the linked data");
+    fs::create_hard_link(source / "d1/h1", source / "d2/h2");
+    fs::create_hard_link(source / "d1/h1", source / "h3");
+    kr_test::write_file(source / "d1/g1", "more linked data");
+    fs::create_hard_link(source / "d1/g1", source / "d2/g2");
+    kr_test::write_file(source / "d2/file", "a file of its own");
+    krfd_test::write_list(dir / "list", {{source, "t"}});
+  }
+
+  // Backs the tree up, t/d2 with the given mode.
+  void back_up_tree(mode_t d2_mode = 0755) const {
+    fs::permissions(source / "d2", fs::perms(d2_mode));
+    back_up_both();
+  }
+
+  // Each name holds what the same name holds in the backed-up tree, and the names of one file
+  // there are the names of one file here, which has no other names.
+  void expect_restored_as_linked(const std::string& restored_into, const std::vector<std::string>& names) const {
+    std::map<ino_t, std::vector<std::string>> files;  // by the inode in the backed-up tree
+    for (const auto& name : names) files[lstat_of(dir / "src/" + name).st_ino].push_back(name);
+    for (const auto& [inode, linked] : files) {
+      const auto first = lstat_of(restored_into + "/" + linked.front());
+      for (const auto& name : linked) {
+        EXPECT_EQ(kr_test::read_file(restored_into + "/" + name), kr_test::read_file(dir / "src/" + name)) << name;
+        EXPECT_EQ(lstat_of(restored_into + "/" + name).st_ino, first.st_ino) << name;
+        EXPECT_EQ(lstat_of(restored_into + "/" + name).st_nlink, linked.size()) << name;
+      }
+    }
+  }
+
+  fs::path source = dir / "src/t";
+  std::string target = dir / "target";
+};
+
+// The staging directories (the run's private ".krfd-restore.*" directories) below a target.
+std::vector<std::string> staging_directories_in(const std::string& target) {
+  std::vector<std::string> found;
+  for (const auto& name : tree_of(target)) {
+    if (fs::path(name).filename().string().starts_with(".krfd-restore.") && fs::is_directory(target + "/" + name)) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+// What the target's "t" is: a file system of its own, or a directory of nobody in a target of root
+// (0755) that nobody restores into.
+enum class TopDirectory { mount_point, of_nobody };
+
+struct FirstNameLeftOut {
+  std::string label;
+  TopDirectory top;
+  Source source;
+  std::string selection;              // -f, leaving out t/d1
+  std::vector<std::string> restored;  // by that selection
+};
+
+void PrintTo(const FirstNameLeftOut& c, std::ostream* os) { *os << c.label; }
+
+class KrfdLinkWithoutItsFirstName : public LinkedTree, public ::testing::WithParamInterface<FirstNameLeftOut> {
+ protected:
+  // A mount that goes with the test's scope, or none.
+  std::unique_ptr<TestMount> prepare(const std::string& into) const {
+    fs::create_directories(into + "/t");
+    fs::permissions(into, fs::perms(0755));
+    if (GetParam().top == TopDirectory::of_nobody) {
+      EXPECT_EQ(::chown((into + "/t").c_str(), nobody, nobody), 0) << into;
+      return nullptr;
+    }
+    EXPECT_EQ(::mount("tmpfs", (into + "/t").c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    return std::make_unique<TestMount>(into + "/t");
+  }
+
+  kr_test::ProcessResult restore_selected(const std::string& into, const std::string& selection) const {
+    const auto& c = GetParam();
+    const std::string extra = " -f " + q(selection);
+    return c.top == TopDirectory::of_nobody ? restore_as_nobody(c.source, into, extra)
+                                            : restore_from(c.source, into, extra);
+  }
+};
+
+// The data is held on the file system, and in a directory, where the selected names are made:
+// wherever the restore with the first name added succeeds, the restore without it does too.
+TEST_P(KrfdLinkWithoutItsFirstName, IsRestoredWhereverTheRestoreWithItIs) {
+  const auto& c = GetParam();
+  back_up_tree();
+  for (const bool first_name_added : {true, false}) {
+    const std::string selection = c.selection + (first_name_added ? ",t/d1" : "");
+    SCOPED_TRACE("-f " + selection);
+    const std::string into = dir / (first_name_added ? "with-first-name" : "without-first-name");
+    const auto mount = prepare(into);
+    const auto restored = restore_selected(into, selection);
+    ASSERT_EQ(restored.exit_code, 0) << describe(restored);
+    std::vector<std::string> names = c.restored;
+    if (first_name_added) names.insert(names.end(), {"t/d1/g1", "t/d1/h1"});
+    expect_restored_as_linked(into, names);
+    if (!first_name_added) {
+      EXPECT_FALSE(exists(into + "/t/d1")) << snapshot(into);
+    }
+    EXPECT_TRUE(staging_directories_in(into).empty()) << snapshot(into);
+  }
+}
+
+const std::vector<std::string> in_d2{"t/d2/file", "t/d2/g2", "t/d2/h2"};
+const std::vector<std::string> in_d2_and_h3{"t/d2/file", "t/d2/g2", "t/d2/h2", "t/h3"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, KrfdLinkWithoutItsFirstName,
+    ::testing::Values(
+        FirstNameLeftOut{"mount_point_file", TopDirectory::mount_point, Source::file, "t/d2", in_d2},
+        FirstNameLeftOut{"mount_point_file_with_meta", TopDirectory::mount_point, Source::file_with_meta, "t/d2", in_d2},
+        FirstNameLeftOut{"mount_point_store", TopDirectory::mount_point, Source::store, "t/d2", in_d2},
+        FirstNameLeftOut{"mount_point_store_without_meta", TopDirectory::mount_point, Source::store_without_meta,
+                         "t/d2", in_d2},
+        FirstNameLeftOut{"nobody_file", TopDirectory::of_nobody, Source::file, "t/d2,t/h3", in_d2_and_h3},
+        FirstNameLeftOut{"nobody_file_with_meta", TopDirectory::of_nobody, Source::file_with_meta, "t/d2,t/h3",
+                         in_d2_and_h3}),
+    [](const auto& info) { return info.param.label; });
+
+// ---- The first of two readings ---------------------------------------------------------------
+
+const std::string reads_again = "reading the archive again";
+
+// The first call that would remove (anything below) a staging directory fails, and that one only.
+std::map<std::string, std::string> first_staging_removal_failing(int error) {
+  return {{"LD_PRELOAD", KRFD_IO_FAULT_SHIM},
+          {"KR_IO_FAULT_CALLS", "unlinkat,rmdir,unlink,remove"},
+          {"KR_IO_FAULT_PATH", "*/.krfd-restore.*"},
+          {"KR_IO_FAULT_ERRNO", std::to_string(error)},
+          {"KR_IO_FAULT_AT", "1"}};
+}
+
+class KrfdFirstReadingLeavesStaging : public LinkedTree, public ::testing::WithParamInterface<Source> {};
+
+// Without a meta file the run learns only at the archive's end that it must read it again; a
+// staging directory of that first reading that stays is a defect of the restore, named in full,
+// as any other that stays.
+TEST_P(KrfdFirstReadingLeavesStaging, IsADefectNamingIt) {
+  back_up_tree();
+  const auto restored = restore_from(GetParam(), target, " -f t/d2", first_staging_removal_failing(EBUSY));
+  EXPECT_EQ(restored.exit_code, 100) << describe(restored);
+  EXPECT_TRUE(kr_test::contains(restored.out, reads_again)) << restored.out;
+  expect_restored_as_linked(target, in_d2);
+  const auto left = staging_directories_in(target);
+  ASSERT_EQ(left.size(), 1u) << "the fault did not take: " << snapshot(target);
+  EXPECT_TRUE(kr_test::contains(restored.out, "'" + target + "/" + left.front() + "'")) << restored.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, KrfdFirstReadingLeavesStaging,
+                         ::testing::Values(Source::file, Source::store_without_meta),
+                         [](const auto& info) { return source_name(info.param); });
+
+// A user who is not root removes a first reading's staging copy of a directory it could not
+// write into (t/d2, 0555, which holds t/d2/file by then) all the same, and the restore is whole.
+TEST_F(LinkedTree, AReadOnlyDirectoryOfAFirstReadingGoesForAnyUser) {
+  back_up_tree(0555);
+  fs::create_directories(target);
+  ASSERT_EQ(::chown(target.c_str(), nobody, nobody), 0);
+  const auto restored = restore_as_nobody(Source::file, target, " -f t/d2");
+  EXPECT_EQ(restored.exit_code, 0) << describe(restored);
+  EXPECT_TRUE(kr_test::contains(restored.out, reads_again)) << restored.out;
+  expect_restored_as_linked(target, in_d2);
+  EXPECT_EQ(lstat_of(target + "/t/d2").st_mode & 07777, 0555u);
+  EXPECT_TRUE(staging_directories_in(target).empty()) << snapshot(target);
+}
+
+// ---- From a pipe, and the progress lines of two readings --------------------------------------
+
+struct PipedSelection {
+  std::string label;
+  std::string selection;
+  std::string refusal;
+};
+
+void PrintTo(const PipedSelection& c, std::ostream* os) { *os << c.label; }
+
+class KrfdLinksFromAPipe : public LinkedTree, public ::testing::WithParamInterface<PipedSelection> {};
+
+// An archive that cannot be read twice is read on to its manifest, so that the refusal names
+// every first name to add at once; nothing reaches the target.
+TEST_P(KrfdLinksFromAPipe, AreRefusedNamingEveryNameToAdd) {
+  back_up_tree();
+  fs::create_directories(target);
+  const std::string before = snapshot(target);
+  const auto restored = restore_through_pipe(dir / "pipe", archive, target, GetParam().selection);
+  EXPECT_EQ(restored.exit_code, 1) << describe(restored);
+  EXPECT_TRUE(kr_test::contains(restored.out, "krfd: error: " + GetParam().refusal)) << restored.out;
+  EXPECT_EQ(snapshot(target), before);
+}
+
+const std::string two_to_add =
+    "cannot restore the hard links 't/d2/g2', 't/d2/h2' without 't/d1/g1', 't/d1/h1', the names their data is "
+    "archived under: add 't/d1/g1', 't/d1/h1' to -f";
+
+INSTANTIATE_TEST_SUITE_P(
+    Selections, KrfdLinksFromAPipe,
+    ::testing::Values(PipedSelection{"one", "t/d2/h2",
+                                     "cannot restore the hard link 't/d2/h2' without 't/d1/h1', the name its data "
+                                     "is archived under: add 't/d1/h1' to -f"},
+                      PipedSelection{"two", "t/d2", two_to_add},
+                      PipedSelection{"two_and_another_link", "t/h3,t/d2", two_to_add}),
+    [](const auto& info) { return info.param.label; });
+
+// How many progress lines ("Unpacked: NAME N bytes so far") name each member.
+std::map<std::string, int> progress_lines_by_name(const std::string& output) {
+  std::map<std::string, int> count;
+  for (const auto& line : kr_test::split_lines(output)) {
+    if (!line.starts_with("Unpacked: ") || !line.ends_with(" bytes so far")) continue;
+    const std::string named = line.substr(0, line.size() - std::string(" bytes so far").size());
+    ++count[named.substr(std::string("Unpacked: ").size(), named.rfind(' ') - std::string("Unpacked: ").size())];
+  }
+  return count;
+}
+
+// The file below `directory` whose name ends in `suffix` that krfd has open, other than `other`;
+// "" when none came within the time.
+std::string opened_by(const kr_signal_test::RunningProgram& krfd, const std::string& directory,
+                      const std::string& suffix, const std::string& other) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (krfd.running() && std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(krfd.pid()) + "/fd", error)) {
+      const std::string path = fs::read_symlink(entry.path(), error).string();
+      if (!error && path.starts_with(directory + "/") && path.ends_with(suffix) && path != other) return path;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return "";
+}
+
+// A reading that ends for a second one has named members in its progress lines; the second
+// reading does not name them again. A progress line comes when a second has passed, so the test
+// holds krfd still for longer than that while it writes a large member, in each reading.
+TEST_F(LinkedTree, ASecondReadingNamesNoMemberAgainInProgressLines) {
+  krfd_test::write_random(source / "d2/big", 64 << 20, 23);  // before the links in t/d2
+  back_up_tree();
+  fs::create_directories(target);
+  kr_signal_test::RunningProgram krfd({krfd_test::krfd_path, "-r", archive, "-d", target, "-f", "t/d2"}, {});
+  std::string writing;
+  for (int reading = 1; reading <= 2; ++reading) {
+    writing = opened_by(krfd, target, "/t/d2/big", writing);
+    ASSERT_FALSE(writing.empty()) << "reading " << reading << " never wrote t/d2/big\n" << krfd.out() << krfd.err();
+    krfd.send(SIGSTOP);
+    std::this_thread::sleep_for(1200ms);
+    krfd.send(SIGCONT);
+  }
+  const auto restored = krfd.finish(120s);
+  EXPECT_EQ(restored.exit_code, 0) << describe(restored);
+  EXPECT_TRUE(kr_test::contains(restored.err, reads_again)) << restored.err;
+  const auto named = progress_lines_by_name(restored.out);
+  EXPECT_EQ(named.count("t/d2/big"), 1u) << "no progress line came while t/d2/big was written\n" << restored.out;
+  for (const auto& [name, lines] : named) EXPECT_EQ(lines, 1) << name << "\n" << restored.out;
 }
 
 }  // namespace

@@ -136,6 +136,8 @@ inline std::string source_name(Source source) {
   return "";
 }
 
+inline void PrintTo(Source source, std::ostream* os) { *os << source_name(source); }
+
 // Variables set for one command line only (a preloaded library and its settings).
 inline std::string with_env(const std::map<std::string, std::string>& env, const std::string& line) {
   std::string words;
@@ -164,6 +166,25 @@ class BothSourcesTest : public StoreTest {
   kr_test::ProcessResult restore_from(Source source, const std::string& target, const std::string& extra = "",
                                       const std::map<std::string, std::string>& env = {}) const {
     fs::create_directories(target);
+    return krfd_test::run_line(with_env(env, restore_command(source, target, extra)), 180);
+  }
+
+  // The same restore from the archive file (Source::file or Source::file_with_meta) by the user
+  // nobody (65534), who is let read the archive and its meta file; the target is left as the test
+  // made it.
+  kr_test::ProcessResult restore_as_nobody(Source source, const std::string& target, const std::string& extra = "") const {
+    for (const auto& path : {dir.path(), dir / "work"}) fs::permissions(path, fs::perms(0755));
+    for (const auto& path : {archive, archive_meta}) fs::permissions(path, fs::perms(0644));
+    return krfd_test::run_line("setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                   restore_command(source, target, extra),
+                               180);
+  }
+
+  std::string archive = dir / "work/vol_full_1.krfd";
+  std::string archive_meta = dir / "work/vol_full_1.file.meta";
+
+ private:
+  std::string restore_command(Source source, const std::string& target, const std::string& extra) const {
     std::string line = krfd_test::krfd_path + " -a sha2 -2  -b 16384";
     switch (source) {
       case Source::file:
@@ -176,11 +197,8 @@ class BothSourcesTest : public StoreTest {
                 (source == Source::store ? " -m " + q(meta) : "");
         break;
     }
-    return krfd_test::run_line(with_env(env, line + " -d " + q(target) + extra + " 2>&1"), 180);
+    return line + " -d " + q(target) + extra + " 2>&1";
   }
-
-  std::string archive = dir / "work/vol_full_1.krfd";
-  std::string archive_meta = dir / "work/vol_full_1.file.meta";
 };
 
 }  // namespace krfd_store_test

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "krfd_error.h"
@@ -97,6 +98,16 @@ FileDescriptor open_directory_beneath(int base, const std::string& relative, int
     current = std::move(next);
   }
   return current;
+}
+
+WorkingDirectory::WorkingDirectory(int inside, int back) : back_(back) {
+  if (::fchdir(inside) != 0) throw Error(std::string("cannot enter a directory of the restore: ") + std::strerror(errno));
+}
+
+// Going back to a directory still open cannot fail but for a lack of memory, and then nothing
+// relative may be done any more.
+WorkingDirectory::~WorkingDirectory() {
+  if (::fchdir(back_) != 0) std::abort();
 }
 
 bool process_is_gone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }

@@ -41,6 +41,20 @@ std::vector<std::string> names_in(int directory);
 // a directory or a link (ENOTDIR), or cannot be opened.
 FileDescriptor open_directory_beneath(int base, const std::string& relative, int flags);
 
+// Works in the open directory `inside` while it lives, then goes back to `back`: names relative to
+// the current directory are then looked up from a directory reached by descriptor, for the calls
+// that have no form taking one (lsetxattr). Throws krfd::Error when it cannot enter.
+class WorkingDirectory {
+ public:
+  WorkingDirectory(int inside, int back);
+  ~WorkingDirectory();
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  int back_;
+};
+
 // True when no process of that id exists any more (what a dead run left may then be removed).
 bool process_is_gone(long pid);
 

@@ -440,7 +440,12 @@ void Restorer::settle_attributes_of(archive_entry* entry, const std::string& nam
   if (restores_owners() && archive_entry_filetype(entry) != AE_IFDIR) {
     settled = member_metadata(disk_.get(), entry, name, true);
   }
-  const AttributeOutcome outcome = settle_attributes(entry, path, settled ? &*settled : nullptr);
+  // By its name in its own directory, reached by descriptor: a directory of another user on the
+  // way to the staging directory may have been swapped for a link.
+  const FileDescriptor parent = staging_.open_parent_of_written(path);
+  if (!parent) throw Error("cannot restore '" + printable(name) + "': " + std::strerror(errno));
+  const WorkingDirectory inside(parent.get(), staging_.target());
+  const AttributeOutcome outcome = settle_attributes(entry, file_name_of(path), settled ? &*settled : nullptr);
   if (outcome.defect.empty()) return;
   if (is_lost_data(outcome.error)) throw Error("cannot restore '" + printable(name) + "': " + outcome.defect);
   warn(printable(name) + ": " + outcome.defect);

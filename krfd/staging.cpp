@@ -285,6 +285,15 @@ FileDescriptor Staging::open_new_directory(const std::string& name) const {
   return FileDescriptor();
 }
 
+FileDescriptor Staging::open_parent_of_written(const std::string& path) const {
+  for (const auto& made : staging_order_) {
+    if (path.rfind(made.path + "/", 0) != 0) continue;
+    return open_directory_beneath(made.directory.get(), parent_of(path.substr(made.path.size() + 1)), O_RDONLY);
+  }
+  errno = ENOENT;
+  return FileDescriptor();
+}
+
 std::string Staging::stage(const std::string& name) {
   const std::size_t directory = staging_directory_in(parent_of(name));
   const std::string base = file_name_of(name);

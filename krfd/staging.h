@@ -73,6 +73,10 @@ class Staging {
   // Opens a directory this run made (by its member name), from its staging directory down.
   FileDescriptor open_new_directory(const std::string& name) const;
 
+  // Opens the directory that holds what this run wrote at `path` (one of the paths handed out),
+  // from its staging directory down: no component before it can lead elsewhere.
+  FileDescriptor open_parent_of_written(const std::string& path) const;
+
   // Writes everything staged so far to the disk; throws when a file system reports that some of
   // it did not get there (a full disk, an I/O error).
   void flush_to_disk();

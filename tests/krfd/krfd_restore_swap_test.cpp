@@ -6,8 +6,10 @@
 // now and then); the file system sees the same rename and link either way.
 #include <glob.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "krfd_test_util.h"
@@ -61,7 +63,12 @@ class KrfdRestoreSwap : public kr_test::SandboxTest, public ::testing::WithParam
   void make_source() {
     fs::create_directories(dir / "src/t/home/sub/deep");
     fs::create_directories(dir / "src/t/home/x/victim");
-    for (const std::string name : {"a", "b", "file"}) kr_test::write_file(dir / ("src/t/home/" + name), "archived " + name);
+    for (const std::string name : {"a", "b", "file"}) {
+      kr_test::write_file(dir / ("src/t/home/" + name), "archived " + name);
+      own(dir / ("src/t/home/" + name), user, 0644);
+    }
+    const std::string value = "archived";
+    ASSERT_EQ(::setxattr((dir / "src/t/home/a").c_str(), "user.origin", value.data(), value.size(), 0), 0);
     kr_test::write_file(dir / "src/t/home/sub/f1", "archived f1");
     kr_test::write_file(dir / "src/t/home/sub/deep/f2", "archived f2");
     krfd_test::write_random(dir / "src/z", 1 << 20, 5);
@@ -114,7 +121,7 @@ class KrfdRestoreSwap : public kr_test::SandboxTest, public ::testing::WithParam
                                            {"KR_IO_SWAP_AT", std::to_string(c.swap_at)}};
     if (!c.fail_calls.empty()) {
       env.insert({{"KR_IO_FAULT_CALLS", c.fail_calls}, {"KR_IO_FAULT_PATH", "*/target/" + c.fail_path},
-                  {"KR_IO_FAULT_AT", "1"}, {"KR_IO_FAULT_ERRNO", "5"}});
+                  {"KR_IO_FAULT_AT", "1"}, {"KR_IO_FAULT_ERRNO", std::to_string(EPERM)}});
     }
     return env;
   }
@@ -153,6 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
     Moments, KrfdRestoreSwap,
     ::testing::Values(
         SwapCase{"after_the_writes", staging, "syncfs", "*", 1, "", "", 1, "is no longer where this run made it"},
+        // The disk writer could not set a's extended attribute: the run sets it (and checks a's owner
+        // and mode) once more, by a's name in its staging directory.
+        SwapCase{"while_an_attribute_is_set_again", staging, "fsetxattr", "t/home/.krfd-restore.*/a", 1, "fsetxattr",
+                 "t/home/.krfd-restore.*/a", 1, "was moved or replaced"},
         SwapCase{"during_the_commit", staging, "renameat2", "t/home/.krfd-restore.*/a", 1, "", "", 100,
                  "was moved or replaced while the run went on"},
         SwapCase{"during_a_roll_back", staging, "renameat2", "t/home/.krfd-restore.*/file", 3, "renameat2", "z", 1,

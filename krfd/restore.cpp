@@ -74,7 +74,7 @@ std::string disk_warning(archive* disk, const std::string& staged, const std::st
 // A new directory is made searchable and writable by its owner alone and gets its own mode,
 // ACLs and times from krfd, deepest first, once everything in it is written: the disk writer
 // would set them by name, after the run could no longer look into a directory the archive
-// makes unsearchable.
+// makes unsearchable (and when a name on the way may have been swapped for a link).
 void leave_directory_metadata_to_krfd(archive_entry* entry) {
   archive_entry_set_perm(entry, S_IRWXU);
   archive_entry_unset_atime(entry);
@@ -83,6 +83,22 @@ void leave_directory_metadata_to_krfd(archive_entry* entry) {
   archive_entry_unset_birthtime(entry);
   archive_entry_acl_clear(entry);
 }
+
+// While it lives, the disk writer makes directories as they are, leaving nothing for its close to
+// set by name (with neither times nor permissions nor ACLs to restore, and the mode it makes a
+// directory with, 0700, it queues nothing).
+class WritingDirectories {
+ public:
+  explicit WritingDirectories(archive* disk) : disk_(disk) {
+    archive_write_disk_set_options(disk_, extract_flags() & ~(ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_ACL));
+  }
+  ~WritingDirectories() { archive_write_disk_set_options(disk_, extract_flags()); }
+  WritingDirectories(const WritingDirectories&) = delete;
+  WritingDirectories& operator=(const WritingDirectories&) = delete;
+
+ private:
+  archive* disk_;
+};
 
 // An error that means the data did not get to the disk, not just some metadata.
 bool is_lost_data(int error) {
@@ -539,6 +555,7 @@ void Restorer::unpack_directory(archive_entry* entry, const std::string& name, M
   directories_.push_back(std::move(restored));
   const EntryPtr made(archive_entry_clone(entry));
   leave_directory_metadata_to_krfd(made.get());
+  const WritingDirectories as_made(disk_.get());
   write_at(made.get(), name, *path, std::move(described));
 }
 

@@ -224,8 +224,9 @@ TEST_F(ContainerHooks, TheExportSavesTheContainerAndLeavesNoImageBehind) {
   // The saved file is an image of the container's file system, and only the file holds it.
   const auto files = kr_test::run_shell("tar -tf " + q(image_file));
   EXPECT_TRUE(contains(files.out, "manifest.json")) << files.out;
+  // None under any name either: the default "new_image:latest" may meanwhile be made by another
+  // test program that shares the engine, so images are told by the container they come from.
   EXPECT_TRUE(images_committed_from(id).empty());
-  EXPECT_EQ(image_id("new_image:latest"), "");
   EXPECT_EQ(released_settings(module), "");
 }
 

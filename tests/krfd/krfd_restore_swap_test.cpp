@@ -40,9 +40,9 @@ struct SwapCase {
 void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.label; }
 
 // The archive holds t/home/{a,b,file}, t/home/sub/f1, t/home/sub/deep/f2, the directory
-// t/home/x/victim (0777, the user's) and, last, z. The target holds t/home, its subdirectories and
-// its files as the user's; "outside" is root's (0700) with root's files a, b, file and the
-// directories victim and deep.
+// t/home/x/victim (0777, the user's), t/home/newdir/f and, last, z. The target holds t/home, its
+// subdirectories but newdir and its files as the user's; "outside" is root's (0700) with root's
+// files a, b, file and the directories victim, deep and newdir.
 class KrfdRestoreSwap : public kr_test::SandboxTest, public ::testing::WithParamInterface<SwapCase> {
  protected:
   void SetUp() override {
@@ -63,6 +63,8 @@ class KrfdRestoreSwap : public kr_test::SandboxTest, public ::testing::WithParam
   void make_source() {
     fs::create_directories(dir / "src/t/home/sub/deep");
     fs::create_directories(dir / "src/t/home/x/victim");
+    fs::create_directories(dir / "src/t/home/newdir");
+    kr_test::write_file(dir / "src/t/home/newdir/f", "archived f");
     for (const std::string name : {"a", "b", "file"}) {
       kr_test::write_file(dir / ("src/t/home/" + name), "archived " + name);
       own(dir / ("src/t/home/" + name), user, 0644);
@@ -72,7 +74,9 @@ class KrfdRestoreSwap : public kr_test::SandboxTest, public ::testing::WithParam
     kr_test::write_file(dir / "src/t/home/sub/f1", "archived f1");
     kr_test::write_file(dir / "src/t/home/sub/deep/f2", "archived f2");
     krfd_test::write_random(dir / "src/z", 1 << 20, 5);
-    for (const std::string name : {"t/home", "t/home/sub", "t/home/sub/deep", "t/home/x"}) own(dir / ("src/" + name), user, 0755);
+    for (const std::string name : {"t/home", "t/home/sub", "t/home/sub/deep", "t/home/x", "t/home/newdir"}) {
+      own(dir / ("src/" + name), user, 0755);
+    }
     own(dir / "src/t/home/x/victim", user, 0777);
   }
 
@@ -89,12 +93,13 @@ class KrfdRestoreSwap : public kr_test::SandboxTest, public ::testing::WithParam
   void make_outside() {
     fs::create_directories(outside + "/victim");
     fs::create_directories(outside + "/deep");
+    fs::create_directories(outside + "/newdir");
     for (const std::string name : {"a", "b", "file"}) {
       kr_test::write_file(outside + "/" + name, "root's " + name);
       own(outside + "/" + name, 0, 0600);
     }
-    for (const std::string name : {"victim", "deep"}) {
-      own(outside + "/" + name, 0, 0700);
+    for (const std::string name : {"victim", "deep", "newdir"}) {
+      own(outside + "/" + name, 0, name == "newdir" ? 0755 : 0700);
       krfd_test::set_times(outside + "/" + name, old_time);
     }
     own(outside, 0, 0700);
@@ -164,6 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
         // and mode) once more, by a's name in its staging directory.
         SwapCase{"while_an_attribute_is_set_again", staging, "fsetxattr", "t/home/.krfd-restore.*/a", 1, "fsetxattr",
                  "t/home/.krfd-restore.*/a", 1, "was moved or replaced"},
+        // Everything is written once z's file is closed; the disk writer's own close comes next.
+        SwapCase{"before_the_disk_writer_closes", staging, "close", ".krfd-restore.*/z", 1, "", "", 1,
+                 "is no longer where this run made it"},
         SwapCase{"during_the_commit", staging, "renameat2", "t/home/.krfd-restore.*/a", 1, "", "", 100,
                  "was moved or replaced while the run went on"},
         SwapCase{"during_a_roll_back", staging, "renameat2", "t/home/.krfd-restore.*/file", 3, "renameat2", "z", 1,

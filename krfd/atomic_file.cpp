@@ -1,6 +1,5 @@
 #include "atomic_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <memory>
 
 #include "console.h"
 #include "krfd_error.h"
@@ -80,20 +78,10 @@ FileDescriptor open_directory_of(const fs::path& target) {
   return opened;
 }
 
-struct DirectoryCloser {
-  void operator()(DIR* stream) const { ::closedir(stream); }
-};
-
 // Partial files of the same target left by a run that was killed outright.
 void remove_stale_partials(int directory, const std::string& name) {
   const std::string prefix = partial_name(name, "");
-  FileDescriptor listed(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listed) return;
-  const std::unique_ptr<DIR, DirectoryCloser> stream(::fdopendir(listed.get()));
-  if (!stream) return;
-  listed.release();  // the stream owns it now
-  while (const dirent* item = ::readdir(stream.get())) {
-    const std::string found = item->d_name;
+  for (const auto& found : names_in(directory)) {
     if (found.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string pid_text = found.substr(prefix.size());
     const bool is_pid = !pid_text.empty() && pid_text.size() <= 18 &&

@@ -120,37 +120,6 @@ std::optional<EntryTime> entry_time(bool is_set, std::int64_t seconds, long nano
   return EntryTime{seconds, nanoseconds};
 }
 
-}  // namespace
-
-MemberMetadata member_metadata(archive* disk, archive_entry* entry, const std::string& name, bool restores_owners) {
-  MemberMetadata expected;
-  expected.name = name;
-  expected.mode = mode_with_acl(entry, archive_entry_perm(entry));
-  expected.mtime = entry_time(archive_entry_mtime_is_set(entry) != 0, archive_entry_mtime(entry),
-                              archive_entry_mtime_nsec(entry));
-  expected.atime = entry_time(archive_entry_atime_is_set(entry) != 0, archive_entry_atime(entry),
-                              archive_entry_atime_nsec(entry));
-  if (restores_owners) {
-    expected.uid = archive_write_disk_uid(disk, archive_entry_uname(entry), archive_entry_uid(entry));
-    expected.gid = archive_write_disk_gid(disk, archive_entry_gname(entry), archive_entry_gid(entry));
-  }
-  return expected;
-}
-
-std::string settle_metadata(const MemberMetadata& expected, const std::string& path) {
-  struct stat status {};
-  if (const std::string why = look_at(path, status); !why.empty()) return why;
-  const Comparison found = compare(expected, status);
-  if (found.text.empty()) return "";
-  const int error = set_differing(expected, path, found);
-  if (const std::string why = look_at(path, status); !why.empty()) return why;
-  const std::string after = compare(expected, status).text;
-  if (after.empty() || error == 0) return after;
-  return after + "; it could not be set: " + std::strerror(error);
-}
-
-namespace {
-
 // The value of an attribute of the open file, "" when it has none (or it cannot be read).
 std::string attribute_of(int file, const char* name) {
   std::string value(256, '\0');
@@ -184,6 +153,33 @@ bool same_time(const struct timespec& time, const std::optional<EntryTime>& expe
 }
 
 }  // namespace
+
+MemberMetadata member_metadata(archive* disk, archive_entry* entry, const std::string& name, bool restores_owners) {
+  MemberMetadata expected;
+  expected.name = name;
+  expected.mode = mode_with_acl(entry, archive_entry_perm(entry));
+  expected.mtime = entry_time(archive_entry_mtime_is_set(entry) != 0, archive_entry_mtime(entry),
+                              archive_entry_mtime_nsec(entry));
+  expected.atime = entry_time(archive_entry_atime_is_set(entry) != 0, archive_entry_atime(entry),
+                              archive_entry_atime_nsec(entry));
+  if (restores_owners) {
+    expected.uid = archive_write_disk_uid(disk, archive_entry_uname(entry), archive_entry_uid(entry));
+    expected.gid = archive_write_disk_gid(disk, archive_entry_gname(entry), archive_entry_gid(entry));
+  }
+  return expected;
+}
+
+std::string settle_metadata(const MemberMetadata& expected, const std::string& path) {
+  struct stat status {};
+  if (const std::string why = look_at(path, status); !why.empty()) return why;
+  const Comparison found = compare(expected, status);
+  if (found.text.empty()) return "";
+  const int error = set_differing(expected, path, found);
+  if (const std::string why = look_at(path, status); !why.empty()) return why;
+  const std::string after = compare(expected, status).text;
+  if (after.empty() || error == 0) return after;
+  return after + "; it could not be set: " + std::strerror(error);
+}
 
 std::string settle_directory(int directory, const MemberMetadata& expected, const DirectoryExtras& extras) {
   struct stat status {};

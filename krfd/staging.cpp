@@ -415,10 +415,7 @@ std::size_t Staging::commit(const std::function<void()>& announce) {
     roll_back(done);
     throw;
   }
-  std::size_t left = 0;
-  for (auto it = staging_order_.rbegin(); it != staging_order_.rend(); ++it) left += remove(*it, false) ? 0 : 1;
-  forget_staging_directories();
-  return left;
+  return remove_staging_directories(false);
 }
 
 // Takes back the final names given so far, newest first, and puts back what they replaced.
@@ -488,18 +485,20 @@ bool Staging::remove(StagingDirectory& made, bool restore_parent_times) noexcept
   return true;
 }
 
-void Staging::forget_staging_directories() noexcept {
+// Newest first, so that a staging directory made inside an older one's parent goes first. After a
+// successful commit the parents keep their new times; after a failure they get their old ones back.
+std::size_t Staging::remove_staging_directories(bool restore_parent_times) noexcept {
+  std::size_t left = 0;
+  for (auto it = staging_order_.rbegin(); it != staging_order_.rend(); ++it) {
+    if (!remove(*it, restore_parent_times)) ++left;
+  }
   staging_order_.clear();
   staging_dirs_.clear();
   staged_.clear();
   order_.clear();
-}
-
-std::size_t Staging::clean_up() noexcept {
-  std::size_t left = 0;
-  for (auto it = staging_order_.rbegin(); it != staging_order_.rend(); ++it) left += remove(*it, true) ? 0 : 1;
-  forget_staging_directories();
   return left;
 }
+
+std::size_t Staging::clean_up() noexcept { return remove_staging_directories(true); }
 
 }  // namespace krfd

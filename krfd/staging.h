@@ -131,7 +131,7 @@ class Staging {
   void roll_back(const std::vector<Committed>& done) noexcept;
   std::string keep_staging_directory_of(const Staged& staged) noexcept;
   bool remove(StagingDirectory& made, bool restore_parent_times) noexcept;
-  void forget_staging_directories() noexcept;
+  std::size_t remove_staging_directories(bool restore_parent_times) noexcept;
 
   FileDescriptor target_;
   std::string staging_name_;                      // ".krfd-restore.<pid>.<token>"

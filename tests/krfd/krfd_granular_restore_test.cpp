@@ -199,17 +199,6 @@ class LinkedTree : public BothSourcesTest {
   std::string target = dir / "target";
 };
 
-// The staging directories (the run's private ".krfd-restore.*" directories) below a target.
-std::vector<std::string> staging_directories_in(const std::string& target) {
-  std::vector<std::string> found;
-  for (const auto& name : tree_of(target)) {
-    if (fs::path(name).filename().string().starts_with(".krfd-restore.") && fs::is_directory(target + "/" + name)) {
-      found.push_back(name);
-    }
-  }
-  return found;
-}
-
 // What the target's "t" is: a file system of its own, or a directory of nobody in a target of root
 // (0755) that nobody restores into.
 enum class TopDirectory { mount_point, of_nobody };

@@ -200,12 +200,7 @@ TEST_P(KrfdStagingLeftBehind, IsADefectNamingWhatStays) {
   const auto restored = restore_from(GetParam(), target, "", failing("unlinkat,rmdir", "*/.krfd-restore.*", EIO));
   EXPECT_EQ(restored.exit_code, 100) << describe(restored);
   expect_restored(target);
-  std::vector<std::string> left;
-  for (const auto& name : tree_of(target)) {
-    if (fs::path(name).filename().string().starts_with(".krfd-restore.") && fs::is_directory(target + "/" + name)) {
-      left.push_back(name);
-    }
-  }
+  const auto left = staging_directories_in(target);
   ASSERT_EQ(left.size(), 2u) << krfd_test::snapshot(target);
   for (const auto& name : left) {
     EXPECT_TRUE(kr_test::contains(restored.out, "'" + target + "/" + name + "'")) << name << "\n" << restored.out;

@@ -56,6 +56,17 @@ inline std::vector<std::string> tree_of(const std::string& root) {
   return names;
 }
 
+// The staging directories (the run's private ".krfd-restore.*" directories) below a target.
+inline std::vector<std::string> staging_directories_in(const std::string& target) {
+  std::vector<std::string> found;
+  for (const auto& name : tree_of(target)) {
+    if (fs::path(name).filename().string().starts_with(".krfd-restore.") && fs::is_directory(target + "/" + name)) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
 // True when a line of a run's output says a transfer finished ("Transferred: <record> <n> bytes").
 inline bool reported_a_finished_transfer(const std::string& out) {
   for (const auto& line : kr_test::split_lines(out)) {

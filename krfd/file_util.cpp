@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -77,7 +78,7 @@ std::vector<std::string> names_in(int directory) {
   return names;
 }
 
-FileDescriptor open_directory_beneath(int base, const std::string& relative, int flags) {
+FileDescriptor open_directory_beneath(int base, const std::string& relative, int flags, Missing missing) {
   std::vector<std::string> components;
   for (std::size_t start = 0; start <= relative.size();) {
     const auto slash = std::min(relative.find('/', start), relative.size());
@@ -93,7 +94,11 @@ FileDescriptor open_directory_beneath(int base, const std::string& relative, int
     const int from = current ? current.get() : base;
     const int mode = i + 1 == components.size() ? flags : O_PATH;
     // O_PATH with O_NOFOLLOW would open a link itself; O_DIRECTORY refuses it (ENOTDIR).
-    FileDescriptor next(::openat(from, components[i].c_str(), mode | always));
+    const char* component = components[i].c_str();
+    FileDescriptor next(::openat(from, component, mode | always));
+    if (!next && errno == ENOENT && missing == Missing::make && ::mkdirat(from, component, 0777) == 0) {
+      next.reset(::openat(from, component, mode | always));
+    }
     if (!next) return next;
     current = std::move(next);
   }

@@ -38,8 +38,10 @@ std::vector<std::string> names_in(int directory);
 // name another user can swap on the way leads anywhere else. The components on the way are
 // opened with O_PATH (searching them is all it takes); the last one with `flags` (O_RDONLY or
 // O_PATH), O_DIRECTORY and O_NOFOLLOW added. Invalid, errno set, when a component is missing, not
-// a directory or a link (ENOTDIR), or cannot be opened.
-FileDescriptor open_directory_beneath(int base, const std::string& relative, int flags);
+// a directory or a link (ENOTDIR), or cannot be opened. With `Missing::make`, a missing component
+// is made first (mode 0777 less the umask, as a tool that extracts makes the parents a member needs).
+enum class Missing { fail, make };
+FileDescriptor open_directory_beneath(int base, const std::string& relative, int flags, Missing missing = Missing::fail);
 
 // Works in the open directory `inside` while it lives, then goes back to `back`: names relative to
 // the current directory are then looked up from a directory reached by descriptor, for the calls

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/replace.hpp>
 
 #include "archive_reader.h"
@@ -61,11 +62,15 @@ std::string disk_failure(archive* disk) {
   return error > 0 ? std::strerror(error) : archive_message(disk);
 }
 
-// What the disk writer said went wrong, in the member's terms: the staging path it wrote to is
-// shown as the member's name, and the system's reason is added where the text leaves it out.
+// What the disk writer said went wrong, in the member's terms: the path it wrote to (in its
+// staging directory, quoted or at the end of the text) is shown as the member's name, and the
+// system's reason is added where the text leaves it out.
 std::string disk_warning(archive* disk, const std::string& staged, const std::string& name) {
   std::string text = archive_message(disk);
-  if (!staged.empty()) boost::algorithm::replace_all(text, staged, printable(name));
+  if (!staged.empty()) {
+    boost::algorithm::replace_all(text, "'" + staged + "'", "'" + printable(name) + "'");
+    if (boost::algorithm::ends_with(text, " " + staged)) text.replace(text.size() - staged.size(), staged.size(), printable(name));
+  }
   const int error = archive_errno(disk);
   if (error > 0 && text.find(std::strerror(error)) == std::string::npos) text += std::string(": ") + std::strerror(error);
   return text;
@@ -248,10 +253,13 @@ class Restorer {
   void check_against_meta(archive_entry* entry, const std::string& name) const;
   void unpack_member(archive_entry* entry, const std::string& name);
   void hold_member(archive_entry* entry, const std::string& name, const std::string& first_link);
+  template <typename Place>
+  void restore_at(archive_entry* entry, const std::string& name, Place&& place);
   ManifestEntry prepared_description(archive_entry* entry, const std::string& name) const;
-  bool link_to_written_data(archive_entry* entry, const std::string& name);
-  void write_at(archive_entry* entry, const std::string& name, const std::string& path, ManifestEntry described);
-  void write_member(archive_entry* entry, const std::string& name, ManifestEntry& described);
+  std::optional<Placement> linked_data(archive_entry* entry, const std::string& name);
+  void write_at(archive_entry* entry, const std::string& name, const Placement& placement, ManifestEntry described);
+  void write_member(archive_entry* entry, const std::string& name, const Placement& placement,
+                    ManifestEntry& described);
   void copy_data(const std::string& name, std::uint64_t size);
   void fill_in_digests();
   void unpack_directory(archive_entry* entry, const std::string& name, ManifestEntry described);
@@ -260,7 +268,7 @@ class Restorer {
   void settle_new_directories();
   void settle_kept_directories();
   std::string settle(int directory, const RestoredDirectory& restored) const;
-  void settle_attributes_of(archive_entry* entry, const std::string& name, const std::string& path);
+  void settle_attributes_of(archive_entry* entry, const std::string& name, const Placement& placement);
   void warn(const std::string& what);
   void warn_or_fail(int result, const std::string& failing, const std::string& name, const std::string& staged);
   void top_level_progress(const std::string& name);
@@ -277,7 +285,7 @@ class Restorer {
   std::map<std::string, ManifestEntry> restored_;  // as the headers describe them, with the content digest
   std::vector<RestoredDirectory> directories_;     // what every restored directory is to get
   std::vector<std::string> directory_defects_;     // of new directories, told once they are in place
-  std::map<std::string, std::string> held_paths_;  // members kept only for links to them: where they lie
+  std::map<std::string, Placement> held_paths_;  // members kept only for links to them: where they lie
   bool reading_for_manifest_ = false;              // the rest is read only for the manifest
   std::set<std::string> granular_matched_;
   int warnings_ = 0;
@@ -373,22 +381,30 @@ void Restorer::fill_in_digests() {
 
 void Restorer::unpack_member(archive_entry* entry, const std::string& name) {
   top_level_progress(name);
-  ManifestEntry described = prepared_description(entry, name);
-  if (!link_to_written_data(entry, name)) return;
-  if (archive_entry_filetype(entry) == AE_IFDIR) return unpack_directory(entry, name, std::move(described));
-  const auto path = staging_.place(name, false);
-  write_at(entry, name, *path, std::move(described));
+  if (archive_entry_filetype(entry) == AE_IFDIR && archive_entry_hardlink(entry) == nullptr) {
+    return unpack_directory(entry, name, prepared_description(entry, name));
+  }
+  restore_at(entry, name, [&] { return *staging_.place(name, false); });
 }
 
 // The member's data goes to a private name, for the selected names linked to it; its bytes count
 // for the record of the first of them.
 void Restorer::hold_member(archive_entry* entry, const std::string& name, const std::string& first_link) {
   top_level_progress(first_link);
+  restore_at(entry, name, [&] { return held_paths_[name] = staging_.hold_for(first_link); });
+}
+
+// Writes the member (or, for a hard link, links it to where this run wrote its data) at the
+// placement `place` gives, once it is known that this reading restores it.
+template <typename Place>
+void Restorer::restore_at(archive_entry* entry, const std::string& name, Place&& place) {
   ManifestEntry described = prepared_description(entry, name);
-  if (!link_to_written_data(entry, name)) return;
-  const std::string path = staging_.hold_for(first_link);
-  held_paths_[name] = path;
-  write_at(entry, name, path, std::move(described));
+  const auto data = linked_data(entry, name);
+  if (reading_for_manifest_) return;
+  const Placement placement = place();
+  if (!data) return write_at(entry, name, placement, std::move(described));
+  staging_.link(*data, placement, name);
+  restored_[name] = std::move(described);
 }
 
 // The member as its header describes it; with --set-to-numeric the writer is left the ids only.
@@ -402,66 +418,67 @@ ManifestEntry Restorer::prepared_description(archive_entry* entry, const std::st
   return described;
 }
 
-// Points a hard link at where this run wrote its data. False when the data is not at hand and
-// the archive is to be read again with the members to hold known: the rest of this reading only
-// looks for the manifest.
-bool Restorer::link_to_written_data(archive_entry* entry, const std::string& name) {
+// Where this run wrote the data of a hard link; nothing for a member that is no hard link. When
+// the data is not at hand and the archive is to be read again with the members to hold known, the
+// rest of this reading only looks for the manifest.
+std::optional<Placement> Restorer::linked_data(archive_entry* entry, const std::string& name) {
   const char* link = archive_entry_hardlink(entry);
-  if (link == nullptr) return true;
+  if (link == nullptr) return std::nullopt;
   const std::string target = link;
-  std::string path;
-  if (const auto held = held_paths_.find(target); held != held_paths_.end()) {
-    path = held->second;
-  } else if (!selected(target)) {
+  if (const auto held = held_paths_.find(target); held != held_paths_.end()) return held->second;
+  if (!selected(target)) {
     if (request_.held) throw Error(links_need_their_data({{target, name}}));
     reading_for_manifest_ = true;
     archive_.skip_data();
-    return false;
-  } else {
-    try {
-      path = staging_.written_path(target);
-    } catch (const Error& error) {
-      throw Error("refusing to restore the hard link '" + printable(name) + "': " + error.what());
-    }
+    return std::nullopt;
   }
-  archive_entry_copy_hardlink(entry, path.c_str());
-  return true;
+  try {
+    return staging_.written_at(target);
+  } catch (const Error& error) {
+    throw Error("refusing to restore the hard link '" + printable(name) + "': " + error.what());
+  }
 }
 
-void Restorer::write_at(archive_entry* entry, const std::string& name, const std::string& path,
+// The disk writer works inside the member's staging directory, on the member's path there: no
+// name it looks up lies in a directory that another user may change. (The working directory is
+// the whole process's: no other thread looks up a relative name meanwhile.)
+void Restorer::write_at(archive_entry* entry, const std::string& name, const Placement& placement,
                         ManifestEntry described) {
-  archive_entry_copy_pathname(entry, path.c_str());
-  write_member(entry, name, described);
+  archive_entry_copy_pathname(entry, placement.path.c_str());
+  {
+    const WorkingDirectory inside(staging_.directory_of(placement), staging_.target());
+    write_member(entry, name, placement, described);
+  }
   restored_[name] = std::move(described);
 }
 
-void Restorer::write_member(archive_entry* entry, const std::string& name, ManifestEntry& described) {
-  const bool has_data = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
-  const std::string staged = archive_entry_pathname(entry);
+void Restorer::write_member(archive_entry* entry, const std::string& name, const Placement& placement,
+                            ManifestEntry& described) {
+  const bool has_data = archive_entry_filetype(entry) == AE_IFREG;
   const std::string failing = "cannot restore '" + printable(name) + "'";
-  warn_or_fail(archive_write_header(disk_.get(), entry), failing, name, staged);
+  warn_or_fail(archive_write_header(disk_.get(), entry), failing, name, placement.path);
   if (has_data) copy_data(name, described.size);
   const int finished = archive_write_finish_entry(disk_.get());
   if (finished == ARCHIVE_WARN && is_attribute_warning(disk_.get())) {
-    settle_attributes_of(entry, name, staged);
+    settle_attributes_of(entry, name, placement);
   } else {
-    warn_or_fail(finished, failing, name, staged);
+    warn_or_fail(finished, failing, name, placement.path);
   }
 }
 
 // The disk writer gives no reason when extended attributes fail: they are set once more. What
 // still fails is a defect of the restore, or a failure where the disk lost data.
-void Restorer::settle_attributes_of(archive_entry* entry, const std::string& name, const std::string& path) {
+void Restorer::settle_attributes_of(archive_entry* entry, const std::string& name, const Placement& placement) {
   std::optional<MemberMetadata> settled;
   if (restores_owners() && archive_entry_filetype(entry) != AE_IFDIR) {
     settled = member_metadata(disk_.get(), entry, name, true);
   }
-  // By its name in its own directory, reached by descriptor: a directory of another user on the
-  // way to the staging directory may have been swapped for a link.
-  const FileDescriptor parent = staging_.open_parent_of_written(path);
+  // By its name in its own directory, reached by descriptor from its staging directory.
+  const FileDescriptor parent = staging_.open_parent_of(placement);
   if (!parent) throw Error("cannot restore '" + printable(name) + "': " + std::strerror(errno));
-  const WorkingDirectory inside(parent.get(), staging_.target());
-  const AttributeOutcome outcome = settle_attributes(entry, file_name_of(path), settled ? &*settled : nullptr);
+  const WorkingDirectory inside(parent.get(), staging_.directory_of(placement));
+  const AttributeOutcome outcome =
+      settle_attributes(entry, file_name_of(placement.path), settled ? &*settled : nullptr);
   if (outcome.defect.empty()) return;
   if (is_lost_data(outcome.error)) throw Error("cannot restore '" + printable(name) + "': " + outcome.defect);
   warn(printable(name) + ": " + outcome.defect);

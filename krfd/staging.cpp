@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,15 +25,6 @@ constexpr std::size_t token_bytes = 8;
 constexpr std::size_t marker_limit = 256;
 constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-enum class Kind { missing, directory, other };
-
-Kind kind_of(const std::string& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0) return S_ISDIR(status.st_mode) ? Kind::directory : Kind::other;
-  if (errno == ENOENT) return Kind::missing;
-  throw Error("cannot look at '" + printable(path) + "': " + std::strerror(errno));
-}
-
 std::vector<std::string> components_of(const std::string& name) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -50,6 +42,13 @@ std::string parent_of(const std::string& name) {
 }
 
 FileIdentity identity_of(const struct stat& status) { return {status.st_dev, status.st_ino}; }
+
+// What has the name in the open directory (never following a link), or nothing.
+std::optional<FileIdentity> identity_at(int directory, const char* name) noexcept {
+  struct stat status {};
+  if (::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return identity_of(status);
+}
 
 // What the marker of a staging directory holds: the identity of that very directory (device,
 // inode and, where the file system keeps it, the time of its birth to the nanosecond), which a
@@ -109,10 +108,48 @@ bool carries_own_marker(int directory, const std::string& name) {
   return expected && small_file_in(directory, name) == expected;
 }
 
-// Removes everything below the open directory. Each directory in it is made searchable and
-// writable first: a restored directory may have any mode (0555, 0000), and the run that made it
-// may not be root. Only the run's own directories are emptied so, which no other user can enter.
-// 0, or the errno of the first call that failed.
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+
+// Gives the directory open at `path` (O_PATH: its user may not read it) the mode, through that
+// descriptor. Kernels before 6.6 have no fchmodat2; there the name in `parent` is used, which is
+// sound only because emptying happens inside the run's own directories, where no other user can
+// put anything in its place, and what is opened next is checked to be the same directory.
+int change_mode_of(int parent, const char* name, int path, mode_t mode) noexcept {
+  if (::syscall(SYS_fchmodat2, path, "", mode, AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOSYS) return -1;
+  return ::fchmodat(parent, name, mode, 0);
+}
+
+// Opens the directory `name` in `parent` to empty it (never through a link), readable, searchable
+// and writable by its owner: a restored directory may have any mode (0555, 0000), and the run that
+// made it may not be root. Its mode is changed through the descriptor, never by name.
+FileDescriptor open_to_empty(int parent, const char* name) noexcept {
+  FileDescriptor opened(::openat(parent, name, directory_flags));
+  if (!opened && errno == EACCES) {
+    const FileDescriptor path(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat before {};
+    if (!path || ::fstat(path.get(), &before) != 0 || change_mode_of(parent, name, path.get(), S_IRWXU) != 0) {
+      return FileDescriptor();
+    }
+    opened.reset(::openat(path.get(), ".", directory_flags));
+    struct stat after {};
+    if (opened && (::fstat(opened.get(), &after) != 0 || identity_of(after) != identity_of(before))) {
+      errno = ESTALE;
+      return FileDescriptor();
+    }
+  }
+  struct stat status {};
+  if (!opened || ::fstat(opened.get(), &status) != 0) return FileDescriptor();
+  if ((status.st_mode & S_IRWXU) != S_IRWXU && ::fchmod(opened.get(), S_IRWXU) != 0) {
+    return FileDescriptor();
+  }
+  return opened;
+}
+
+// Removes everything below the open directory, one of the run's own, which no other user can
+// enter. 0, or the errno of the first call that failed.
 int empty_directory(int directory) noexcept {
   int failure = 0;
   const auto note = [&failure](int error) {
@@ -126,8 +163,7 @@ int empty_directory(int directory) noexcept {
     }
     const bool is_directory = S_ISDIR(status.st_mode);
     if (is_directory) {
-      if ((status.st_mode & S_IRWXU) != S_IRWXU && ::fchmodat(directory, name.c_str(), S_IRWXU, 0) != 0) note(errno);
-      const FileDescriptor inner(::openat(directory, name.c_str(), directory_flags));
+      const FileDescriptor inner = open_to_empty(directory, name.c_str());
       if (!inner) {
         note(errno);
         continue;
@@ -139,6 +175,14 @@ int empty_directory(int directory) noexcept {
   return failure;
 }
 
+// True when the open directory is as a staging run makes it: its user's, and no one else's to
+// enter. Any other (one that another user made and marked) is not the run's to empty.
+bool is_own_private_directory(int directory) {
+  struct stat status {};
+  return ::fstat(directory, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
+         (status.st_mode & 07777) == S_IRWXU;
+}
+
 // Staging directories of restores that were killed outright and whose process is gone.
 void remove_stale_staging(int parent, const std::string& own_name) {
   for (const auto& name : names_in(parent)) {
@@ -146,7 +190,7 @@ void remove_stale_staging(int parent, const std::string& own_name) {
     const auto pid = staging_pid(name);
     if (!pid || !process_is_gone(*pid)) continue;
     const FileDescriptor stale(::openat(parent, name.c_str(), directory_flags));
-    if (!stale || !carries_own_marker(stale.get(), name)) continue;
+    if (!stale || !is_own_private_directory(stale.get()) || !carries_own_marker(stale.get(), name)) continue;
     if (empty_directory(stale.get()) == 0) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
   }
 }
@@ -175,14 +219,6 @@ bool rename_to_free_name(int from, int to, const char* name) noexcept {
   return errno == ENOENT && ::renameat(from, name, to, name) == 0;
 }
 
-Kind kind_at(int directory, const std::string& name) {
-  struct stat status {};
-  if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-    return S_ISDIR(status.st_mode) ? Kind::directory : Kind::other;
-  }
-  return errno == ENOENT ? Kind::missing : Kind::other;
-}
-
 [[noreturn]] void cannot_put_in_place(const std::string& to, int error) {
   throw Error("cannot put '" + printable(to) + "' in place: " + std::strerror(error));
 }
@@ -201,6 +237,12 @@ FileDescriptor open_target() {
   return target;
 }
 
+// `rest` (empty, or starting with '/') below a placement.
+Placement below(Placement placement, const std::string& rest) {
+  placement.path += rest;
+  return placement;
+}
+
 }  // namespace
 
 Staging::Staging()
@@ -209,7 +251,17 @@ Staging::Staging()
 
 Staging::~Staging() { clean_up(); }
 
-std::optional<std::string> Staging::place(const std::string& name, bool is_directory) {
+Staging::Kind Staging::kind_in_target(const std::string& name) const {
+  const FileDescriptor parent = open_directory_beneath(target_.get(), parent_of(name), O_PATH);
+  struct stat status {};
+  if (parent && ::fstatat(parent.get(), file_name_of(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    return S_ISDIR(status.st_mode) ? Kind::directory : Kind::other;
+  }
+  if (parent && errno == ENOENT) return Kind::missing;
+  throw Error("cannot look at '" + printable(name) + "': " + std::strerror(errno));
+}
+
+std::optional<Placement> Staging::place(const std::string& name, bool is_directory) {
   const auto parts = components_of(name);
   for (const auto& part : parts) {
     // The staging directory's name, and those of what it holds privately (see hold_for()).
@@ -220,30 +272,32 @@ std::optional<std::string> Staging::place(const std::string& name, bool is_direc
   std::string prefix;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     prefix += (i == 0 ? "" : "/") + parts[i];
-    if (const auto staged = staged_.find(prefix); staged != staged_.end()) {
-      return staged->second.path + name.substr(prefix.size());  // inside a new directory
+    if (const auto staged = staged_.find(prefix); staged != staged_.end()) {  // inside a new directory
+      return Placement{staged->second.directory, staged->second.base + name.substr(prefix.size())};
     }
-    const Kind kind = kind_of(prefix);
-    if (kind == Kind::missing) return stage_directory(prefix) + name.substr(prefix.size());
+    const Kind kind = kind_in_target(prefix);
+    if (kind == Kind::missing) return below(stage_directory(prefix), name.substr(prefix.size()));
     if (kind == Kind::other) {
       throw Error("cannot restore '" + printable(name) + "': '" + printable(prefix) + "' is in the way, it is not a directory");
     }
   }
-  if (const auto staged = staged_.find(name); staged != staged_.end()) return staged->second.path;  // a name held twice
-  if (kind_of(name) == Kind::directory) {
+  if (const auto staged = staged_.find(name); staged != staged_.end()) {  // a name held twice
+    return Placement{staged->second.directory, staged->second.base};
+  }
+  if (kind_in_target(name) == Kind::directory) {
     if (is_directory) return std::nullopt;
     throw Error("cannot restore '" + printable(name) + "': a directory of that name is in the way");
   }
   return stage(name);
 }
 
-std::string Staging::written_path(const std::string& name) const {
+Placement Staging::written_at(const std::string& name) const {
   std::string prefix;
   const auto parts = components_of(name);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     prefix += (i == 0 ? "" : "/") + parts[i];
     if (const auto staged = staged_.find(prefix); staged != staged_.end()) {
-      return staged->second.path + name.substr(prefix.size());
+      return Placement{staged->second.directory, staged->second.base + name.substr(prefix.size())};
     }
   }
   throw Error("'" + printable(name) + "' is not restored by this run");
@@ -252,7 +306,7 @@ std::string Staging::written_path(const std::string& name) const {
 // The staging directory place() puts `first_link` (or the new directory it lies in) into: that of
 // the first new directory on its way, else that of the directory the first missing component
 // goes into, else that of its own parent.
-std::string Staging::hold_for(const std::string& first_link) {
+Placement Staging::hold_for(const std::string& first_link) {
   const auto parts = components_of(first_link);
   std::string parent = ".";
   std::string prefix;
@@ -261,14 +315,30 @@ std::string Staging::hold_for(const std::string& first_link) {
     prefix += (i == 0 ? "" : "/") + parts[i];
     if (const auto staged = staged_.find(prefix); staged != staged_.end()) {
       directory = staged->second.directory;
-    } else if (kind_of(prefix) != Kind::directory) {
+    } else if (kind_in_target(prefix) != Kind::directory) {
       break;
     } else {
       parent = prefix;
     }
   }
   if (!directory) directory = staging_directory_in(parent);
-  return staging_order_.at(*directory).path + "/" + staging_name_ + ".held." + std::to_string(++held_);
+  return Placement{*directory, staging_name_ + ".held." + std::to_string(++held_)};
+}
+
+int Staging::directory_of(const Placement& placement) const { return staging_order_.at(placement.directory).directory.get(); }
+
+void Staging::link(const Placement& data, const Placement& link, const std::string& name) const {
+  const FileDescriptor from = open_parent_of(data);
+  // The directories on the way that -f left out (the writer makes those of other members).
+  const FileDescriptor to = from ? open_directory_beneath(directory_of(link), parent_of(link.path), O_RDONLY, Missing::make)
+                                 : FileDescriptor();
+  const std::string from_base = file_name_of(data.path);
+  const std::string to_base = file_name_of(link.path);
+  const auto make = [&] { return from && to && ::linkat(from.get(), from_base.c_str(), to.get(), to_base.c_str(), 0) == 0; };
+  if (make()) return;
+  // A name the archive holds twice: the later member takes it, as for any other member.
+  if (errno == EEXIST && ::unlinkat(to.get(), to_base.c_str(), 0) == 0 && make()) return;
+  throw Error("cannot restore the hard link '" + printable(name) + "': " + std::strerror(errno));
 }
 
 FileDescriptor Staging::open_new_directory(const std::string& name) const {
@@ -285,32 +355,25 @@ FileDescriptor Staging::open_new_directory(const std::string& name) const {
   return FileDescriptor();
 }
 
-FileDescriptor Staging::open_parent_of_written(const std::string& path) const {
-  for (const auto& made : staging_order_) {
-    if (path.rfind(made.path + "/", 0) != 0) continue;
-    return open_directory_beneath(made.directory.get(), parent_of(path.substr(made.path.size() + 1)), O_RDONLY);
-  }
-  errno = ENOENT;
-  return FileDescriptor();
+FileDescriptor Staging::open_parent_of(const Placement& placement) const {
+  return open_directory_beneath(directory_of(placement), parent_of(placement.path), O_RDONLY);
 }
 
-std::string Staging::stage(const std::string& name) {
+Placement Staging::stage(const std::string& name) {
   const std::size_t directory = staging_directory_in(parent_of(name));
   const std::string base = file_name_of(name);
-  const std::string path = staging_order_.at(directory).path + "/" + base;
-  staged_[name] = Staged{directory, base, path};
+  staged_[name] = Staged{directory, base};
   order_.push_back(name);
-  return path;
+  return Placement{directory, base};
 }
 
 // A directory the member's path needs and the archive did not hold before it.
-std::string Staging::stage_directory(const std::string& name) {
-  const std::string path = stage(name);
-  const Staged& staged = staged_.at(name);
-  if (::mkdirat(staging_order_.at(staged.directory).directory.get(), staged.base.c_str(), 0777) != 0) {
+Placement Staging::stage_directory(const std::string& name) {
+  const Placement placement = stage(name);
+  if (::mkdirat(directory_of(placement), placement.path.c_str(), 0777) != 0) {
     throw Error("cannot make the directory '" + printable(name) + "': " + std::strerror(errno));
   }
-  return path;
+  return placement;
 }
 
 std::size_t Staging::staging_directory_in(const std::string& parent) {
@@ -384,32 +447,53 @@ void Staging::check_in_place() const {
 }
 
 // A new name never replaces anything; a file or link in the way is swapped with the new object,
-// so that it can be put back. A directory in the way is never replaced.
-Staging::Placed Staging::put_in_place(const Staged& staged, const std::string& name) {
+// so that it can be put back. A directory in the way is never replaced, and nothing but what the
+// run saw at the name is: what an exchange brings into the staging directory is checked.
+Staging::Committed Staging::put_in_place(const Staged& staged, const std::string& name) {
   const StagingDirectory& made = staging_order_.at(staged.directory);
   const int from = made.directory.get();
   const int to = made.parent_directory.get();
   const char* base = staged.base.c_str();
-  if (rename_to_free_name(from, to, base)) return Placed::new_name;
+  // In the run's own staging directory, what has the name is what the run wrote.
+  const auto object = identity_at(from, base);
+  if (!object) cannot_put_in_place(name, errno);
+  if (rename_to_free_name(from, to, base)) return {&staged, &name, Placed::new_name, *object, {}};
   const int refused = errno;
-  const Kind existing = kind_at(to, staged.base);
-  if ((refused != EEXIST && refused != EINVAL) || existing == Kind::missing) cannot_put_in_place(name, refused);
-  if (existing == Kind::directory) cannot_put_in_place(name, EISDIR);
-  if (::renameat2(from, base, to, base, RENAME_EXCHANGE) == 0) return Placed::exchanged;
+  struct stat existing {};
+  if ((refused != EEXIST && refused != EINVAL) || ::fstatat(to, base, &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+    cannot_put_in_place(name, refused);
+  }
+  if (S_ISDIR(existing.st_mode)) cannot_put_in_place(name, EISDIR);
+  const FileIdentity replaced = identity_of(existing);
+  if (::renameat2(from, base, to, base, RENAME_EXCHANGE) == 0) {
+    if (identity_at(from, base) != replaced) exchange_back(staged, name, *object);
+    return {&staged, &name, Placed::exchanged, *object, replaced};
+  }
   if (errno != EINVAL) cannot_put_in_place(name, errno);
   // No exchange on this file system: what is replaced cannot be put back.
   if (::renameat(from, base, to, base) != 0) cannot_put_in_place(name, errno);
-  return Placed::replaced_for_good;
+  return {&staged, &name, Placed::replaced_for_good, *object, replaced};
+}
+
+// Another user put something at the name just before the exchange: it goes back, and the run
+// stops. Should the run's own object not come back with it, the staging directory stays as it is,
+// so that nothing of that user's is removed.
+void Staging::exchange_back(const Staged& staged, const std::string& name, const FileIdentity& object) {
+  const StagingDirectory& made = staging_order_.at(staged.directory);
+  const char* base = staged.base.c_str();
+  std::string why = "cannot put '" + printable(name) + "' in place: something else was put at its name while the run went on";
+  if (::renameat2(made.directory.get(), base, made.parent_directory.get(), base, RENAME_EXCHANGE) != 0 ||
+      identity_at(made.directory.get(), base) != object) {
+    why += "; it is kept in '" + printable(keep_staging_directory_of(staged)) + "'";
+  }
+  throw Error(why);
 }
 
 std::size_t Staging::commit(const std::function<void()>& announce) {
   check_in_place();
   std::vector<Committed> done;
   try {
-    for (const auto& name : order_) {
-      const Staged& staged = staged_.at(name);
-      done.push_back({&staged, &name, put_in_place(staged, name)});
-    }
+    for (const auto& name : order_) done.push_back(put_in_place(staged_.at(name), name));
     announce();
   } catch (...) {
     roll_back(done);
@@ -418,28 +502,46 @@ std::size_t Staging::commit(const std::function<void()>& announce) {
   return remove_staging_directories(false);
 }
 
+namespace {
+
+// Moves what has the name in `from` to `to` the way a final name was given: to a free name, or by
+// an exchange. False, with errno set, when nothing moved.
+bool move_as_given(bool exchange, int from, int to, const char* base) noexcept {
+  return exchange ? ::renameat2(from, base, to, base, RENAME_EXCHANGE) == 0 : rename_to_free_name(from, to, base);
+}
+
+}  // namespace
+
+// Takes a final name back, moving only the run's own object (and, for an exchange, putting back
+// what it replaced). "" when done, else why not: what another user put at the name stays there.
+std::string Staging::take_back(const Committed& done) noexcept {
+  const StagingDirectory& made = staging_order_.at(done.staged->directory);
+  const int staging = made.directory.get();
+  const int parent = made.parent_directory.get();
+  const char* base = done.staged->base.c_str();
+  const bool exchange = done.how == Placed::exchanged;
+  const std::string taken = "something else was put at its name while the run went on, and keeps it";
+  if (identity_at(parent, base) != done.object) return taken;
+  if (!move_as_given(exchange, parent, staging, base)) return std::strerror(errno);
+  if (identity_at(staging, base) == done.object) return "";
+  // It was swapped in the moment between: what came instead goes back, leaving the staging
+  // directory as it was before (holding what the object replaced, or nothing of that name).
+  const std::optional<FileIdentity> before = exchange ? std::optional(done.replaced) : std::nullopt;
+  if (move_as_given(exchange, staging, parent, base) && identity_at(staging, base) == before) return taken;
+  return taken + "; what came into the staging directory instead is kept in '" +
+         printable(keep_staging_directory_of(*done.staged)) + "'";
+}
+
 // Takes back the final names given so far, newest first, and puts back what they replaced.
 void Staging::roll_back(const std::vector<Committed>& done) noexcept {
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
-    const StagingDirectory& made = staging_order_.at(it->staged->directory);
-    const int from = made.directory.get();
-    const int to = made.parent_directory.get();
-    const char* base = it->staged->base.c_str();
-    int result = 0;
-    switch (it->how) {
-      case Placed::new_name:
-        result = rename_to_free_name(to, from, base) ? 0 : -1;
-        break;
-      case Placed::exchanged:
-        result = ::renameat2(from, base, to, base, RENAME_EXCHANGE);
-        break;
-      case Placed::replaced_for_good:
-        print_note("'" + printable(*it->name) + "' was replaced and cannot be put back on this file system");
-        continue;
+    if (it->how == Placed::replaced_for_good) {
+      print_note("'" + printable(*it->name) + "' was replaced and cannot be put back on this file system");
+      continue;
     }
-    if (result == 0) continue;
-    const int error = errno;
-    std::string note = "cannot take back '" + printable(*it->name) + "': " + std::strerror(error);
+    const std::string why = take_back(*it);
+    if (why.empty()) continue;
+    std::string note = "cannot take back '" + printable(*it->name) + "': " + why;
     if (it->how == Placed::exchanged) {
       note += "; what it replaced is kept in '" + printable(keep_staging_directory_of(*it->staged)) + "'";
     }
@@ -450,8 +552,9 @@ void Staging::roll_back(const std::vector<Committed>& done) noexcept {
 // What the new object of `staged` replaced lies at its staged path now: its staging directory
 // stays, unmarked, so that no later restore removes it either. Returns the path in full.
 std::string Staging::keep_staging_directory_of(const Staged& staged) noexcept {
-  staging_order_.at(staged.directory).keep = true;
-  return full_path_of(staged.path);
+  StagingDirectory& made = staging_order_.at(staged.directory);
+  made.keep = true;
+  return full_path_of(made.path + "/" + staged.base);
 }
 
 // Empties the staging directory and removes it, through its descriptors: its name is removed only

@@ -23,8 +23,14 @@
 // content names the very directory it lies in (device and inode). A copy of a staging directory
 // that came out of an archive is another directory and is kept as restored data.
 //
-// Names are relative to the current directory, which is the restore target; the paths handed out
-// (for the disk writer) are relative to it too.
+// The disk writer works inside the staging directory that is to hold the member: it is handed
+// the member's path relative to that directory (a Placement), never a path from the target, so no
+// name it resolves lies in a directory another user can change. Hard links are made by the run
+// itself, between staging directories it holds open. The commit and its roll-back move only the
+// objects they identified; whatever else another user puts at a name is left where it was.
+//
+// Names of members are relative to the target, which is the current directory when the run
+// begins.
 #pragma once
 
 #include <sys/stat.h>
@@ -46,6 +52,12 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// Where the disk writer puts a member: a path below one of the run's staging directories.
+struct Placement {
+  std::size_t directory = 0;  // which staging directory, as the run made them
+  std::string path;           // relative to it
+};
+
 class Staging {
  public:
   Staging();
@@ -56,26 +68,33 @@ class Staging {
   // Where to write the member now. Nothing for a directory that exists under the member's name:
   // it is kept, and the caller sets its metadata after commit(). Throws when something that is
   // not a directory stands where the member's path needs one, or a directory where a file goes.
-  std::optional<std::string> place(const std::string& name, bool is_directory);
+  std::optional<Placement> place(const std::string& name, bool is_directory);
 
   // Where this run wrote the member of that name, for a hard link to it; throws when it wrote none.
-  std::string written_path(const std::string& name) const;
+  Placement written_at(const std::string& name) const;
 
   // A private name for a member that is not restored under its own name, only for the hard links
   // to it; it goes with its staging directory. It lies in the staging directory that the first of
   // those links, `first_link`, will be written into (or beside), so on its file system and where
   // the run may write.
-  std::string hold_for(const std::string& first_link);
+  Placement hold_for(const std::string& first_link);
 
   // The target itself, opened when the run began.
   int target() const { return target_.get(); }
 
+  // The staging directory a placement lies in: the disk writer works inside it.
+  int directory_of(const Placement& placement) const;
+
+  // Gives the data at `data` the name `link` too (a hard link to it, for the member `name`);
+  // throws naming the member when it cannot.
+  void link(const Placement& data, const Placement& link, const std::string& name) const;
+
   // Opens a directory this run made (by its member name), from its staging directory down.
   FileDescriptor open_new_directory(const std::string& name) const;
 
-  // Opens the directory that holds what this run wrote at `path` (one of the paths handed out),
-  // from its staging directory down: no component before it can lead elsewhere.
-  FileDescriptor open_parent_of_written(const std::string& path) const;
+  // Opens the directory that holds what this run wrote at `placement`, from its staging directory
+  // down: no component before it can lead elsewhere.
+  FileDescriptor open_parent_of(const Placement& placement) const;
 
   // Writes everything staged so far to the disk; throws when a file system reports that some of
   // it did not get there (a full disk, an I/O error).
@@ -83,9 +102,10 @@ class Staging {
 
   // Gives every new object its final name, replacing a file or link of that name, then calls
   // `announce` (which reports what was restored). Throws, giving no name, when a staging directory
-  // is no longer where the run made it. When a name cannot be given, or `announce` throws because
-  // nobody hears the report, the names given so far are taken back (and what they replaced put
-  // back) before the error is thrown. Returns the number of staging directories that could not be
+  // is no longer where the run made it. When a name cannot be given (also when what an exchange
+  // brought into a staging directory is not what the run saw at the name: it goes back first), or
+  // `announce` throws because nobody hears the report, the names given so far are taken back (and
+  // what they replaced put back) before the error is thrown. Returns the number of staging directories that could not be
   // removed afterwards (each named in a note).
   [[nodiscard]] std::size_t commit(const std::function<void()>& announce);
 
@@ -113,21 +133,27 @@ class Staging {
   struct Staged {
     std::size_t directory;
     std::string base;
-    std::string path;  // relative to the target, for the disk writer
   };
 
+  // A final name given: which object got it and, where it replaced one, which.
   struct Committed {
     const Staged* staged;
     const std::string* name;  // its final name
     Placed how;
+    FileIdentity object;
+    FileIdentity replaced;  // for Placed::exchanged
   };
 
-  std::string stage(const std::string& name);
-  std::string stage_directory(const std::string& name);
+  enum class Kind { missing, directory, other };
+  Kind kind_in_target(const std::string& name) const;
+  Placement stage(const std::string& name);
+  Placement stage_directory(const std::string& name);
   std::size_t staging_directory_in(const std::string& parent);
   void watch_device_of(const StagingDirectory& made);
   void check_in_place() const;
-  Placed put_in_place(const Staged& staged, const std::string& name);
+  Committed put_in_place(const Staged& staged, const std::string& name);
+  void exchange_back(const Staged& staged, const std::string& name, const FileIdentity& object);
+  std::string take_back(const Committed& done) noexcept;
   void roll_back(const std::vector<Committed>& done) noexcept;
   std::string keep_staging_directory_of(const Staged& staged) noexcept;
   bool remove(StagingDirectory& made, bool restore_parent_times) noexcept;

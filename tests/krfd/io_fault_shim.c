@@ -32,6 +32,8 @@
  *   KR_IO_SWAP_CALLS=L     the calls that count for the swap (a comma list; unset: all)
  *   KR_IO_SWAP_PATH=GLOB   only calls on a file whose absolute path matches count for it
  *   KR_IO_SWAP_AT=N        the Nth call so counted is the chosen one (default 1)
+ *   KR_IO_SWAP_FROM=PATH   instead of a link, the directory PATH (absolute) is renamed to the
+ *                          chosen directory's name: the other user puts a directory of its own there
  *
  * Repeatable calls. krfd's stages run on threads of their own, and the order in which their calls
  * interleave changes from run to run: "the Nth call of the process" is not the same call twice.
@@ -96,6 +98,7 @@ static const char *swap_dir;
 static const char *swap_to;
 static const char *swap_calls;
 static const char *swap_matching;
+static const char *swap_from;
 static long swap_at = 1;
 static atomic_long swap_calls_seen;
 
@@ -122,6 +125,7 @@ __attribute__((constructor)) static void read_settings(void) {
     swap_to = getenv("KR_IO_SWAP_TO");
     swap_calls = getenv("KR_IO_SWAP_CALLS");
     swap_matching = getenv("KR_IO_SWAP_PATH");
+    swap_from = getenv("KR_IO_SWAP_FROM");
     const char *swap_number = getenv("KR_IO_SWAP_AT");
     if (swap_number && atol(swap_number) > 0) swap_at = atol(swap_number);
 }
@@ -279,13 +283,19 @@ static int target_matches(const struct target *target, const char *pattern) {
 
 /* Swaps the chosen directory for a link when this is the chosen call (see KR_IO_SWAP_DIR). */
 static void swap_if_chosen(const char *name, const struct target *target) {
-    if (!swap_dir || !swap_to || !call_in(swap_calls, name) || !target_matches(target, swap_matching)) return;
+    if (!swap_dir || !(swap_to || swap_from) || !call_in(swap_calls, name) || !target_matches(target, swap_matching)) return;
     if (atomic_fetch_add(&swap_calls_seen, 1) + 1 != swap_at) return;
     glob_t found;
     if (glob(swap_dir, GLOB_NOSORT, NULL, &found) != 0) return;
     char moved[PATH_MAX];
     snprintf(moved, sizeof moved, "%s.swapped", found.gl_pathv[0]);
-    if (REAL(rename)(found.gl_pathv[0], moved) == 0) REAL(symlink)(swap_to, found.gl_pathv[0]);
+    if (REAL(rename)(found.gl_pathv[0], moved) == 0) {
+        if (swap_from) {
+            REAL(rename)(swap_from, found.gl_pathv[0]);
+        } else {
+            REAL(symlink)(swap_to, found.gl_pathv[0]);
+        }
+    }
     globfree(&found);
 }
 

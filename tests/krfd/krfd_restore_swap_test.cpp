@@ -4,7 +4,9 @@
 // swapped during the clean-up or before its metadata is set. The other user's move is made by a
 // preloaded library at the exact moment chosen (a race by a real second process would hit it only
 // now and then); the file system sees the same rename and link either way.
+#include <fcntl.h>
 #include <glob.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -35,15 +37,20 @@ struct SwapCase {
   std::string fail_path;    // below the target
   int exit_code;
   std::string said;
+  std::string from = "";       // below the target: a directory of the user's put at the swapped name
+                               // instead of a link
+  std::string selection = "";  // -f
 };
 
 void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.label; }
 
-// The archive holds t/home/{a,b,file}, t/home/sub/f1, t/home/sub/deep/f2, the directory
-// t/home/x/victim (0777, the user's), t/home/newdir/f and, last, z. The target holds t/home, its
-// subdirectories but newdir and its files as the user's; "outside" is root's (0700) with root's
-// files a, b, file and the directories victim, deep and newdir.
-class KrfdRestoreSwap : public kr_test::SandboxTest, public ::testing::WithParamInterface<SwapCase> {
+// The archive holds t/home/{a,b,file}, t/home/sub/f1, t/home/sub/deep/f2, the user's link
+// t/home/sub/ln, t/home/sub/hard (a second name of t/home/b), the directory t/home/x/victim
+// (0777, the user's), t/home/newdir/f and, last, z. The target holds t/home, its subdirectories
+// but newdir and its files as the user's, and the user's directory t/home/mine with a file "keep";
+// "outside" is root's (0700) with root's files a, b, file, ln and the directories victim, deep and
+// newdir.
+class RestoreIntoAUsersTree : public kr_test::SandboxTest {
  protected:
   void SetUp() override {
     kr_test::SandboxTest::SetUp();
@@ -73,6 +80,9 @@ class KrfdRestoreSwap : public kr_test::SandboxTest, public ::testing::WithParam
     ASSERT_EQ(::setxattr((dir / "src/t/home/a").c_str(), "user.origin", value.data(), value.size(), 0), 0);
     kr_test::write_file(dir / "src/t/home/sub/f1", "archived f1");
     kr_test::write_file(dir / "src/t/home/sub/deep/f2", "archived f2");
+    fs::create_symlink("f1", dir / "src/t/home/sub/ln");
+    ASSERT_EQ(::lchown((dir / "src/t/home/sub/ln").c_str(), user, user), 0);
+    fs::create_hard_link(dir / "src/t/home/b", dir / "src/t/home/sub/hard");
     krfd_test::write_random(dir / "src/z", 1 << 20, 5);
     for (const std::string name : {"t/home", "t/home/sub", "t/home/sub/deep", "t/home/x", "t/home/newdir"}) {
       own(dir / ("src/" + name), user, 0755);
@@ -88,13 +98,16 @@ class KrfdRestoreSwap : public kr_test::SandboxTest, public ::testing::WithParam
       kr_test::write_file(target + "/t/home/" + name, "the user's " + name);
       own(target + "/t/home/" + name, user, 0644);
     }
+    fs::create_directories(target + "/t/home/mine");
+    kr_test::write_file(target + "/t/home/mine/keep", "the user's keep");
+    for (const std::string name : {"t/home/mine", "t/home/mine/keep"}) own(target + "/" + name, user, 0700);
   }
 
   void make_outside() {
     fs::create_directories(outside + "/victim");
     fs::create_directories(outside + "/deep");
     fs::create_directories(outside + "/newdir");
-    for (const std::string name : {"a", "b", "file"}) {
+    for (const std::string name : {"a", "b", "file", "ln"}) {
       kr_test::write_file(outside + "/" + name, "root's " + name);
       own(outside + "/" + name, 0, 0600);
     }
@@ -124,6 +137,7 @@ class KrfdRestoreSwap : public kr_test::SandboxTest, public ::testing::WithParam
                                            {"KR_IO_SWAP_CALLS", c.swap_calls},
                                            {"KR_IO_SWAP_PATH", "*/target/" + c.swap_path},
                                            {"KR_IO_SWAP_AT", std::to_string(c.swap_at)}};
+    if (!c.from.empty()) env["KR_IO_SWAP_FROM"] = target + "/" + c.from;
     if (!c.fail_calls.empty()) {
       env.insert({{"KR_IO_FAULT_CALLS", c.fail_calls}, {"KR_IO_FAULT_PATH", "*/target/" + c.fail_path},
                   {"KR_IO_FAULT_AT", "1"}, {"KR_IO_FAULT_ERRNO", std::to_string(EPERM)}});
@@ -146,20 +160,30 @@ class KrfdRestoreSwap : public kr_test::SandboxTest, public ::testing::WithParam
   std::string outside = dir / "outside";
 };
 
+class KrfdRestoreSwap : public RestoreIntoAUsersTree, public ::testing::WithParamInterface<SwapCase> {};
+
 TEST_P(KrfdRestoreSwap, NeverReachesOutsideTheTarget) {
   const auto& c = GetParam();
   const std::string before = state_of_outside();
-  const auto restored = krfd_test::run_krfd({"-r", archive, "-d", target}, 120, moment(c));
+  std::vector<std::string> args{"-r", archive, "-d", target};
+  if (!c.selection.empty()) args.insert(args.end(), {"-f", c.selection});
+  const auto restored = krfd_test::run_krfd(args, 120, moment(c));
   ASSERT_TRUE(swapped(c)) << "the moment never came: " << describe(restored);
   EXPECT_EQ(state_of_outside(), before) << describe(restored);
   EXPECT_EQ(restored.exit_code, c.exit_code) << describe(restored);
   EXPECT_TRUE(kr_test::contains(restored.out + restored.err, c.said)) << describe(restored);
   // What the user had stays, unless the run put the archive's file in its place.
   const std::string a = kr_test::read_file(target + "/t/home/a");
-  EXPECT_TRUE(a == (c.exit_code == 1 ? "the user's a" : "archived a")) << a;
+  const bool a_restored = c.exit_code != 1 && (c.selection.empty() || c.selection == "t/home/a");
+  EXPECT_EQ(a, a_restored ? "archived a" : "the user's a");
+  // A directory the user put in the run's way is the user's still, with all it holds.
+  if (!c.from.empty()) {
+    EXPECT_EQ(kr_test::read_file(target + "/" + c.swapped + "/keep"), "the user's keep") << describe(restored);
+  }
 }
 
 const std::string staging = "t/home/.krfd-restore.*";
+const std::string sub_staging = "t/home/sub/.krfd-restore.*";
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, KrfdRestoreSwap,
@@ -184,7 +208,113 @@ INSTANTIATE_TEST_SUITE_P(
         SwapCase{"before_the_directory_check", "t/home/x", "unlink,unlinkat,rmdir,remove",
                  "t/home/x/.krfd-restore.*", 1, "", "", 100, "t/home/x: it is no longer a directory"},
         // Once the times of t/home/x are being set, the run must not come back to it by its name.
-        SwapCase{"during_the_directory_check", "t/home/x", "futimens,utimensat", "t/home/x", 1, "", "", 0, ""}),
+        SwapCase{"during_the_directory_check", "t/home/x", "futimens,utimensat", "t/home/x", 1, "", "", 0, ""},
+        // Inside the disk writer's work for one member: each name it resolves must lie in the
+        // staging directory the run holds, not be looked up again from the target.
+        SwapCase{"before_a_file_is_created", staging, "open,open64,openat,openat64", "t/home/.krfd-restore.*/b", 1,
+                 "", "", 1, "is no longer where this run made it"},
+        SwapCase{"before_a_directory_is_made", staging, "mkdir,mkdirat", "t/home/.krfd-restore.*/newdir", 1, "", "",
+                 1, "is no longer where this run made it"},
+        SwapCase{"before_a_directory_gets_its_owner", staging, "chown,lchown,fchownat",
+                 "t/home/.krfd-restore.*/newdir", 1, "", "", 1, "is no longer where this run made it"},
+        SwapCase{"before_a_link_is_made", sub_staging, "symlink,symlinkat", "t/home/sub/.krfd-restore.*/ln", 1, "",
+                 "", 1, "is no longer where this run made it"},
+        SwapCase{"before_a_link_gets_its_owner", sub_staging, "chown,lchown,fchownat", "t/home/sub/.krfd-restore.*/ln",
+                 1, "", "", 1, "is no longer where this run made it"},
+        SwapCase{"before_a_link_gets_its_times", sub_staging, "utimensat,lutimes", "t/home/sub/.krfd-restore.*/ln", 1,
+                 "", "", 1, "is no longer where this run made it"},
+        // The first name of t/home/sub/hard lies in the staging directory of t/home.
+        SwapCase{"before_a_hard_link_is_made", sub_staging, "link,linkat", "t/home/sub/.krfd-restore.*/hard", 1, "",
+                 "", 1, "is no longer where this run made it"},
+        // -f leaves out t/home/b: its data is held for t/home/sub/hard, in a second reading.
+        SwapCase{"before_held_data_is_written", sub_staging, "open,open64,openat,openat64",
+                 "t/home/sub/.krfd-restore.*.held.*", 1, "", "", 1, "is no longer where this run made it", "",
+                 "t/home/sub"},
+        SwapCase{"before_a_link_to_held_data_is_made", sub_staging, "link,linkat", "t/home/sub/.krfd-restore.*/hard",
+                 1, "", "", 1, "is no longer where this run made it", "", "t/home/sub"},
+        // The user's own directory, swapped once the disk writer has looked at the member's path
+        // and before it creates the file: a writer that creates missing parents by name would
+        // make the staging directory anew outside.
+        SwapCase{"before_a_file_is_created_in_the_users_directory", "t/home/sub", "open,open64,openat,openat64",
+                 "t/home/sub/.krfd-restore.*/f1", 1, "", "", 1, "'t/home/sub' is in the way"},
+        // The user puts a directory of its own at a name the run gave (or is giving) a member: the
+        // commit and its roll-back move only what the run identified, and nothing of the user's is
+        // removed.
+        SwapCase{"a_directory_put_at_an_exchanged_name", "t/home/file", "renameat2", "t/home/.krfd-restore.*/file", 2,
+                 "", "", 1, "cannot put 't/home/file' in place", "t/home/mine"},
+        SwapCase{"a_directory_put_at_an_exchanged_name_before_its_roll_back", "t/home/file", "renameat2",
+                 "t/home/.krfd-restore.*/file", 3, "renameat2", "z", 1, "cannot take back 't/home/file'", "t/home/mine"},
+        SwapCase{"a_directory_put_at_a_new_name_before_its_roll_back", "t/home/newdir", "renameat2",
+                 "t/home/.krfd-restore.*/newdir", 2, "renameat2", "z", 1, "cannot take back 't/home/newdir'",
+                 "t/home/mine"}),
     [](const auto& info) { return info.param.label; });
+
+
+// A directory named like a dead run's staging directory, with the mark such a run writes, that
+// another user made in a directory of its own: the restore must not take it for its own.
+struct ForgedStaging {
+  std::string label;
+  uid_t owner;
+  mode_t mode;
+  bool removed;  // as a dead run's own staging directory
+};
+
+void PrintTo(const ForgedStaging& c, std::ostream* os) { *os << c.label; }
+
+class KrfdForgedStaging : public RestoreIntoAUsersTree, public ::testing::WithParamInterface<ForgedStaging> {};
+
+pid_t a_pid_that_is_gone() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// The mark a staging run writes into its directory: the directory's device, inode and birth.
+std::string mark_of(const std::string& directory) {
+  struct statx status {};
+  EXPECT_EQ(::statx(AT_FDCWD, directory.c_str(), 0, STATX_INO | STATX_BTIME, &status), 0) << directory;
+  std::string text = "krfd restore staging directory\ndevice " + std::to_string(status.stx_dev_major) + ":" +
+                     std::to_string(status.stx_dev_minor) + " inode " + std::to_string(status.stx_ino) + " born ";
+  text += (status.stx_mask & STATX_BTIME) != 0
+              ? std::to_string(status.stx_btime.tv_sec) + "." + std::to_string(status.stx_btime.tv_nsec)
+              : std::string("unknown");
+  return text + "\n";
+}
+
+// Each of its subdirectories, 0300, is swapped for a link to root's file "a" outside as the run
+// would make it searchable: a run that empties the directory by name would change root's file.
+TEST_P(KrfdForgedStaging, IsRemovedOnlyWhenItIsTheRunsOwn) {
+  const auto& c = GetParam();
+  const std::string name = ".krfd-restore." + std::to_string(a_pid_that_is_gone()) + ".0123456789abcdef";
+  const std::string forged = target + "/t/home/" + name;
+  fs::create_directories(forged + "/sub");
+  kr_test::write_file(forged + "/sub/kept", "the user's");
+  kr_test::write_file(forged + "/" + name, mark_of(forged));
+  own(forged + "/sub", c.owner, 0300);
+  own(forged + "/" + name, c.owner, 0600);
+  own(forged, c.owner, c.mode);
+  const std::string before = state_of_outside();
+  const std::string forged_before = krfd_test::snapshot(forged);
+
+  const auto restored = krfd_test::run_krfd({"-r", archive, "-d", target}, 120,
+                                            {{"LD_PRELOAD", KRFD_IO_FAULT_SHIM},
+                                             {"KR_IO_SWAP_DIR", forged + "/sub"},
+                                             {"KR_IO_SWAP_TO", outside + "/a"},
+                                             {"KR_IO_SWAP_CALLS", "chmod,fchmodat"}});
+  EXPECT_EQ(restored.exit_code, 0) << describe(restored);
+  EXPECT_EQ(state_of_outside(), before) << describe(restored);
+  if (c.removed) {
+    EXPECT_FALSE(krfd_test::exists(forged)) << describe(restored);
+  } else {
+    EXPECT_EQ(krfd_test::snapshot(forged), forged_before) << describe(restored);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, KrfdForgedStaging,
+                         ::testing::Values(ForgedStaging{"of_another_user", user, 0700, false},
+                                           ForgedStaging{"open_to_others", 0, 0755, false},
+                                           ForgedStaging{"of_the_runs_user", 0, 0700, true}),
+                         [](const auto& info) { return info.param.label; });
 
 }  // namespace

@@ -232,9 +232,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "t/home/sub"},
         SwapCase{"before_a_link_to_held_data_is_made", sub_staging, "link,linkat", "t/home/sub/.krfd-restore.*/hard",
                  1, "", "", 1, "is no longer where this run made it", "", "t/home/sub"},
-        // The user's own directory, swapped once the disk writer has looked at the member's path
-        // and before it creates the file: a writer that creates missing parents by name would
-        // make the staging directory anew outside.
+        // The user's own directory, swapped as the run makes its staging directory there, and
+        // once the disk writer has looked at the member's path, before it creates the file: a
+        // writer that makes missing parents by name would make the staging directory anew outside.
+        SwapCase{"before_a_staging_directory_is_made_in_the_users_directory", "t/home/sub", "mkdir,mkdirat",
+                 "t/home/sub/.krfd-restore.*", 1, "", "", 1, "'t/home/sub' is in the way"},
         SwapCase{"before_a_file_is_created_in_the_users_directory", "t/home/sub", "open,open64,openat,openat64",
                  "t/home/sub/.krfd-restore.*/f1", 1, "", "", 1, "'t/home/sub' is in the way"},
         // The user puts a directory of its own at a name the run gave (or is giving) a member: the

@@ -19,10 +19,16 @@
 
 namespace krfd {
 
+// The mode of everything a run writes (archives, meta files, signatures, store records): an
+// archive holds whole images and volumes, and its meta file every member's name and owner. The
+// file is created with it, never widened later, so it never exists with more rights, whatever
+// the caller's umask.
+constexpr mode_t owner_only_mode = 0600;
+
 class AtomicFile {
  public:
   // A file of a path; the directory is opened as the path names it (links included).
-  explicit AtomicFile(std::filesystem::path target, mode_t mode = 0666);
+  explicit AtomicFile(std::filesystem::path target, mode_t mode = owner_only_mode);
   // The file `name` inside an open directory, which it keeps; `shown` names it in messages.
   AtomicFile(FileDescriptor directory, std::string name, std::string shown, mode_t mode);
   ~AtomicFile();

@@ -26,7 +26,6 @@ namespace krfd {
 namespace {
 
 constexpr mode_t task_directory_mode = 0700;
-constexpr mode_t record_mode = 0600;
 
 std::string parent_of(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -52,7 +51,7 @@ class DirectoryFile : public StoreFile {
  public:
   DirectoryFile(std::string path, FileDescriptor directory, const std::string& shown)
       : StoreFile(std::move(path)),
-        file_(std::move(directory), file_name_of(this->path()), shown, record_mode),
+        file_(std::move(directory), file_name_of(this->path()), shown, owner_only_mode),
         sink_(file_.fd(), shown) {}
 
   // Through an FdSink: written ranges go to the disk while packing goes on, so the flush that

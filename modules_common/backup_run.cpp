@@ -43,8 +43,9 @@ std::string joined(const std::vector<std::string>& entries, const std::string& s
   return text;
 }
 
-// krfd writes its archive and meta file with 0644; everything the module writes later is
-// private again. The mask is process-wide, so it is widened only around the one child run.
+// krfd runs with the usual mask 022 (it makes its archive, meta and signature files 0600 itself);
+// everything the module writes later is private again. The mask is process-wide, so it is widened
+// only around the one child run.
 class KrfdFileMask {
  public:
   KrfdFileMask() { ::umask(022); }

@@ -1,5 +1,7 @@
 // The names of the files of one run inside its work directory (T) after the archive name (N),
 // the packing and unpacking of snapshot files, and the choice of the restore directory.
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -40,6 +42,9 @@ constexpr const char* module_work_directory_signature = "void KrModuleUniversal:
 
 constexpr int snapshot_failure = 12;
 constexpr const char* tar = "/bin/tar";
+// Snapshot directories hold meta files, which name every member of a backup with its owner, size
+// and digest: only their owner may enter them.
+constexpr mode_t snapshot_directory_mode = 0700;
 
 // The 27 characters that get a backslash in front.
 constexpr std::string_view shell_special_characters = " \\'\"^*?[]{}><|;&$!()`~#:@.%";
@@ -218,7 +223,7 @@ bool KrModuleUniversal::make_snapshot_directories() {
     return false;
   }
   for (const std::string& directory : {snapshot_directory_path(), leveldb_directory_path()}) {
-    const auto made = korvane::nofollow::make_fresh_directory(directory);
+    const auto made = korvane::nofollow::make_fresh_directory(directory, snapshot_directory_mode);
     if (made.existed) {
       KrLogStream(KrLogLvl::Warning) << snapshot_directories_signature << ": Removing already existing "
                                      << directory << std::endl;
@@ -287,7 +292,7 @@ int KrModuleUniversal::unpack_snapshot_file(const std::string& file) {
     return snapshot_failure;
   }
   // A link found at that name is replaced itself: the snapshot is never unpacked through it.
-  const auto made = korvane::nofollow::make_fresh_directory(directory);
+  const auto made = korvane::nofollow::make_fresh_directory(directory, snapshot_directory_mode);
   if (made.existed) {
     KrLogStream(KrLogLvl::Warning) << unpack_signature << ": Removing already existing directory " << directory
                                    << std::endl;
@@ -297,8 +302,9 @@ int KrModuleUniversal::unpack_snapshot_file(const std::string& file) {
     return snapshot_failure;
   }
 
-  const std::string command =
-      std::string(tar) + " xzf " + korvane::shell_quoted(file) + " -C " + korvane::shell_quoted(directory);
+  // The directory keeps its own mode: the snapshot's "./" member does not widen it.
+  const std::string command = std::string(tar) + " xzf " + korvane::shell_quoted(file) + " --no-overwrite-dir -C " +
+                              korvane::shell_quoted(directory);
   std::string output;
   const int status = kr_utils_common::execute_command(command, output);
   if (status != 0) {

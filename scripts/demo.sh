@@ -41,6 +41,15 @@ show_and_run() {
   printf '\n'
   "$@"
 }
+# Prints lines of shell as a user would type them (a line that goes on a command begun above
+# after the shell's "> " prompt), then runs them as printed, in a shell of their own.
+show_and_run_lines() {
+  local line
+  while IFS= read -r line; do
+    if [[ $line =~ ^([[:space:]]|done) ]]; then printf '> %s\n' "$line"; else printf '$ %s\n' "$line"; fi
+  done <<<"$1"
+  bash -euo pipefail -c "$1"
+}
 
 cleanup() {
   local status=$?
@@ -88,20 +97,19 @@ choose_image_name() {
 
 # A tiny image made without any registry: a shell, cat and their libraries, and one data file.
 make_demo_image() {
-  local name=$1 root="$work/image-root" tool real lib
-  mkdir -p "$root/demo" "$root/tmp"
-  for tool in /bin/sh /bin/cat; do
-    real=$(readlink -f "$tool")
-    mkdir -p "$root$(dirname "$tool")"
-    cp "$real" "$root$tool"
-    for lib in $(ldd "$real" 2>/dev/null | grep -o '/[^ ]*'); do
-      mkdir -p "$root$(dirname "$lib")"
-      cp -L -n "$lib" "$root$lib"
-    done
-  done
-  echo "Hello from the Korvane demo image, made $(date -u '+%Y-%m-%d %H:%M:%S UTC')" >"$root/demo/hello.txt"
-  tar -C "$root" -c . | "$docker" import -c 'CMD ["/bin/sh"]' -m "Korvane demo image" - "$name" >/dev/null
-  rm -rf "$root"
+  local name=$1 root="$work/image-root"
+  show_and_run_lines "root=$(shell_word "$root")
+name=$(shell_word "$name")
+$(cat <<'LINES'
+mkdir -p "$root/demo" "$root/tmp"
+for tool in /bin/sh /bin/cat; do
+  for file in "$tool" $(ldd "$tool" | grep -o '/[^ ]*'); do cp --parents -L "$file" "$root"; done
+done
+echo "Hello from the Korvane demo image, made $(date -u '+%Y-%m-%d %H:%M:%S UTC')" > "$root/demo/hello.txt"
+tar -C "$root" -c . | /usr/bin/docker import -c 'CMD ["/bin/sh"]' -m 'Korvane demo image' - "$name"
+rm -rf "$root"
+LINES
+)"
 }
 
 # The task secret file the backup client would have written for the task.

@@ -207,11 +207,9 @@ int print_listing(const std::string& signature, int check_result, const std::str
   }
   const CommandResult result = run_reported(signature, command);
   if (!result.succeeded()) return unusable;
-  if (listing == Listing::header_labels) {
-    if (!result.output.empty()) std::cout << first_line(result.output);
-  } else {
-    std::cout << result.output;
-  }
+  // Nothing listed is no listing for the client either.
+  if (result.output.empty()) return unusable;
+  std::cout << (listing == Listing::header_labels ? first_line(result.output) : result.output);
   std::cout.flush();
   return 0;
 }

@@ -68,8 +68,8 @@ std::string listing_command(const std::string& subcommand, const std::string& fo
 
 // The procedure of the listing hooks. A host check result other than 0 is written as "Unable to
 // run the module on this client. Reason: " + result and returned. Otherwise the command runs: a
-// failed command is reported and gives 2; its output (for header_labels its first line) goes to
-// standard output unchanged and gives 0, also when there is nothing to list.
+// failed command is reported and gives 2, and so does an empty output (nothing to list); any other
+// output (for header_labels its first line) goes to standard output unchanged and gives 0.
 int print_listing(const std::string& signature, int check_result, const std::string& command, Listing listing);
 
 // ---------------------------------------------------------------------------------------------

@@ -9,21 +9,10 @@
 set -uo pipefail
 
 source_dir=${1:?usage: bench_scripts_test.sh SOURCE_DIR}
-if [ -z "${DOCKER_HOST:-}" ]; then
-  echo "DOCKER_HOST is not set: this test needs a Docker engine; start one with" \
-    "DOCKER_HOST=\$(tests/sandbox/docker_engine.sh start DIR) and export it (scripts/test.sh does)" >&2
-  exit 1
-fi
+. "$source_dir/tests/sandbox/script_test_kit.sh" bench-test
+need_docker_host
 readonly docker=/usr/bin/docker
 readonly tasks_dir=/opt/korvane/var/tasks
-
-scratch=$(mktemp -d /tmp/kr-bench-test-XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-failure() {
-  echo "FAILED: $*" >&2
-  failures=$((failures + 1))
-}
 
 # The line of OUTPUT that starts with LABEL and PEER in their columns, without those columns.
 row_rest() {
@@ -160,8 +149,4 @@ check_krfd_benchmark
 check_krfd_benchmark_with_broken_cipher
 check_image_benchmark
 check_interrupted_image_benchmark
-if [ "$failures" -gt 0 ]; then
-  echo "$failures checks FAILED" >&2
-  exit 1
-fi
-echo "all checks passed"
+end_of_checks

@@ -139,6 +139,7 @@ struct ListingCase {
   Listing listing;
   int expected;
   std::string printed;
+  bool command_failed = false;  // reported with its command line and output
 };
 
 void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.label; }
@@ -153,7 +154,7 @@ class ListingProcedure : public kr_test::SandboxTest, public ::testing::WithPara
   }
 };
 
-TEST_P(ListingProcedure, FailsOnlyWhenTheCommandOrTheHostCheckFailed) {
+TEST_P(ListingProcedure, FailsWhenTheCommandOrTheHostCheckFailedOrNothingIsListed) {
   const auto& c = GetParam();
   ::testing::internal::CaptureStdout();
   const int result = kr_docker::print_listing("sig", c.check_result, c.command, c.listing);
@@ -166,9 +167,7 @@ TEST_P(ListingProcedure, FailsOnlyWhenTheCommandOrTheHostCheckFailed) {
   }
   // A failed command is reported with its command line and its output.
   const std::string log = boost::filesystem::exists(test_log) ? kr_test::read_file(test_log) : std::string();
-  if (c.expected != 0 && c.check_result == 0) {
-    EXPECT_TRUE(kr_test::contains(log, "sig: Command: " + c.command)) << log;
-  }
+  EXPECT_EQ(kr_test::contains(log, "sig: Command: " + c.command), c.command_failed) << log;
   if (c.check_result != 0) {
     EXPECT_TRUE(kr_test::contains(log, "Unable to run the module on this client. Reason: 2")) << log;
   }
@@ -178,14 +177,18 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, ListingProcedure,
     ::testing::Values(
         ListingCase{"lines_unchanged", 0, "printf 'a|1\\nb|2\\n'", Listing::resources, 0, "a|1\nb|2\n"},
-        ListingCase{"nothing_to_list", 0, "printf ''", Listing::resources, 0, ""},
+        // An empty output ends 2, without a record: the command itself succeeded.
+        ListingCase{"nothing_to_list", 0, "printf ''", Listing::resources, 2, ""},
+        ListingCase{"no_table_at_all", 0, "printf ''", Listing::resources_with_header_labels, 2, ""},
+        ListingCase{"no_header_line", 0, "printf ''", Listing::header_labels, 2, ""},
         ListingCase{"header_only_table", 0, "printf 'A|B\\n'", Listing::resources_with_header_labels, 0, "A|B\n"},
         ListingCase{"header_line_of_a_table", 0, "printf 'A|B\\na|1\\n'", Listing::header_labels, 0, "A|B\n"},
         ListingCase{"daemon_error_is_no_listing", 0,
                     "echo 'Cannot connect to the Docker daemon at unix:///x.sock. Is the docker daemon running?'"
                     " >&2; exit 1",
-                    Listing::resources, 2, ""},
-        ListingCase{"failed_table_gives_no_header", 0, "printf 'A|B\\n'; exit 1", Listing::header_labels, 2, ""},
+                    Listing::resources, 2, "", true},
+        ListingCase{"failed_table_gives_no_header", 0, "printf 'A|B\\n'; exit 1", Listing::header_labels, 2, "",
+                    true},
         ListingCase{"host_check_failed", 2, "printf 'A|B\\n'", Listing::resources, 2, ""}),
     [](const auto& info) { return info.param.label; });
 

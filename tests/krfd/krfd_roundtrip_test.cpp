@@ -133,7 +133,7 @@ TEST_P(KrfdRoundTrip, RestoresByteForByteUnderTheListName) {
   ASSERT_EQ(packed.exit_code, 0) << describe(packed);
   ASSERT_TRUE(exists(work.archive));
   ASSERT_TRUE(exists(work.meta));
-  EXPECT_EQ((lstat_of(work.archive).st_mode & 0777), 0644u);
+  EXPECT_EQ((lstat_of(work.archive).st_mode & 0777), 0600u);
 
   const auto restored = run_line(restore_line(work), 300);
   ASSERT_EQ(restored.exit_code, 0) << describe(restored);

@@ -1,6 +1,11 @@
 // Signatures (the backup's -g/--passin/--sign and the --verify check), the file listing read from
-// the meta file, and special records added to an existing archive.
+// the meta file, special records added to an existing archive, and the modes of the files a
+// signed backup or an addition writes.
 #include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/algorithm/string/replace.hpp>
 
 #include "krfd_test_util.h"
 
@@ -11,6 +16,7 @@ using namespace krfd_test;
 
 const std::string master_key{korvane::paths::master_key};
 const std::string secret_key{korvane::paths::secret_key};
+const std::string task_secret = std::string(korvane::paths::tasks_dir) + "/task_secret_T1";
 
 // Test keys at the product's key paths: a passphrase file and an RSA key encrypted with it.
 class KrfdKeys : public kr_test::SandboxTest {
@@ -136,5 +142,53 @@ TEST_F(KrfdKeys, AddsSpecialRecordsReplacingSameNamesAndSignsAgain) {
   EXPECT_EQ(kr_test::read_file(dir / "r/payload"), "replaced payload");
   EXPECT_EQ(run_line("ls -A " + q(dir / "r")).out, "payload\nspecial\n");
 }
+
+// What a run writes admits only its owner under the usual umask 022: an archive holds whole images
+// and volumes, its meta file every member's name and owner. The files of the archive a record is
+// added to are widened first, as an earlier version left them: the rewritten ones are new files.
+struct ModeCase {
+  std::string name;
+  bool adds_to_a_backup;          // -u on the files of a signed backup
+  std::string arguments;          // of krfd, after the common ones; "{dir}" is the test directory
+  std::vector<std::string> files; // below the test directory
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+class KrfdOutputModes : public KrfdKeys, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(KrfdOutputModes, AreTheOwnersAloneUnderUmask022) {
+  const auto& c = GetParam();
+  kr_test::write_file(task_secret, "the task secret\n");
+  fs::create_directories(dir / "store");
+  write_list(dir / "special.list", {{dir / "payload", "special"}});
+  if (c.adds_to_a_backup) {
+    ASSERT_EQ(signed_backup().exit_code, 0);
+    for (const auto& file : c.files) fs::permissions(dir / file, fs::perms(0644));
+  }
+  std::string arguments = c.arguments;
+  boost::algorithm::replace_all(arguments, "{dir}", dir.path());
+
+  const auto ran = run_line("umask 022 && cd / && " + krfd_path + " -a sha2 -2  -b 16384 -z fast " + arguments +
+                                " --passin " + q(master_key) + " --sign " + q(secret_key) + " 2>&1",
+                            60);
+
+  ASSERT_EQ(ran.exit_code, 0) << describe(ran);
+  for (const auto& file : c.files) EXPECT_EQ(lstat_of(dir / file).st_mode & 07777, 0600u) << file;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, KrfdOutputModes,
+    ::testing::Values(
+        ModeCase{"backup_to_a_file", false, "-c {dir}/list -n {dir}/a.krfd -m {dir}/a.meta -g {dir}/a.krfd.signature",
+                 {"a.krfd", "a.meta", "a.krfd.signature"}},
+        ModeCase{"records_added", true, "-u {dir}/a.krfd --add {dir}/special.list -m {dir}/a.meta -g {dir}/a.krfd.signature",
+                 {"a.krfd", "a.meta", "a.krfd.signature"}},
+        ModeCase{"backup_to_a_store", false,
+                 "-c {dir}/list -M {dir}/store -N vol_full_1 -T T1 -s " + task_secret +
+                     " -m {dir}/s.meta -g {dir}/s.signature",
+                 {"s.meta", "s.signature", "store/T1/vol_full_1.krfd", "store/T1/vol_full_1.krfd.meta",
+                  "store/T1/vol_full_1.krfd.signature"}}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

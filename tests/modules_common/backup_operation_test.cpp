@@ -42,6 +42,11 @@ const Hooks whole_backup_archiving{"load_module_config", "resource_exists", "pre
 
 mode_t mode_of(const std::string& path) { return krfd_test::lstat_of(path).st_mode & 07777; }
 
+std::vector<std::string> operator+(std::vector<std::string> words, const std::vector<std::string>& more) {
+  words.insert(words.end(), more.begin(), more.end());
+  return words;
+}
+
 // --- A full backup and its restore ----------------------------------------------------------------
 
 class FullBackup : public kr_test::SandboxTest {
@@ -96,10 +101,11 @@ TEST_F(FullBackup, SignedArchiveRestoresByteForByte) {
   const std::string tail = lines[lines.size() - 3] + "\n" + lines[lines.size() - 2] + "\n" + lines.back() + "\n";
   EXPECT_EQ(tail, files.result_lines());
 
-  // The archive is readable by others, the snapshot file private; the work files are gone.
+  // The archive, its signature and the snapshot file are private; the work files are gone.
   ASSERT_TRUE(fs::is_regular_file(files.archive));
   ASSERT_TRUE(fs::is_regular_file(files.snapshot));
-  EXPECT_EQ(mode_of(files.archive), 0644u);
+  EXPECT_EQ(mode_of(files.archive), 0600u);
+  EXPECT_EQ(mode_of(files.signature), 0600u);
   EXPECT_EQ(mode_of(files.snapshot), 0600u);
   EXPECT_FALSE(fs::exists(files.snapshot_directory));
   EXPECT_TRUE(signature_verifies(files.archive, files.signature, work.path()));
@@ -121,6 +127,103 @@ TEST_F(FullBackup, SignedArchiveRestoresByteForByte) {
   EXPECT_LT(krfd_test::lstat_of(restored + "/holes").st_blocks * 512, 16 * 1024 * 1024)
       << "the holes of the sparse file were filled";
 }
+
+// --- What a backup leaves admits only its owner -----------------------------------------------------
+
+// The file-creation mask of this process while it lives.
+class FileMask {
+ public:
+  explicit FileMask(mode_t mask) : saved_(::umask(mask)) {}
+  ~FileMask() { ::umask(saved_); }
+  FileMask(const FileMask&) = delete;
+  FileMask& operator=(const FileMask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+struct ModeCase {
+  std::string name;
+  // "{T}" the work directory, "{S}" the reference snapshot file, "{store}" a media store.
+  std::vector<std::string> arguments;
+  std::string settings;  // KR_TEST_MODULE besides autonomous=1 and the files to export
+  int exit_code;
+  std::vector<std::pair<std::string, mode_t>> modes;  // below the work directory
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+// Under the usual umask 022 the archive, its signature and the snapshot file are 0600 and a
+// reference snapshot directory is 0700, whatever mode its snapshot file recorded for it. That
+// directory stays after a failed backup: in server mode it then holds the only copy of the
+// reference.
+class BackupFileModes : public FullBackup, public ::testing::WithParamInterface<ModeCase> {
+ protected:
+  void SetUp() override {
+    FullBackup::SetUp();
+    ASSERT_NO_FATAL_FAILURE(make_signing_keys());
+    kr_test::write_file("/opt/korvane/var/tasks/task_secret_9", "secret of task 9\n");
+    fs::create_directories(store);
+    fs::create_directories(work);
+    ASSERT_NO_FATAL_FAILURE(make_reference_snapshot());
+  }
+
+  // A snapshot file as the client keeps it, whose "./" member is open to everyone.
+  void make_reference_snapshot() const {
+    const std::string packed = scratch / "packed";
+    fs::create_directories(packed);
+    kr_test::write_file(packed + "/ref.meta", "meta of the reference backup\n");
+    fs::permissions(packed, fs::perms(0755));
+    fs::permissions(packed + "/ref.meta", fs::perms(0644));
+    const auto tarred = kr_test::run_process({"tar", "czf", reference, "-C", packed, "."});
+    ASSERT_EQ(tarred.exit_code, 0) << tarred.err;
+  }
+
+  std::vector<std::string> arguments() const {
+    std::vector<std::string> words;
+    for (const auto& word : GetParam().arguments) {
+      words.push_back(word == "{T}" ? work : word == "{S}" ? reference : word == "{store}" ? store : word);
+    }
+    return words;
+  }
+
+  const kr_test::TempDir scratch;
+  const std::string work = scratch / "work";
+  const std::string store = scratch / "store";
+  const std::string reference = scratch / "ref.snap";
+};
+
+TEST_P(BackupFileModes, AdmitOnlyTheOwner) {
+  const auto& c = GetParam();
+  const FileMask usual_mask(022);
+
+  const Outcome outcome = kr_module_program::run(arguments(), "autonomous=1,files=one:100," + c.settings);
+
+  ASSERT_EQ(outcome.process.exit_code, c.exit_code) << kr_backup_road::describe(outcome);
+  for (const auto& [name, mode] : c.modes) {
+    ASSERT_TRUE(krfd_test::exists(work + "/" + name)) << name;
+    EXPECT_EQ(mode_of(work + "/" + name), mode) << name;
+  }
+}
+
+const std::vector<std::string> signed_backup{"-b", "res", "-d", "{T}", "-n", "arch", "--dgst"};
+const std::vector<std::string> to_store{"-m", "{store}", "-T", "9"};
+const std::vector<std::string> on_reference{"-2", "-s", "{S}"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Backups, BackupFileModes,
+    ::testing::Values(
+        ModeCase{"autonomous", signed_backup + std::vector<std::string>{"--autonomous"}, "", 0,
+                 {{"arch.krfd", 0600}, {"arch.krfd.signature", 0600}, {"arch.snap", 0600}}},
+        ModeCase{"server_mode", signed_backup + to_store, "", 0, {{"arch.signature", 0600}, {"arch.snap", 0600}}},
+        ModeCase{"autonomous_incremental_that_fails",
+                 signed_backup + std::vector<std::string>{"--autonomous"} + on_reference,
+                 "incremental=1,prepare_resource_before_backup=false", 6,
+                 {{"ref.snap_dir", 0700}, {"ref.snap_dir/ref.meta", 0644}}},
+        ModeCase{"server_mode_incremental_that_fails", signed_backup + to_store + on_reference,
+                 "incremental=1,prepare_resource_before_backup=false", 6,
+                 {{"ref.snap_dir", 0700}, {"ref.snap_dir/ref.meta", 0644}}}),
+    [](const auto& info) { return info.param.name; });
 
 // --- Exit codes ---------------------------------------------------------------------------------
 
@@ -205,11 +308,6 @@ TEST_P(BackupExit, EndsWithItsCodeAndLeavesWhatItShould) {
 }
 
 const std::vector<std::string> backup{"-b", "res", "-d", "{T}", "-n", "arch", "--autonomous"};
-
-std::vector<std::string> operator+(std::vector<std::string> words, const std::vector<std::string>& more) {
-  words.insert(words.end(), more.begin(), more.end());
-  return words;
-}
 
 const std::string some_files = "files=one:100;two:5K";
 const std::string with_missing_file = "files=one:100;gone:missing";

@@ -3,10 +3,12 @@
 // refuses it (6 for a backup, backup list or replica creation; 7 for a restore or an applied
 // replica) right after loading its configuration: before any other hook of the module runs,
 // before anything is made in the work directory and before the client's snapshot or meta file
-// is unpacked or, in server mode, consumed. "-C nocrypt" with the key file asks for a plain
-// archive on purpose and passes that check.
+// is unpacked or, in server mode, consumed; also when the key file does not exist, and whether
+// -d is missing, empty or holds what earlier runs left there. "-C nocrypt" with the key file asks
+// for a plain archive on purpose and passes that check.
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,7 +18,6 @@
 #include "harness.h"
 #include "kr_paths.h"
 #include "module_program.h"
-#include "restore_road.h"
 
 namespace {
 
@@ -41,16 +42,60 @@ struct KeyCase {
   std::string passed_check;  // the hook that follows loading the configuration once the check passed
 };
 
-void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+// What the client's side looks like before the run.
+enum class Before {
+  empty_work_directory,
+  no_work_directory,      // -d names a directory that does not exist yet
+  earlier_runs_leftovers, // -d holds the snapshot directories and restore directory of earlier runs
+  no_key_file,            // -k names a file that does not exist
+};
 
-class KeyWithoutCipher : public kr_test::SandboxTest, public ::testing::WithParamInterface<KeyCase> {
+std::string name_of(Before before) {
+  switch (before) {
+    case Before::empty_work_directory:
+      return "empty_work_directory";
+    case Before::no_work_directory:
+      return "no_work_directory";
+    case Before::earlier_runs_leftovers:
+      return "earlier_runs_leftovers";
+    case Before::no_key_file:
+      return "no_key_file";
+  }
+  return "";
+}
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(Before before, std::ostream* os) { *os << name_of(before); }
+
+using KeyRun = std::tuple<KeyCase, Before>;
+
+class KeyWithoutCipher : public kr_test::SandboxTest, public ::testing::WithParamInterface<KeyRun> {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
     kr_test::write_file(std::string(korvane::paths::tasks_dir) + "/task_secret_" + task_id, "secret of task 9\n");
-    fs::create_directories(work);
     fs::create_directories(client);
     ASSERT_NO_FATAL_FAILURE(make_client_files());
+    if (before() != Before::no_work_directory) fs::create_directories(work);
+    if (before() == Before::earlier_runs_leftovers) ASSERT_NO_FATAL_FAILURE(leave_earlier_runs_files());
+    if (before() == Before::no_key_file) fs::remove(key_file);
+  }
+
+  const KeyCase& operation() const { return std::get<0>(GetParam()); }
+  Before before() const { return std::get<1>(GetParam()); }
+
+  // What earlier runs leave in -d: the snapshot directory of an unfinished backup of this name,
+  // the reference that a failed server-mode backup unpacked (then the only copy of it) and the
+  // restore directory of an unfinished restore chain, each with a meta file of its own.
+  void leave_earlier_runs_files() const {
+    for (const std::string directory : {"/arch.snap_dir/leveldb", "/ref.snap_dir", "/rec.rest/ref.snap_dir"}) {
+      fs::create_directories(work + directory);
+    }
+    for (const std::string file : {"/arch.snap_dir/arch.meta", "/arch.snap_dir/leveldb/CURRENT", "/ref.snap_dir/ref.meta",
+                                   "/rec.rest/ref.snap_dir/ref.meta"}) {
+      kr_test::write_file(work + file, "left by an earlier run: " + file + "\n");
+      ASSERT_NO_FATAL_FAILURE(krfd_test::set_times(work + file, client_file_time));
+    }
   }
 
   // The client's files: a snapshot file holding its meta file, the meta file alone, a private
@@ -72,7 +117,7 @@ class KeyWithoutCipher : public kr_test::SandboxTest, public ::testing::WithPara
 
   std::vector<std::string> arguments(const std::vector<std::string>& extra) const {
     std::vector<std::string> words;
-    for (const auto& word : GetParam().arguments) {
+    for (const auto& word : operation().arguments) {
       if (word == "{T}") words.push_back(work);
       else if (word == "{S}") words.push_back(snapshot_file);
       else if (word == "{M}") words.push_back(meta_file);
@@ -88,7 +133,7 @@ class KeyWithoutCipher : public kr_test::SandboxTest, public ::testing::WithPara
     return kr_module_program::run(words, "autonomous=1,incremental=1");
   }
 
-  std::string refusal_record() const { return GetParam().prefix + "the key file " + key_file + refusal; }
+  std::string refusal_record() const { return operation().prefix + "the key file " + key_file + refusal; }
 
   const kr_test::TempDir scratch;
   const std::string work = scratch / "work";
@@ -100,8 +145,9 @@ class KeyWithoutCipher : public kr_test::SandboxTest, public ::testing::WithPara
 };
 
 TEST_P(KeyWithoutCipher, IsRefusedBeforeAnyHookOrFileOfTheRun) {
-  const auto& c = GetParam();
-  const std::string client_before = krfd_test::snapshot(client);
+  const auto& c = operation();
+  // The client's files and -d, with what it holds or its absence.
+  const std::string client_before = krfd_test::snapshot(scratch.path());
 
   const Outcome outcome = run(arguments({"-k", key_file}));
 
@@ -112,16 +158,16 @@ TEST_P(KeyWithoutCipher, IsRefusedBeforeAnyHookOrFileOfTheRun) {
   EXPECT_TRUE(contains(records, refusal_record())) << records;
   EXPECT_TRUE(contains(outcome.out, "MODULE PID:")) << outcome.out;
   EXPECT_FALSE(contains(outcome.out, "MAIN ")) << outcome.out;
-  // The snapshot and meta files, the key and the list: same names, content, modes and times.
-  EXPECT_EQ(krfd_test::snapshot(client), client_before);
-  EXPECT_EQ(kr_restore_road::entries_of(work), std::vector<std::string>{}) << "the refused run left files in -d";
+  // The snapshot and meta files, the key and the list, -d and what it holds: same names,
+  // content, modes and times; a -d that was not there is not made.
+  EXPECT_EQ(krfd_test::snapshot(scratch.path()), client_before);
   EXPECT_TRUE(kr_backup_road::lock_files().empty()) << "stale lock file";
 }
 
 // The control: with "-C nocrypt" the same command line gets past the check to the operation's
 // first step (how it ends after that is not this test's matter).
 TEST_P(KeyWithoutCipher, WithNocryptTheKeyFileIsNotRefused) {
-  const auto& c = GetParam();
+  const auto& c = operation();
 
   const Outcome outcome = run(arguments({"-C", "nocrypt", "-k", key_file}));
 
@@ -137,7 +183,7 @@ const std::string restore_refusal = "Restore module: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, KeyWithoutCipher,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         KeyCase{"backup_autonomous",
                 {"-2", "-b", "res", "-d", "{T}", "-n", "arch", "--autonomous", "-s", "{S}"},
                 6, backup_refusal, "resource_exists"},
@@ -157,6 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"apply_replica",
                 {"-R", "rec", "-d", "{T}", "-m", "/store", "-T", task_id, "-M", "{S}"},
                 7, restore_refusal, "before_restore"}),
-    [](const auto& info) { return info.param.name; });
+        ::testing::Values(Before::empty_work_directory, Before::no_work_directory, Before::earlier_runs_leftovers,
+                          Before::no_key_file)),
+    [](const auto& info) { return std::get<0>(info.param).name + "_" + name_of(std::get<1>(info.param)); });
 
 }  // namespace

@@ -2,12 +2,18 @@
 # A private Docker engine for the tests: vfs storage, no iptables, no bridge, its own socket,
 # roots and pid file. No registry is reachable, so the image "ubuntu" that the modules need is
 # made with `docker import` from this host's own binaries.
-#   docker_engine.sh start STATE_DIR   starts the engine (prints the DOCKER_HOST value)
-#   docker_engine.sh stop STATE_DIR    stops it and removes its state
+#   docker_engine.sh start STATE_DIR [--empty]   starts the engine (prints the DOCKER_HOST value);
+#                                                 with --empty it holds no image, not even "ubuntu"
+#   docker_engine.sh stop STATE_DIR              stops it and removes its state
+# With KR_ENGINE_OWNER=PID in the environment of the start, the engine is also stopped when that
+# process is gone (a test program that died), at the latest a second later.
 set -euo pipefail
 
-command=${1:?usage: docker_engine.sh start|stop STATE_DIR}
-state=${2:?usage: docker_engine.sh start|stop STATE_DIR}
+usage="usage: docker_engine.sh start STATE_DIR [--empty] | stop STATE_DIR"
+command=${1:?$usage}
+state=${2:?$usage}
+contents=${3:-}
+case "$contents" in "" | --empty) ;; *) echo "$usage" >&2; exit 2 ;; esac
 socket="$state/docker.sock"
 export DOCKER_HOST="unix://$socket"
 
@@ -57,7 +63,8 @@ start() {
       exit 1
     fi
   done
-  if ! /usr/bin/docker image inspect ubuntu:latest >/dev/null 2>&1; then
+  watch_owner
+  if [ "$contents" != --empty ] && ! /usr/bin/docker image inspect ubuntu:latest >/dev/null 2>&1; then
     local root="$state/image-root"
     rm -rf "$root"
     build_image_root "$root"
@@ -65,6 +72,15 @@ start() {
     rm -rf "$root"
   fi
   echo "$DOCKER_HOST"
+}
+
+watch_owner() {
+  local owner=${KR_ENGINE_OWNER:-}
+  [ -n "$owner" ] || return 0
+  (
+    while kill -0 "$owner" 2>/dev/null && [ -d "$state" ]; do sleep 1; done
+    [ -d "$state" ] && stop
+  ) </dev/null >/dev/null 2>&1 &
 }
 
 docker_ready() {
@@ -93,5 +109,5 @@ stop() {
 case "$command" in
   start) start ;;
   stop) stop ;;
-  *) echo "usage: docker_engine.sh start|stop STATE_DIR" >&2; exit 2 ;;
+  *) echo "$usage" >&2; exit 2 ;;
 esac

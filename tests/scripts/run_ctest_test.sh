@@ -6,13 +6,7 @@
 set -uo pipefail
 
 source_dir=${1:?usage: run_ctest_test.sh SOURCE_DIR}
-scratch=$(mktemp -d /tmp/kr-run-ctest-XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-failure() {
-  echo "FAILED: $*" >&2
-  failures=$((failures + 1))
-}
+. "$source_dir/tests/sandbox/script_test_kit.sh" run-ctest
 
 project=$scratch/project
 mkdir -p "$project"
@@ -69,8 +63,4 @@ for entry in "${cases[@]}"; do
   if [ "$failures" -gt "$failures_before" ]; then cat "$scratch/$label.out"; fi
 done
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures checks FAILED" >&2
-  exit 1
-fi
-echo "all checks passed"
+end_of_checks

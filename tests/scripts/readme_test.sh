@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# What the README shows a new user, tried against the built programs (the sandbox copies them to
+# /opt/korvane/bin) and the engine of DOCKER_HOST:
+# - every `"encryption":...` sample of the meta file is found, byte for byte, in the meta file of
+#   a backup with that cipher;
+# - scripts/demo.sh ends 0, prints every command line it uses before it runs it (those that make
+#   its image too) and removes the image it made.
+# Usage: readme_test.sh SOURCE_DIR
+set -uo pipefail
+
+source_dir=${1:?usage: readme_test.sh SOURCE_DIR}
+. "$source_dir/tests/sandbox/script_test_kit.sh" readme-test
+need_docker_host
+readonly krfd=/opt/korvane/bin/krfd
+
+# --- The meta file's samples -------------------------------------------------------------------
+
+mkdir -p "$scratch/data"
+echo "some data" >"$scratch/data/file"
+(umask 077 && openssl rand -hex 32 >"$scratch/key")
+samples=$(grep -o '`"encryption":[^`]*`' "$source_dir/README.md" | tr -d '`' | sort -u)
+[ -n "$samples" ] || failure "the README shows no sample of the meta file's \"encryption\""
+while IFS= read -r sample; do
+  [ -n "$sample" ] || continue
+  cipher=$(sed -n 's/^"encryption": *"\([^"]*\)"$/\1/p' <<<"$sample")
+  meta="$scratch/$cipher.meta"
+  if ! "$krfd" -c "$scratch/data" -n "$scratch/$cipher.krfd" -m "$meta" -C "$cipher" -k "$scratch/key" \
+    >"$scratch/pack.out" 2>&1; then
+    failure "krfd could not back up with the cipher of the README's sample $sample: $(cat "$scratch/pack.out")"
+  elif ! grep -qF -- "$sample" "$meta"; then
+    failure "the README's sample $sample is not in the meta file: $(cat "$meta")"
+  fi
+done <<<"$samples"
+
+# --- The demonstration -------------------------------------------------------------------------
+
+demo_out="$scratch/demo.out"
+if ! bash "$source_dir/scripts/demo.sh" >"$demo_out" 2>&1; then
+  failure "scripts/demo.sh failed: $(cat "$demo_out")"
+fi
+# The lines that make the image, each shown before the image is made.
+made_line=$(grep -n '^Made ' "$demo_out" | head -n 1 | cut -d: -f1)
+for shown in '$ mkdir -p "$root/demo"' \
+  '>   for file in "$tool" $(ldd "$tool" | grep -o '"'"'/[^ ]*'"'"'); do cp --parents -L "$file" "$root"; done' \
+  '$ tar -C "$root" -c . | /usr/bin/docker import '; do
+  line=$(grep -nF -- "$shown" "$demo_out" | head -n 1 | cut -d: -f1)
+  if [ -z "$line" ]; then
+    failure "the demo does not print the command line that begins: $shown"
+  elif [ -z "$made_line" ] || [ "$line" -gt "$made_line" ]; then
+    failure "the demo prints the command line $shown after it made the image"
+  fi
+done
+image_id=$(sed -n 's/^Made .* (\(sha256:[0-9a-f]*\))$/\1/p' "$demo_out")
+if [ -z "$image_id" ]; then
+  failure "the demo does not name the image it made"
+elif /usr/bin/docker image inspect "$image_id" >/dev/null 2>&1; then
+  failure "the demo left its image $image_id"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- demo output:" >&2
+  cat "$demo_out" >&2
+fi
+end_of_checks

@@ -150,7 +150,7 @@ bool save_atomically(xmlDoc* doc, const std::string& file) {
   // not root clears the set-id bits. A new file is readable by all.
   korvane::ReplacingFile temporary(file, 0600);
   return temporary.write(std::string_view(reinterpret_cast<const char*>(buffer.get()), static_cast<std::size_t>(size))) &&
-         temporary.take_over_owner_and_mode(0644) && temporary.commit();
+         temporary.take_over_owner_attributes_and_mode(0644) && temporary.commit();
 }
 
 bool save_or_report(const std::string& signature, xmlDoc* doc, const std::string& file) {

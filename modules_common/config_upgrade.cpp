@@ -113,8 +113,10 @@ bool KrModuleUniversal::upgrade_config() {
   }
 
   const ConfigFile merged = get_merged_config(old_config, new_config, update_config);
-  if (!merged.save(new_path)) {
-    KrLogStream(KrLogLvl::Error) << "Can't save " << korvane::as_quoted_single(new_path) << std::endl;
+  std::string failure;
+  if (!merged.save(new_path, &failure)) {
+    KrLogStream(KrLogLvl::Error) << "Can't save " << korvane::as_quoted_single(new_path) << ": " << failure
+                                 << std::endl;
     return false;
   }
   KrLogStream(KrLogLvl::Info) << "The module is installed" << std::endl;

@@ -169,11 +169,7 @@ int convert_image_file(const std::string& signature, const std::string& file) {
     xmlUnlinkNode(vms);
     xmlFreeNode(vms);
   }
-  if (!xml::save_atomically(doc.get(), file)) {
-    KrLogStream(KrLogLvl::Error) << signature << ": can't save: " << file << std::endl;
-    return 1;
-  }
-  return 0;
+  return xml::save_or_report(signature, doc.get(), file) ? 0 : 1;
 }
 
 }  // namespace

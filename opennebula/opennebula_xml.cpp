@@ -139,23 +139,36 @@ void make_root(xmlDoc* doc, xmlNode* element) {
   if (old_root != nullptr) xmlFreeNode(old_root);
 }
 
-bool save_atomically(xmlDoc* doc, const std::string& file) {
+namespace {
+
+// Writes the indented document to a temporary file beside `file` and renames it over `file`;
+// false with why in `failure`.
+bool save_atomically(xmlDoc* doc, const std::string& file, std::string& failure) {
   xmlChar* raw = nullptr;
   int size = 0;
   xmlDocDumpFormatMemory(doc, &raw, &size, 1);
   const std::unique_ptr<xmlChar, XmlCharFree> buffer(raw);
-  if (!buffer || size < 0) return false;
-  // Private until it has the owner and mode of the file it replaces: the old file's mode may be
-  // narrower than the umask allows. The content goes in first, since a write by a user who is
+  if (!buffer || size < 0) {
+    failure = "the document cannot be laid out as text";
+    return false;
+  }
+  // Private until it has the owner, ACL and mode of the file it replaces: the old file's mode may
+  // be narrower than the umask allows. The content goes in first, since a write by a user who is
   // not root clears the set-id bits. A new file is readable by all.
   korvane::ReplacingFile temporary(file, 0600);
-  return temporary.write(std::string_view(reinterpret_cast<const char*>(buffer.get()), static_cast<std::size_t>(size))) &&
-         temporary.take_over_owner_and_mode(0644) && temporary.commit();
+  const bool saved =
+      temporary.write(std::string_view(reinterpret_cast<const char*>(buffer.get()), static_cast<std::size_t>(size))) &&
+      temporary.take_over_owner_attributes_and_mode(0644) && temporary.commit();
+  if (!saved) failure = temporary.failure();
+  return saved;
 }
 
+}  // namespace
+
 bool save_or_report(const std::string& signature, xmlDoc* doc, const std::string& file) {
-  if (save_atomically(doc, file)) return true;
-  KrLogStream(KrLogLvl::Error) << signature << ": can't save: " << file << std::endl;
+  std::string failure;
+  if (save_atomically(doc, file, failure)) return true;
+  KrLogStream(KrLogLvl::Error) << signature << ": can't save: " << file << ": " << failure << std::endl;
   return false;
 }
 

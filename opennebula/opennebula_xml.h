@@ -80,11 +80,11 @@ void remove_node(xmlNode* node);
 void make_root(xmlDoc* doc, xmlNode* element);
 
 // Writes the indented document to a temporary file beside `file` and renames it over `file`, so
-// that a failed save leaves the old file whole. An existing file keeps its owner, group and
-// permissions; when its owner cannot be kept (a save by a user who is not root over another
-// user's file), the save fails and the file stays as it was. A new file is the saver's, mode 0644.
-bool save_atomically(xmlDoc* doc, const std::string& file);
-// The same; a failure writes the Error record `signature` ": can't save: " file.
+// that a failed save leaves the old file whole. An existing file keeps its owner, group, extended
+// attributes (its ACL among them) and permissions; when any of them cannot be kept (a save by a
+// user who is not root over another user's file), the save fails and the file stays as it was.
+// A new file is the saver's, mode 0644. A failure writes the Error record `signature`
+// ": can't save: " file ": " and why.
 bool save_or_report(const std::string& signature, xmlDoc* doc, const std::string& file);
 
 // ---- Saved TEMPLATE files -----------------------------------------------------------------------

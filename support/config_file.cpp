@@ -53,14 +53,17 @@ mode_t current_umask() {
 
 }  // namespace
 
-bool replace_file_contents(const std::string& path, const std::string& content) {
+bool replace_file_contents(const std::string& path, const std::string& content, std::string* failure) {
   const std::string target = final_target(path);
   // Private from its creation on: whoever opens the file keeps the access it had then.
   korvane::ReplacingFile temporary(target, 0600);
-  // The owner and mode the file will have are set before any of the new content is in it.
+  // The owner, ACL and mode the file will have are set before any of the new content is in it.
   // A new file gets the bits a plain creation gives.
-  return temporary.is_open() && temporary.take_over_owner_and_mode(0666 & ~current_umask()) &&
-         temporary.write(content) && temporary.commit();
+  const bool replaced = temporary.is_open() &&
+                        temporary.take_over_owner_attributes_and_mode(0666 & ~current_umask()) &&
+                        temporary.write(content) && temporary.commit();
+  if (!replaced && failure != nullptr) *failure = temporary.failure();
+  return replaced;
 }
 
 ConfigFile::ConfigFile(const std::string& path) { load(path); }
@@ -136,7 +139,9 @@ std::string ConfigFile::to_text() const {
   return text.str();
 }
 
-bool ConfigFile::save(const std::string& path) const { return replace_file_contents(path, to_text()); }
+bool ConfigFile::save(const std::string& path, std::string* failure) const {
+  return replace_file_contents(path, to_text(), failure);
+}
 
 std::string ConfigFile::operator[](const std::string& name) const {
   const auto found = variables_.find(name);

@@ -89,8 +89,9 @@ class ConfigFile {
   // Sets the file name and adds the file's lines; throws WrongConfigException on failure.
   void load(const std::string& path);
   // Replaces the file at `path` (through a temporary file and a rename); false when the file
-  // cannot be written completely, in which case the old file is left as it was.
-  bool save(const std::string& path) const;
+  // cannot be written completely, in which case the old file is left as it was and `failure`
+  // (when given) says why.
+  bool save(const std::string& path, std::string* failure = nullptr) const;
 
   // The value of a variable; throws VariableAbsentException(name) when there is none.
   std::string operator[](const std::string& name) const;
@@ -123,7 +124,8 @@ std::ostream& operator<<(std::ostream& stream, ConfigEntity& entity);
 
 // Replaces the file at `path` with `content` through a temporary file in the same directory and
 // a rename, so that readers see the old or the new content, never a part. An existing file keeps
-// its permission bits. False, with the old file untouched, when anything fails.
-bool replace_file_contents(const std::string& path, const std::string& content);
+// its owner, group, extended attributes (its ACL among them) and permission bits. False, with the
+// old file untouched and why in `failure` (when given), when anything fails.
+bool replace_file_contents(const std::string& path, const std::string& content, std::string* failure = nullptr);
 
 }  // namespace kr_config

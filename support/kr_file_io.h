@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,7 +46,8 @@ int write_all(int fd, const void* data, std::size_t size) noexcept;
 int write_all(int fd, std::string_view text) noexcept;
 
 // A new content for a file, written beside it under "TARGET.tmp.PID.N" and renamed over it, so
-// that readers see the old or the new content, never a part. Removed unless committed.
+// that readers see the old or the new content, never a part. Removed unless committed. A step
+// that fails says why in failure().
 class ReplacingFile {
  public:
   // `create_mode` is the mode the temporary file is made with (the umask applies). Whoever opens
@@ -55,28 +58,53 @@ class ReplacingFile {
   ReplacingFile& operator=(const ReplacingFile&) = delete;
 
   bool is_open() const noexcept { return file_.valid(); }
-  bool write(std::string_view content) noexcept;
+  bool write(std::string_view content);
   // Gives the new file this owner and group; false unless it has them afterwards. Call it
   // before set_mode: a change of owner clears the set-id bits.
-  bool set_owner(uid_t owner, gid_t group) noexcept;
-  bool set_mode(mode_t mode) noexcept;
-  // Gives the new file the owner, group and permission bits (set-id bits included) of the target
-  // it replaces, the owner first; with no target yet, the saver stays the owner and the new file
-  // gets `new_file_mode`. False when the owner cannot be kept: a file of the saver in place of
-  // another user's would lock that user (or its group) out and turn its set-id bits into the
-  // saver's, so the caller fails the save and the old file stays whole.
-  bool take_over_owner_and_mode(mode_t new_file_mode) noexcept;
-  // Flushes the data to the disk, closes (checked), renames over the target and flushes the
-  // target's directory, so that a crash afterwards cannot bring the old content back. False when
-  // any step fails; after a failed directory flush the target may already hold the new content.
+  bool set_owner(uid_t owner, gid_t group);
+  bool set_mode(mode_t mode);
+  // Gives the new file the owner and group, then the extended attributes (the access ACL among
+  // them) and last the permission bits (set-id bits included) of the target it replaces, and
+  // checks that it has exactly those; with no target yet, the saver stays the owner and the new
+  // file gets `new_file_mode`. The ACL goes on before the mode, so the mode never opens the file
+  // to the group without the ACL's restrictions. False when any of it cannot be kept: a file of
+  // the saver in place of another user's would lock that user (or its group) out and turn its
+  // set-id bits into the saver's, and a file without the old one's ACL opens or closes it to
+  // other users; the caller then fails the save and the old file stays whole.
+  bool take_over_owner_attributes_and_mode(mode_t new_file_mode);
+  // Gives back what a write after the take-over cleared (file capabilities; the set-id bits of a
+  // saver who is not root), flushes the data to the disk, closes (checked), renames over the
+  // target and flushes the target's directory, so that a crash afterwards cannot bring the old
+  // content back. False when any step fails; after a failed directory flush the target may
+  // already hold the new content.
   bool commit();
+  // Why the first step that failed did, said of the target ("cannot give it ...: reason"); empty
+  // while none failed.
+  const std::string& failure() const noexcept { return failure_; }
 
  private:
+  // The state of the file being replaced that the new one takes over.
+  struct Replaced {
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    std::map<std::string, std::string> attributes;  // extended attributes, by name
+  };
+
+  bool fail(std::string reason);
+  bool fail(const std::string& what, int error);
+  bool read_replaced_file();
+  bool give_replaced_attributes();
+  bool has_replaced_state();
+  bool give_back_what_writes_cleared();
+
   std::string target_;
   std::string path_;
   UniqueFd file_;
   bool created_ = false;
   bool renamed_ = false;
+  std::optional<Replaced> replaced_;
+  std::string failure_;
 };
 
 }  // namespace korvane

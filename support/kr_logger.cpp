@@ -620,7 +620,8 @@ void KrLogStream::set_properties(const KrLogLvl::Level level, const unsigned lon
   file.addVariable(max_rotate_key, std::to_string(max_rotate));
 
   const std::string path(korvane::paths::logger_config);
-  if (!file.save(path)) {
-    warn("Warning: KrLogStream config file cannot be written: " + path);
+  std::string failure;
+  if (!file.save(path, &failure)) {
+    warn("Warning: KrLogStream config file cannot be written: " + path + ": " + failure);
   }
 }

@@ -1,9 +1,12 @@
 // The configuration upgrade: the merged content, the three files and their failures, in process
 // and through the test module program's "-u old:new:update".
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -238,7 +241,11 @@ TEST(ConfigUpgradeWrite, AFailedWriteKeepsTheNewFileAndFails) {
   ::umount(mount_point.c_str());
 
   EXPECT_FALSE(upgraded);
-  EXPECT_TRUE(any_contains(sink.of_level("Error"), "Can't save '" + new_path + "'"));
+  // The record says why, here that the temporary file could not be written.
+  EXPECT_TRUE(any_contains(sink.of_level("Error"),
+                           "Can't save '" + new_path + "': cannot write the temporary file '" + new_path + ".tmp."))
+      << ::testing::PrintToString(sink.of_level("Error"));
+  EXPECT_TRUE(any_contains(sink.of_level("Error"), "': No space left on device"));
   EXPECT_FALSE(any_contains(sink.records(), "The module is installed"));
   EXPECT_EQ(after, shipped);
   EXPECT_EQ(names, std::vector<std::string>{"new.conf"});
@@ -277,5 +284,64 @@ TEST_F(ConfigUpgradeProgram, EndsWithZeroAfterTheMergeAndOneOnFailure) {
   EXPECT_TRUE(kr_cmdline_test::contains(without_new.process.err, "Merge configuration files impossible."))
       << without_new.process.err;
 }
+
+struct ProgramSaveCase {
+  std::string name;
+  std::map<std::string, std::string> env;  // of the program
+  std::string refusal;                     // why the save is refused, as the Error record says; empty: saved
+};
+
+void PrintTo(const ProgramSaveCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigUpgradeProgramAttributes : public kr_test::SandboxTest,
+                                       public ::testing::WithParamInterface<ProgramSaveCase> {
+ protected:
+  kr_test::TempDir directory_;
+};
+
+// "-u :FILE:" over a file with an ACL that names a user and with an attribute of its own: the
+// merged file keeps both and the mode, so its group gets no more than the ACL gave it. When the
+// new file cannot be given them, the upgrade ends 1 saying why, and the file stays as it was.
+TEST_P(ConfigUpgradeProgramAttributes, TheMergedFileKeepsTheAclAndAttributesOrIsRefusedSayingWhy) {
+  const ProgramSaveCase& c = GetParam();
+  const bool saves = c.refusal.empty();
+  const std::string new_path = directory_ / "new.conf";
+  kr_test::write_file(new_path, shipped);
+  ASSERT_EQ(::chmod(new_path.c_str(), 0640), 0);
+  kr_test::add_acl(new_path, "u:1000:rw");
+  kr_test::give_attributes(new_path, {{"user.note", "kept"}});
+  const kr_test::FileState state = kr_test::state_of(new_path);
+  const kr_test::Attributes attributes = kr_test::attributes_of(new_path);
+
+  const auto run = kr_module_program::run({"-u", ":" + new_path + ":"}, "", kr_module_program::program, c.env);
+
+  ASSERT_FALSE(run.process.timed_out);
+  EXPECT_EQ(run.process.exit_code, saves ? 0 : 1) << run.process.err;
+  EXPECT_EQ(kr_test::read_file(new_path), saves ? descriptions + "port \ndebug \n" : shipped);
+  EXPECT_EQ(kr_test::state_of(new_path), state);
+  EXPECT_EQ(kr_test::attributes_of(new_path), attributes);
+  EXPECT_EQ(kr_test::acl_of(new_path), "user::rw-\nuser:1000:rw-\ngroup::r--\nmask::rw-\nother::---\n\n");
+  if (!saves) {
+    EXPECT_TRUE(kr_cmdline_test::contains(run.process.err, "Can't save '" + new_path + "': " + c.refusal))
+        << run.process.err;
+  }
+  EXPECT_EQ(directory_names(directory_.path()), std::vector<std::string>{"new.conf"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigUpgradeProgramAttributes,
+    ::testing::Values(
+        ProgramSaveCase{"kept", {}, ""},
+        // A file system that takes no ACL on the new file, through the preloaded fault library.
+        ProgramSaveCase{"refused",
+                        {{"LD_PRELOAD", KR_IO_FAULT_SHIM},
+                         {"KR_IO_FAULT_CALLS", "fsetxattr"},
+                         {"KR_IO_FAULT_PATH", "*/new.conf.tmp.*"},
+                         {"KR_IO_FAULT_ERRNO", std::to_string(ENOTSUP)},
+                         {"KR_IO_FAULT_AT", "1"},
+                         {"KR_IO_FAULT_ONWARD", "1"}},
+                        "cannot give it the extended attribute 'system.posix_acl_access' of the file it replaces: "
+                        "Operation not supported"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

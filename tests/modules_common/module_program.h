@@ -2,6 +2,7 @@
 // the hooks that ran and the rest of its standard output.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,14 @@ struct Outcome {
   std::string out;                 // standard output without the hook lines
 };
 
-// `settings` is the module's KR_TEST_MODULE text (declarations and hook results).
+// `settings` is the module's KR_TEST_MODULE text (declarations and hook results); `env` is added to
+// the program's environment.
 inline Outcome run(const std::vector<std::string>& arguments, const std::string& settings = "",
-                   const std::string& argv0 = program) {
+                   const std::string& argv0 = program, const std::map<std::string, std::string>& env = {}) {
   std::vector<std::string> argv{argv0};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   kr_test::ProcessOptions options;
+  options.env = env;
   options.env["KR_TEST_MODULE"] = settings;
   options.env["PATH"] = "/opt/korvane/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   options.timeout = std::chrono::seconds(60);

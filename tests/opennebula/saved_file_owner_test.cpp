@@ -1,6 +1,7 @@
 // Who owns a saved XML file (image description, saved VM, saved template) once the library has
 // saved it over an existing one: the save replaces the file by a new one, which must keep the old
-// file's owner, group and mode, set-id bits included, or fail and leave the old file as it was.
+// file's owner, group, mode (set-id bits included), ACL and extended attributes, or fail and leave
+// the old file as it was.
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -26,7 +27,10 @@ using kr_one_test::element_tree_of_text;
 using kr_one_test::files_in;
 using kr_one_test::inode_of;
 using kr_one_test::joined;
+using kr_test::Attributes;
+using kr_test::attributes_of;
 using kr_test::FileState;
+using kr_test::give_attributes;
 using kr_test::give_state;
 using kr_test::state_of;
 using Lines = std::vector<std::string>;
@@ -118,6 +122,50 @@ TEST_F(SavedFileOwnerTest, AFileSavedByRootKeepsItsOwnerGroupAndMode) {
   }
 }
 
+// Saved by root, a file keeps its ACL (the named entries and the mask, so that its group gets no
+// more than it had) and its other extended attributes; a file without an ACL gets none from its
+// folder's default ACL.
+TEST_F(SavedFileOwnerTest, AFileSavedByRootKeepsItsAclAndAttributes) {
+  struct Case {
+    std::string label;
+    FileState state;
+    std::string acl;  // entries added to the file's ACL; empty: none
+    Attributes attributes;
+    std::string default_acl;  // of the folder, added after the file was made; empty: none
+    std::string expected_acl;
+  };
+  const std::vector<Case> cases = {
+      {"acl with a named user", {0, 0, 0640}, "u:1000:rw", {}, "",
+       "user::rw-\nuser:1000:rw-\ngroup::r--\nmask::rw-\nother::---\n\n"},
+      {"other user's file with an acl and an attribute", {nobody, nogroup, 0640}, "g:1000:r", {{"user.note", "kept"}},
+       "", "user::rw-\ngroup::r--\ngroup:1000:r--\nmask::r--\nother::---\n\n"},
+      {"plain mode below a default acl", {0, 0, 0640}, "", {}, "d:u:1000:rwx", "user::rw-\ngroup::r--\nother::---\n\n"},
+  };
+  for (const Case& c : cases) {
+    const kr_test::TempDir folder;
+    const std::string file = folder / "saved.xml";
+    for (const SavedKind& kind : saved_kinds()) {
+      SCOPED_TRACE(c.label + ", " + kind.label);
+      kr_test::write_file(file, kind.content);
+      give_state(file, c.state);
+      if (!c.acl.empty()) kr_test::add_acl(file, c.acl);
+      give_attributes(file, c.attributes);
+      if (!c.default_acl.empty()) kr_test::add_acl(folder.path(), c.default_acl);
+      const FileState state = state_of(file);
+      const Attributes attributes = attributes_of(file);
+      sink_->clear();
+
+      ASSERT_EQ(kind.save(file), 0) << joined(sink_->records());
+
+      EXPECT_EQ(element_tree(file), kind.expected);
+      EXPECT_EQ(state_of(file), state);
+      EXPECT_EQ(attributes_of(file), attributes);
+      EXPECT_EQ(kr_test::acl_of(file), c.expected_acl);
+      EXPECT_EQ(files_in(folder.path()), Lines{"saved.xml"});
+    }
+  }
+}
+
 // A file that the save makes is its saver's, readable by all.
 TEST_F(SavedFileOwnerTest, ANewFileIsItsSaversWithMode0644) {
   const std::string file = dir_ / "vm.xml";
@@ -128,16 +176,20 @@ TEST_F(SavedFileOwnerTest, ANewFileIsItsSaversWithMode0644) {
 // Saved by a user who is not root in a folder of its own: its own file is saved and keeps its
 // state; a file of another user that it may write cannot stay that user's, so the save fails and
 // the file stays as it was, never turning into the saver's (with the other user's set-id bits).
+// File capabilities are root's to give: a file that has them is not saved by another user.
 TEST_F(SavedFileOwnerTest, AFileWhoseOwnerCannotBeKeptIsNotSaved) {
   struct Case {
     std::string label;
     FileState before;
+    Attributes attributes;
     bool saved;
   };
   const std::vector<Case> cases = {
-      {"own file", {nobody, nogroup, 0640}, true},
-      {"other user's writable file", {other_user, nogroup, 0660}, false},
-      {"other user's writable set-id file", {other_user, nogroup, 06775}, false},
+      {"own file", {nobody, nogroup, 0640}, {}, true},
+      {"own file with an attribute", {nobody, nogroup, 0640}, {{"user.note", "kept"}}, true},
+      {"own file with file capabilities", {nobody, nogroup, 0750}, kr_test::file_capabilities, false},
+      {"other user's writable file", {other_user, nogroup, 0660}, {}, false},
+      {"other user's writable set-id file", {other_user, nogroup, 06775}, {}, false},
   };
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   const std::string folder = dir_ / "nobodys";
@@ -147,8 +199,10 @@ TEST_F(SavedFileOwnerTest, AFileWhoseOwnerCannotBeKeptIsNotSaved) {
   const Lines renamed = element_tree_of_text("<TEMPLATE><CPU>1</CPU><NAME>restored</NAME></TEMPLATE>");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    ::unlink(file.c_str());  // a file of its own, without an earlier case's attributes
     kr_test::write_file(file, saved_vm);
     give_state(file, c.before);
+    give_attributes(file, c.attributes);
 
     const int status = exit_status_as_nobody([&] { return one::change_name_in_VM_xml(file, "restored"); });
 
@@ -159,6 +213,7 @@ TEST_F(SavedFileOwnerTest, AFileWhoseOwnerCannotBeKeptIsNotSaved) {
       EXPECT_EQ(kr_test::read_file(file), saved_vm);
     }
     EXPECT_EQ(state_of(file), c.before);
+    EXPECT_EQ(attributes_of(file), c.attributes);
     EXPECT_EQ(files_in(folder), Lines{"saved.xml"});
   }
 }

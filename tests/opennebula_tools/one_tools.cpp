@@ -317,7 +317,11 @@ void OneToolsTest::expect_failed_saves_keep_the_file(const std::string& file, co
   for (const auto& edit : edits) {
     sink_->clear();
     EXPECT_EQ(edit(), 1);
-    EXPECT_TRUE(any_contains(errors(), ": can't save: " + file)) << joined(errors());
+    // The record says why: the temporary file cannot be made beside the file.
+    EXPECT_TRUE(
+        any_contains(errors(), ": can't save: " + file + ": cannot create the temporary file '" + file + ".tmp."))
+        << joined(errors());
+    EXPECT_TRUE(any_contains(errors(), "' beside it: Read-only file system")) << joined(errors());
     EXPECT_EQ(kr_test::read_file(file), saved);
     EXPECT_EQ(files_in(path.parent_path()), std::vector<std::string>{path.filename()});
   }

@@ -159,7 +159,7 @@ class OneToolsTest : public ::testing::Test {
 
   std::vector<std::string> errors() const { return sink_->of_level("Error"); }
   // Runs each edit of `file`, which holds `saved` in a folder made read-only: each must fail with
-  // "can't save" and leave the file and its folder as they were.
+  // "can't save" and why, and leave the file and its folder as they were.
   void expect_failed_saves_keep_the_file(const std::string& file, const std::string& saved,
                                          const std::vector<std::function<int()>>& edits);
 

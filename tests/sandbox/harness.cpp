@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,6 +259,41 @@ FileState state_of(const std::string& path) {
 void give_state(const std::string& path, const FileState& state) {
   ASSERT_EQ(::chown(path.c_str(), state.owner, state.group), 0) << path;
   ASSERT_EQ(::chmod(path.c_str(), state.mode), 0) << path;
+}
+
+Attributes attributes_of(const std::string& path) {
+  Attributes attributes;
+  std::string names(64 * 1024, '\0');
+  const ssize_t listed = ::listxattr(path.c_str(), names.data(), names.size());
+  EXPECT_GE(listed, 0) << path << ": " << std::strerror(errno);
+  names.resize(static_cast<std::size_t>(std::max<ssize_t>(listed, 0)));
+  for (std::size_t start = 0; start < names.size(); start = names.find('\0', start) + 1) {
+    const std::string name = names.c_str() + start;
+    std::string value(64 * 1024, '\0');
+    const ssize_t got = ::getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    EXPECT_GE(got, 0) << path << ", " << name << ": " << std::strerror(errno);
+    value.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    attributes.emplace(name, value);
+  }
+  return attributes;
+}
+
+void give_attributes(const std::string& path, const Attributes& attributes) {
+  for (const auto& [name, value] : attributes) {
+    ASSERT_EQ(::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0)
+        << path << ", " << name << ": " << std::strerror(errno);
+  }
+}
+
+void add_acl(const std::string& path, const std::string& entries) {
+  const ProcessResult set = run_process({"setfacl", "-m", entries, "--", path});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+}
+
+std::string acl_of(const std::string& path) {
+  const ProcessResult got = run_process({"getfacl", "--omit-header", "--numeric", "--absolute-names", "--", path});
+  EXPECT_EQ(got.exit_code, 0) << got.err;
+  return got.out;
 }
 
 TempDir::TempDir() {

@@ -70,6 +70,23 @@ FileState state_of(const std::string& path);
 // Gives `path` this state, the owner first: a change of owner clears the set-id bits.
 void give_state(const std::string& path, const FileState& state);
 
+// The extended attributes of a file, by name; its access ACL is "system.posix_acl_access".
+using Attributes = std::map<std::string, std::string>;
+// Those of `path` (of the file a link names); a path that cannot be read fails the test.
+Attributes attributes_of(const std::string& path);
+// Sets each of `attributes` on `path`. Call it after give_state: a change of owner clears the file
+// capabilities ("security.capability").
+void give_attributes(const std::string& path, const Attributes& attributes);
+// Adds ACL entries ("u:1000:rw,g:1000:r", "d:u:1000:rwx" for a directory's default ACL) to
+// `path`, with setfacl.
+void add_acl(const std::string& path, const std::string& entries);
+// The access ACL of `path` as getfacl prints it: one entry a line, ids as numbers, no header.
+std::string acl_of(const std::string& path);
+// File capabilities (revision 2, cap_net_bind_service permitted): an attribute only root may give,
+// and one that a write to the file takes away.
+inline const Attributes file_capabilities = {
+    {"security.capability", std::string("\0\0\0\x02\0\x04\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20)}};
+
 // A fresh, empty directory under /tmp, removed by the destructor.
 class TempDir {
  public:

@@ -1,6 +1,7 @@
 // The logging settings file /opt/korvane/etc/kr_logger.config, loaded by the first record of a
 // process. Runs in the sandbox: every test starts from a fresh /opt/korvane.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -138,9 +139,18 @@ TEST_F(LoggerSettingsTest, OnlyTheFirstRecordLoadsAndTheMaskDecidesWhatIsWritten
 
 TEST_F(LoggerSettingsTest, UnwritableSettingsApplyDefaultsAndSaySo) {
   fs::remove_all(korvane::paths::etc_dir.data());
-  EXPECT_EQ(first_record(),
+  const std::string records = first_record();
+  const std::string temporary = "/opt/korvane/etc/kr_logger.config.tmp." + std::to_string(::getpid()) + ".";
+  // The temporary file's name ends with a number counted within the process.
+  const auto at = records.find(temporary);
+  ASSERT_NE(at, std::string::npos) << records;
+  const auto number = at + temporary.size();
+  const auto after_number = records.find_first_not_of("0123456789", number);
+  ASSERT_NE(after_number, std::string::npos) << records;
+  EXPECT_EQ(records.substr(0, number) + "N" + records.substr(after_number),
             "Warning: KrLogStream config file is absent: Can't open file '/opt/korvane/etc/kr_logger.config'\n"
-            "Warning: KrLogStream config file cannot be written: /opt/korvane/etc/kr_logger.config\n");
+            "Warning: KrLogStream config file cannot be written: /opt/korvane/etc/kr_logger.config: cannot create the "
+            "temporary file '" + temporary + "N' beside it: No such file or directory\n");
   EXPECT_EQ(KrLogStream::global_log_level_.load(), 0x7u);
   EXPECT_EQ(KrDestination::FileLogger::max_size(), 1_MB);
   EXPECT_EQ(KrDestination::FileLogger::max_rotate(), 10u);

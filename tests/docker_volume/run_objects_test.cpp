@@ -2,7 +2,6 @@
 // engine: a helper container that Docker is still making when the undo runs, the volumes a run
 // may or may not have made, and the guards of the normal paths.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -119,14 +118,7 @@ class OpensHeld {
   }
 
   // True once an open waits; false when none came within `bound`.
-  bool wait_held(std::chrono::milliseconds bound) const {
-    pollfd events{group_.get(), POLLIN, 0};
-    int ready = 0;
-    do {
-      ready = ::poll(&events, 1, static_cast<int>(bound.count()));
-    } while (ready < 0 && errno == EINTR);
-    return ready == 1;
-  }
+  bool wait_held(std::chrono::milliseconds bound) const { return kr_hold::readable_within(group_.get(), bound); }
 
   // Lets every open go on.
   void release() { group_.reset(); }

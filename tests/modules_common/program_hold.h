@@ -26,6 +26,16 @@
 
 namespace kr_hold {
 
+// True once `fd` has something to read; false when nothing came within `bound`.
+inline bool readable_within(int fd, std::chrono::milliseconds bound) {
+  pollfd events{fd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&events, 1, static_cast<int>(bound.count()));
+  } while (ready < 0 && errno == EINTR);
+  return ready == 1;
+}
+
 // Where a call is held: a directory with a shell script, `hold`, that a call sources or runs to
 // be held, and the FIFOs through which it meets the test. Only the first call that comes is held;
 // later ones pass at once. The test keeps both FIFOs open for reading and writing, so that the
@@ -47,14 +57,7 @@ class HoldPoint {
 
   // True once a call is held; false when none came within `bound`, which only keeps a faulty
   // program from hanging the test.
-  bool wait_held(std::chrono::milliseconds bound) const {
-    pollfd reports{held_.get(), POLLIN, 0};
-    int ready = 0;
-    do {
-      ready = ::poll(&reports, 1, static_cast<int>(bound.count()));
-    } while (ready < 0 && errno == EINTR);
-    return ready == 1;
-  }
+  bool wait_held(std::chrono::milliseconds bound) const { return readable_within(held_.get(), bound); }
 
   // Lets the held call go on; no later call is held.
   void release() {

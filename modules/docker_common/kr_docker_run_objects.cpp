@@ -37,14 +37,19 @@ std::optional<std::vector<std::string>> labelled_containers(const std::string& s
                                                 " --format '{{.Names}}'"));
 }
 
-// Stops and removes a container. One that Docker is removing already, or has removed, counts as
-// removed.
-bool force_remove_container(const std::string& signature, const std::string& name) {
+enum class Removal { removed, not_removed, failed };
+
+// Stops and removes a container. `docker rm -f` ends 0 also for a name the daemon does not know,
+// and Docker lists a container it is making before it can remove it: only a removal that
+// answered without an error counts. One that Docker is removing already, or that it cannot find
+// (gone, or still in the making), is not_removed: the next listing tells.
+Removal force_remove_container(const std::string& signature, const std::string& name) {
   const std::string command = docker_command("rm -f -- " + q(name));
   const CommandResult result = run_command(command);
-  if (result.succeeded() || says(result, "No such container") || says(result, "already in progress")) return true;
+  if (says(result, "No such container") || says(result, "already in progress")) return Removal::not_removed;
+  if (result.succeeded()) return Removal::removed;
   report_failed_command(signature, command, result.output);
-  return false;
+  return Removal::failed;
 }
 
 enum class NameProbe { free, taken, failed };
@@ -59,42 +64,56 @@ NameProbe probe_container_name(const std::string& signature, const std::string& 
   const std::string command = docker_command("create --pull never --name " + q(name) + " --label " + q(label) +
                                              " -- " + q(image) + " true");
   const CommandResult result = run_command(command);
-  if (result.succeeded()) return force_remove_container(signature, name) ? NameProbe::free : NameProbe::failed;
+  if (result.succeeded()) {
+    return force_remove_container(signature, name) == Removal::failed ? NameProbe::failed : NameProbe::free;
+  }
   if (says(result, "is already in use")) return NameProbe::taken;
   report_failed_command(signature, command, result.output);
   return NameProbe::failed;
 }
 
-// Removes the run's containers. When the container `name` may still be in the making (its
-// client was ended while Docker made it), waits until no container holds that name any more.
+// Removes the run's containers and returns once Docker lists none of them. When the container
+// `name` may still be in the making (its client was ended while Docker made it), also waits
+// until no container holds that name any more, unless its removal was seen.
 bool remove_containers(const std::string& signature, const std::string& name, const std::string& label,
                        const std::string& image, bool making, const RemovalWaits& waits) {
   const auto deadline = Clock::now() + waits.container_create;
   for (;;) {
     const auto listed = labelled_containers(signature, label);
     if (!listed) return false;
-    bool found = false;
+    bool all_removed = true;
     for (const auto& listed_name : *listed) {
-      if (!force_remove_container(signature, listed_name)) return false;
-      log_removed("container", listed_name);
-      found = found || listed_name == name;
+      switch (force_remove_container(signature, listed_name)) {
+        case Removal::removed:
+          log_removed("container", listed_name);
+          // Removed, so made: the command that asked for it has nothing left to make.
+          making = making && listed_name != name;
+          break;
+        case Removal::not_removed:
+          all_removed = false;
+          break;
+        case Removal::failed:
+          return false;
+      }
     }
-    // The one container a `docker run` makes was there, or its command has returned.
-    if (!making || found) return true;
-    switch (probe_container_name(signature, name, label, image)) {
-      case NameProbe::free:
-        return true;
-      case NameProbe::failed:
-        return false;
-      case NameProbe::taken:
-        break;
+    if (listed->empty()) {
+      if (!making) return true;
+      switch (probe_container_name(signature, name, label, image)) {
+        case NameProbe::free:
+          return true;
+        case NameProbe::failed:
+          return false;
+        case NameProbe::taken:
+          break;
+      }
     }
     if (Clock::now() >= deadline) {
-      KrLogStream(KrLogLvl::Error) << signature << ": Docker is still making the container " << name
+      KrLogStream(KrLogLvl::Error) << signature << ": Docker is still making or removing the container " << name
                                    << " of this run; remove it with: docker rm -f " << name << std::endl;
       return false;
     }
-    std::this_thread::sleep_for(waits.poll);
+    // What was removed is listed no more: then the next listing follows at once.
+    if (listed->empty() || !all_removed) std::this_thread::sleep_for(waits.poll);
   }
 }
 

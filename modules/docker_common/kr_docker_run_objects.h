@@ -30,7 +30,8 @@ inline constexpr const char* run_label_key = "korvane.run";
 std::string run_name_for(const std::string& program, long process_id);
 
 // How long a removal waits for Docker to finish making an object that a client asked for before
-// it was ended: the daemon goes on with a request whose client has gone.
+// it was ended (the daemon goes on with a request whose client has gone), or to finish removing
+// one it listed.
 struct RemovalWaits {
   std::chrono::milliseconds container_create{60000};
   std::chrono::milliseconds image_commit{30000};

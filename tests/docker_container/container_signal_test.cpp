@@ -1,8 +1,8 @@
 // Shutdown signals that reach kr_module_docker_container while its backup has an image in Docker,
 // against the real engine: while Docker commits the container, and while the committed image is
 // saved. Whatever the moment, the run ends with 17 and Docker holds no image of it. The test
-// container's file system holds enough data that both steps take a while; the test waits for the
-// moment by watching Docker and the module's processes.
+// container's file system holds enough data that the commit takes a while, and the test waits for
+// it by watching Docker; it holds the save's Docker client as it starts (program_hold.h).
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,10 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "../modules_common/backup_signal_checks.h"  // with running_program.h
-#include "../modules_common/process_watch.h"
+#include "../modules_common/program_hold.h"
 #include "container_test_kit.h"
 #include "harness.h"
 #include "kr_docker_run_objects.h"
+#include "kr_paths.h"
 
 namespace {
 
@@ -98,16 +99,11 @@ class ContainerShutdown : public container_test::ContainerTest {
 class ShutdownWhileSaving : public ContainerShutdown, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ShutdownWhileSaving, RemovesTheCommittedImageAndStopsTheSave) {
-  const auto module = start_backup();
-  // The save's client, held where it is: the committed image exists and the save is under way.
+  // The save's client, held as it starts: the committed image exists and the save is under way.
   const std::string export_file = work_ / (std::string(archive_name) + "/" + archive_name + ".tar");
-  const pid_t save = kr_process_watch::wait_for_process(
-      [&](pid_t, const std::string& line) {
-        return line.rfind("/usr/bin/docker image save", 0) == 0 && contains(line, export_file);
-      },
-      180s);
-  ASSERT_GT(save, 0) << "the save never started\n" << described(*module);
-  ASSERT_TRUE(kr_process_watch::hold(save));
+  kr_hold::HeldProgram save(std::string(korvane::paths::docker), export_file);
+  const auto module = start_backup();
+  ASSERT_TRUE(save.wait_held(180s)) << "the save never started\n" << described(*module);
   ASSERT_NE(docker_test::image_id(committed_reference(module->pid())), "")
       << "no image under the run's reference while it is saved";
   const auto descendants = kr_signal_test::descendants_of(module->pid());
@@ -117,7 +113,7 @@ TEST_P(ShutdownWhileSaving, RemovesTheCommittedImageAndStopsTheSave) {
   EXPECT_TRUE(contains(module->out(), "Removed the Docker image " + committed_reference(module->pid())))
       << described(*module);
   EXPECT_FALSE(contains(module->out(), "MAIN ARCHIVE FILENAME:")) << module->out();
-  // The half-written export went with the run.
+  // The export the save was to write went with the run.
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(export_file).parent_path())) << described(*module);
   expect_docker_as_before(module->pid());
 }

@@ -16,8 +16,10 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include "../modules_common/process_watch.h"  // with running_program.h
+#include "../modules_common/program_hold.h"
+#include "../modules_common/running_program.h"
 #include "harness.h"
+#include "kr_paths.h"
 #include "kr_quoting.h"
 
 namespace docker_test {
@@ -120,10 +122,10 @@ inline std::vector<std::string> open_to_others(const std::string& directory) {
 }
 
 // The export directory of a backup as krfd finds it: a backup removes its export when it ends,
-// so a test looks while krfd packs it, with krfd held where it is meanwhile.
+// so a test looks while krfd, held as it starts, is about to pack it.
 struct ExportSeen {
   kr_test::ProcessResult result;       // of the whole backup, which goes on afterwards
-  bool seen = false;                   // krfd ran on the export's list file and was held
+  bool seen = false;                   // krfd was called on the export's list file and held
   std::vector<std::string> files;      // the names in the export directory, sorted
   std::string list;                    // the krfd list file
   std::vector<std::string> open;       // what of it others may use (open_to_others)
@@ -132,14 +134,10 @@ struct ExportSeen {
 inline ExportSeen backup_seen_while_krfd_packs(const std::vector<std::string>& argv,
                                                const std::string& export_directory) {
   ExportSeen seen;
-  kr_signal_test::RunningProgram module(argv, {});
   const std::string list = export_directory + "/krfd.list";
-  const pid_t krfd = kr_process_watch::wait_for_process(
-      [&](pid_t pid, const std::string& line) {
-        return kr_signal_test::command_name(pid) == "krfd" && line.find(list) != std::string::npos;
-      },
-      std::chrono::seconds(180));
-  if (krfd > 0 && kr_process_watch::hold(krfd)) {
+  kr_hold::HeldProgram krfd(std::string(korvane::paths::krfd), list);
+  kr_signal_test::RunningProgram module(argv, {});
+  if (krfd.wait_held(std::chrono::seconds(180))) {
     seen.seen = true;
     for (const auto& entry : boost::filesystem::directory_iterator(export_directory)) {
       seen.files.push_back(entry.path().filename().string());
@@ -147,8 +145,8 @@ inline ExportSeen backup_seen_while_krfd_packs(const std::vector<std::string>& a
     std::sort(seen.files.begin(), seen.files.end());
     seen.list = kr_test::read_file(list);
     seen.open = open_to_others(export_directory);
-    ::kill(krfd, SIGCONT);
   }
+  krfd.release();
   seen.result = module.finish(std::chrono::seconds(300));
   return seen;
 }

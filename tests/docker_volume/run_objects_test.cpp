@@ -1,26 +1,36 @@
 // The Docker objects of a run (modules/docker_common/kr_docker_run_objects.h) against the real
 // engine: a helper container that Docker is still making when the undo runs, the volumes a run
 // may or may not have made, and the guards of the normal paths.
+#include <fcntl.h>
+#include <sys/fanotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "../modules_common/program_hold.h"
 #include "harness.h"
 #include "kr_docker_run_objects.h"
+#include "kr_file_io.h"
 #include "kr_module_main.h"
+#include "kr_paths.h"
 #include "volume_test_kit.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using docker_test::docker;
 using docker_test::docker_ok;
 using docker_test::q;
@@ -95,6 +105,28 @@ class EngineRequest {
   bool sent_ = false;
 };
 
+// Holds whoever opens a file in a directory, through a fanotify permission mark: the open waits
+// for an answer, which the kernel gives (allow) once the mark's group is closed.
+class OpensHeld {
+ public:
+  explicit OpensHeld(const std::string& directory)
+      : group_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY)) {
+    if (!group_ || ::fanotify_mark(group_.get(), FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                                   directory.c_str()) != 0) {
+      throw std::runtime_error("cannot hold the opens in " + directory + ": " + std::strerror(errno));
+    }
+  }
+
+  // True once an open waits; false when none came within `bound`.
+  bool wait_held(std::chrono::milliseconds bound) const { return kr_hold::readable_within(group_.get(), bound); }
+
+  // Lets every open go on.
+  void release() { group_.reset(); }
+
+ private:
+  korvane::UniqueFd group_;
+};
+
 class RunObjectsTest : public docker_test::DockerTest {
  protected:
   void SetUp() override {
@@ -103,19 +135,25 @@ class RunObjectsTest : public docker_test::DockerTest {
   }
   std::string log() const { return boost::filesystem::exists(test_log) ? kr_test::read_file(test_log) : ""; }
 
-  // An image of many small files, made without any registry.
-  std::string slow_image() {
+  // An image of `files` small files in /data, made without any registry.
+  std::string image_of_files(int files) {
     const kr_test::TempDir source;
     const auto made = kr_test::run_shell("mkdir " + q(source / "data") + " && cd " + q(source / "data") +
-                                         " && seq 1 " + std::to_string(slow_image_files) +
+                                         " && seq 1 " + std::to_string(files) +
                                          " | xargs -n 500 sh -c 'for i; do echo $i > f$i; done' _");
     EXPECT_EQ(made.exit_code, 0) << made.err;
-    const std::string reference = docker_test::unique_name("slow-create") + ":1";
+    const std::string reference = docker_test::unique_name("files") + ":1";
     const auto imported = kr_test::run_shell("tar -C " + q(source.path()) + " -c data | /usr/bin/docker import - " +
                                              q(reference));
     EXPECT_EQ(imported.exit_code, 0) << imported.out << imported.err;
     images_.forget_later(boost::algorithm::trim_copy(imported.out));
     return reference;
+  }
+
+  // The body of a request that makes a container of the run, with further members `more`.
+  static std::string create_body(const std::string& image, const std::string& run_name, const std::string& more = "") {
+    return "{\"Image\":\"" + image + "\",\"Cmd\":[\"true\"],\"Labels\":{\"" + kr_docker::run_label_key +
+           "\":\"" + run_name + "\"}" + (more.empty() ? "" : "," + more) + "}";
   }
 
   volume_test::TestVolumes volumes_;
@@ -124,19 +162,50 @@ class RunObjectsTest : public docker_test::DockerTest {
 // The daemon goes on making a container whose client has gone; the container must not appear
 // after the undo has finished.
 TEST_F(RunObjectsTest, AContainerDockerIsStillMakingIsRemovedOnceMade) {
-  const std::string image = slow_image();
+  const std::string image = image_of_files(slow_image_files);
   kr_docker::RunObjects objects("run_objects_test");
   kr_docker::RunObject helper = objects.helper_container(signature, "archive", image);
 
-  const std::string body = "{\"Image\":\"" + image + "\",\"Cmd\":[\"true\"],\"Labels\":{\"" +
-                           kr_docker::run_label_key + "\":\"" + objects.run_name() + "\"}}";
-  EngineRequest create("POST /containers/create?name=" + helper.name(), body);
+  EngineRequest create("POST /containers/create?name=" + helper.name(), create_body(image, objects.run_name()));
   ASSERT_TRUE(create.sent());
 
   objects.undo_all(signature);
 
   // The request was under way when the undo began and has made its container since.
   EXPECT_TRUE(contains(create.status_line(), " 201 ")) << "the test did not catch a container in the making";
+  EXPECT_EQ(containers_labelled(objects.label()), "");
+  EXPECT_TRUE(container_name_is_free(helper.name())) << "a container of the run outlived the undo\n" << log();
+  EXPECT_TRUE(contains(log(), "Removed the Docker container " + helper.name() + " that this run made")) << log();
+}
+
+// Docker lists a container it makes before it can remove it: while it fills an empty volume the
+// container mounts with the image's files, `docker rm -f` finds no such container and ends 0.
+// The test holds Docker there, where it opens the first file it makes in the volume, and lets it
+// go on once the undo's first removal of the container has answered.
+TEST_F(RunObjectsTest, AContainerDockerListsBeforeItCanRemoveItIsRemovedOnceMade) {
+  const std::string image = image_of_files(1);
+  const std::string volume = volumes_.make("filled");
+  kr_docker::RunObjects objects("run_objects_test");
+  kr_docker::RunObject helper = objects.helper_container(signature, "archive", image);
+
+  OpensHeld filling(docker_ok("volume inspect --format '{{.Mountpoint}}' -- " + q(volume)));
+  const std::string mounts = "\"HostConfig\":{\"Mounts\":[{\"Type\":\"volume\",\"Source\":\"" + volume +
+                             "\",\"Target\":\"/data\"}]}";
+  EngineRequest create("POST /containers/create?name=" + helper.name(), create_body(image, objects.run_name(), mounts));
+  ASSERT_TRUE(create.sent());
+  ASSERT_TRUE(filling.wait_held(120s)) << "Docker did not fill the volume";
+  ASSERT_NE(containers_labelled(objects.label()), "") << "Docker does not list the container yet";
+
+  kr_hold::HeldProgram removal(std::string(korvane::paths::docker), helper.name(), kr_hold::Held::after_it_ran);
+  std::thread go_on([&] {
+    removal.wait_held(120s);
+    filling.release();
+    removal.release();
+  });
+  objects.undo_all(signature);
+  go_on.join();
+
+  EXPECT_TRUE(contains(create.status_line(), " 201 "));
   EXPECT_EQ(containers_labelled(objects.label()), "");
   EXPECT_TRUE(container_name_is_free(helper.name())) << "a container of the run outlived the undo\n" << log();
   EXPECT_TRUE(contains(log(), "Removed the Docker container " + helper.name() + " that this run made")) << log();

@@ -2,9 +2,8 @@
 // the real engine: while tar archives the volume, while tar extracts a restore into the volume
 // the restore created, and just as the backup starts its helper container. The run ends with
 // 17 and leaves Docker as it found it: no helper container (running, made or in the making), no
-// volume the restore created; a retry works. The test waits for each moment by watching Docker
-// and the processes (tar inside a container is a process of this kernel too) and holds tar
-// where it is, so that the moment lasts.
+// volume the restore created; a retry works. The test holds tar once it has begun, or the Docker
+// client as it starts, and signals the module while it is held (program_hold.h).
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,9 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "../modules_common/backup_signal_checks.h"  // with running_program.h
-#include "../modules_common/process_watch.h"
+#include "../modules_common/program_hold.h"
 #include "harness.h"
 #include "kr_docker_run_objects.h"
+#include "kr_paths.h"
 #include "volume_test_kit.h"
 
 namespace {
@@ -107,18 +107,6 @@ class VolumeShutdown : public volume_test::VolumeBackupRestore {
             "-e", "last:true,new_volume_name:" + target};
   }
 
-  // tar at work in a helper container on the archive file `archive_file` (as the container sees
-  // it), held where it is.
-  static pid_t hold_tar_on(const std::string& archive_file) {
-    const pid_t tar = kr_process_watch::wait_for_process(
-        [&](pid_t pid, const std::string& line) {
-          return kr_signal_test::command_name(pid) == "tar" && contains(line, archive_file);
-        },
-        180s);
-    if (tar > 0) kr_process_watch::hold(tar);
-    return tar;
-  }
-
   // The run ended with 17 after the shutdown and left neither a process nor a container.
   static void expect_shut_down(RunningProgram& module, const std::vector<pid_t>& descendants) {
     const auto ending = module.wait(180s);
@@ -138,8 +126,9 @@ class VolumeShutdown : public volume_test::VolumeBackupRestore {
 TEST_F(VolumeShutdown, ABackupStoppedWhileTarArchivesLeavesNoHelperContainer) {
   const std::string volume = big_volume("backup");
   const std::string archive_name = volume_test::unique_name("archive");
+  const volume_test::HeldTarInHelper tar("/korvane-archive/" + archive_name + ".tar");
   const auto module = start(backup_arguments(volume, archive_name));
-  ASSERT_GT(hold_tar_on("/korvane-archive/" + archive_name + ".tar"), 0) << "tar never ran\n" << described(*module);
+  ASSERT_TRUE(tar.wait_held(180s)) << "tar never ran\n" << described(*module);
   ASSERT_TRUE(container_running(run_name(module->pid()) + "-archive")) << "the helper is not the run's container";
   const auto descendants = kr_signal_test::descendants_of(module->pid());
 
@@ -152,20 +141,15 @@ TEST_F(VolumeShutdown, ABackupStoppedWhileTarArchivesLeavesNoHelperContainer) {
   EXPECT_EQ(retried.exit_code, 0) << volume_test::described(retried);
 }
 
-// The client of `docker run` ended just as it started: its request to make the helper container
-// may not have gone yet, may be under way in Docker (which goes on with it) or may have made a
-// container that never ran (`--rm` removes only a container that ran). Which of these the signal
-// meets depends on timing; run_objects_test makes the container in the making certain.
+// The client of `docker run` ended as it starts, before its request to make the helper container
+// has gone. run_objects_test covers the container Docker is still making when the run ends.
 TEST_F(VolumeShutdown, ABackupStoppedAsItsHelperStartsLeavesNoContainerUnderTheRunsName) {
   const std::string volume = big_volume("creation");
-  const auto module = start(backup_arguments(volume, volume_test::unique_name("archive")));
+  const std::string archive_name = volume_test::unique_name("archive");
+  kr_hold::HeldProgram client(std::string(korvane::paths::docker), "/korvane-archive/" + archive_name + ".tar");
+  const auto module = start(backup_arguments(volume, archive_name));
   const std::string helper = run_name(module->pid()) + "-archive";
-  const pid_t client = kr_process_watch::wait_for_process(
-      [&](pid_t, const std::string& line) {
-        return line.rfind("/usr/bin/docker run", 0) == 0 && contains(line, helper);
-      },
-      180s);
-  ASSERT_GT(client, 0) << described(*module);
+  ASSERT_TRUE(client.wait_held(180s)) << described(*module);
   const auto descendants = kr_signal_test::descendants_of(module->pid());
 
   module->send(SIGTERM);
@@ -184,8 +168,9 @@ TEST_F(VolumeShutdown, ARestoreStoppedWhileTarExtractsRemovesTheVolumeItCreated)
   const std::string target = volumes_.later("target");
   touched_.push_back(target);
 
+  const volume_test::HeldTarInHelper tar("/korvane-restore/" + archive_name + ".tar");
   const auto module = start(restore_arguments(archive_name, target));
-  ASSERT_GT(hold_tar_on("/korvane-restore/" + archive_name + ".tar"), 0) << "tar never ran\n" << described(*module);
+  ASSERT_TRUE(tar.wait_held(180s)) << "tar never ran\n" << described(*module);
   ASSERT_TRUE(volume_exists(target));
   ASSERT_TRUE(container_running(run_name(module->pid()) + "-extract"));
   const auto descendants = kr_signal_test::descendants_of(module->pid());

@@ -131,6 +131,36 @@ inline std::string described(const kr_test::ProcessResult& result) {
   return "exit " + std::to_string(result.exit_code) + "\nstdout:\n" + result.out + "\nstderr:\n" + result.err;
 }
 
+// tar in the helper container of a volume backup or restore, held once it has begun: the first
+// `docker run` with a word that holds `word` gets the hold point, mounted at the same path, and
+// tar options (TAR_OPTIONS) that run its script at tar's first checkpoint, after tar has written
+// or read its first record. The rest of the command is the module's own; the hold is in tar,
+// which runs in a container of its own, so the Docker client only passes it on.
+class HeldTarInHelper {
+ public:
+  explicit HeldTarInHelper(const std::string& word)
+      : docker_(std::string(korvane::paths::docker), point_.directory(),
+                "if [ \"$1\" = run ]; then\n"
+                "  for word in \"$@\"; do\n"
+                "    case $word in *" + q(word) + "*)\n"
+                "      if mkdir " + q(point_.directory() + "/run-claimed") + " 2>/dev/null; then\n"
+                "        shift\n"
+                "        exec -a \"$0\" \"$real\" run --mount " +
+                    q("type=bind,source=" + point_.directory() + ",target=" + point_.directory()) + " --env " +
+                    q("TAR_OPTIONS=--checkpoint=1 --checkpoint-action=exec=" + point_.script()) + " \"$@\"\n"
+                "      fi ;;\n"
+                "    esac\n"
+                "  done\n"
+                "fi\n"
+                "exec -a \"$0\" \"$real\" \"$@\"\n") {}
+
+  bool wait_held(std::chrono::milliseconds bound) const { return point_.wait_held(bound); }
+
+ private:
+  kr_hold::HoldPoint point_;
+  kr_hold::WrappedProgram docker_;
+};
+
 // Where a command that a name smuggled in would leave its mark: a fixed path, or (for a name
 // that cannot hold a slash, such as an archive name) the home directory.
 inline constexpr const char* witness = "/tmp/kr-vol-program-injected";

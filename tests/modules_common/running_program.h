@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -193,6 +194,27 @@ inline std::string command_name(pid_t pid) {
   std::string name;
   std::getline(file, name);
   return name;
+}
+
+// The command line of a process with its words joined by blanks; "" when it is gone (also while
+// it is read: the read then fails with ESRCH).
+inline std::string command_line(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) text.clear();
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
 }
 
 // The first process below `pid` whose command name is `name` (e.g. the `sleep` a hook started), or 0.

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -96,6 +97,35 @@ std::vector<std::vector<std::string>> table(const std::string& file) {
   return rows;
 }
 
+// The stand-ins' folder, with a tmpfs of the test program's mount namespace on it; the folder
+// goes as well when the program ends.
+class StandInsFolder {
+ public:
+  StandInsFolder() {
+    std::string pattern = stand_ins_folder_prefix(::getpid()) + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+    try {
+      mount_or_throw("kr-snapshot-tools", path_, "tmpfs", 0, "mode=0700");
+    } catch (...) {
+      ::rmdir(path_.c_str());
+      throw;
+    }
+  }
+  ~StandInsFolder() {
+    // Lazily: the layers over /dev and /usr/sbin keep using the tmpfs until the namespace goes.
+    ::umount2(path_.c_str(), MNT_DETACH);
+    ::rmdir(path_.c_str());
+  }
+  StandInsFolder(const StandInsFolder&) = delete;
+  StandInsFolder& operator=(const StandInsFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // Takes back one snapshot of the stand-ins: its mounts, its loop device, its node and image.
 void take_back(const std::string& node, const std::string& loop, const std::string& image) {
   unmount_device(node);
@@ -107,6 +137,8 @@ void take_back(const std::string& node, const std::string& loop, const std::stri
 
 }  // namespace
 
+std::string stand_ins_folder_prefix(pid_t pid) { return "/tmp/kr-snapshot-tools-" + std::to_string(pid) + "-"; }
+
 std::string sh(const std::string& command_line) {
   const auto result = kr_test::run_shell(command_line + " 2>&1");
   if (result.exit_code != 0) throw std::runtime_error(command_line + " failed: " + result.out);
@@ -117,11 +149,8 @@ void install_stand_ins() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (!kr_test::in_sandbox()) throw std::runtime_error("the stand-ins are mounted only inside the test sandbox");
-    char pattern[] = "/tmp/kr-snapshot-tools-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    const std::string root = pattern;
-    // The namespace's own tmpfs: gone with the test program, like every mount below.
-    mount_or_throw("kr-snapshot-tools", root, "tmpfs", 0, "mode=0700");
+    static const StandInsFolder folder;
+    const std::string& root = folder.path();
     for (const char* dir : {"/real", "/state", "/dev/upper", "/dev/work"}) fs::create_directories(root + dir);
     for (const char* tool : {"lsblk", "cat"}) {
       fs::copy_file(std::string("/usr/bin/") + tool, root + "/real/" + tool);

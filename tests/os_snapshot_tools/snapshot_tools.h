@@ -4,6 +4,8 @@
 // places inside the test program's private mount namespace only.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -16,6 +18,10 @@ namespace kr_snapshot_test {
 // (also /sbin here), and the lsblk and cat stand-ins over the machine's own, which they run for
 // everything they do not stand in for.
 void install_stand_ins();
+
+// What the name of the folder under /tmp that holds the stand-ins' state begins with, in the
+// process `pid`; the folder goes when the process ends.
+std::string stand_ins_folder_prefix(pid_t pid);
 
 // Runs a shell line; throws with its output when it fails.
 std::string sh(const std::string& command_line);

@@ -3,6 +3,8 @@
 // realpath, lsblk and /proc/mounts. The lsblk stand-in (tests/os_snapshot_tools) serves only what
 // this machine's lsblk cannot print: the file-system type without a udev database, and the
 // documents of other lsblk versions.
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "command_line_probe.h"
 #include "harness.h"
+#include "running_program.h"
 #include "snapshot_tools.h"
 
 namespace {
@@ -290,6 +293,34 @@ TEST_F(BlockDevicesTest, AFailingQueryIsReportedWithItsCommandAndOutput) {
   EXPECT_TRUE(any_contains(errors, std::string(info_signature) + ": command: lsblk -bJ -- '/dev/sdb1'"));
   EXPECT_TRUE(any_contains(errors, "lsblk: /dev/sdb1: not a block device"));
   EXPECT_EQ(stand_ins_.calls_of("lsblk").size(), 1u);
+}
+
+// --- The stand-ins' folder ---------------------------------------------------------------------
+
+// Set for the run of this test program that only sets up the stand-ins.
+constexpr const char* stand_ins_only = "KR_STAND_INS_ONLY";
+
+// A test program that used the stand-ins leaves no folder of theirs in the machine's /tmp.
+TEST(SnapshotToolStandIns, LeaveNoFolderInTmpWhenTheTestProgramEnds) {
+  if (std::getenv(stand_ins_only) != nullptr) {
+    const StandIns stand_ins;
+    return;
+  }
+  // This test program again, in a mount namespace of its own, running only the branch above.
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  kr_signal_test::RunningProgram program(
+      {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", self,
+       "--gtest_filter=SnapshotToolStandIns.LeaveNoFolderInTmpWhenTheTestProgramEnds"},
+      {{stand_ins_only, "1"}});
+  const auto result = program.finish(std::chrono::seconds(120));
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  // unshare runs the program in its own process: the folder's name holds that process id.
+  const std::string prefix = kr_snapshot_test::stand_ins_folder_prefix(program.pid());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator("/tmp")) {
+    if (entry.path().string().rfind(prefix, 0) == 0) left.push_back(entry.path().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace

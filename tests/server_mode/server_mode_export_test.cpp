@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -17,8 +18,9 @@
 
 #include "../krfd/krfd_test_util.h"                 // run_krfd
 #include "../modules_common/running_program.h"
-#include "../modules_common/process_watch.h"
+#include "../modules_common/program_hold.h"
 #include "harness.h"
+#include "kr_paths.h"
 #include "server_mode_kit.h"
 
 namespace {
@@ -48,18 +50,26 @@ std::string ending_name(Ending ending) {
 
 using ExportCase = std::tuple<Kind, Ending>;
 
-// The process that writes the export: the Docker client that saves the image (of the image, or
-// of the image a container was committed to), or tar in the volume's helper container.
-pid_t export_writer(Kind kind, const std::string& export_directory, const std::string& name) {
-  const std::string tar_in_container = "/korvane-archive/" + name + ".tar";
-  return kr_process_watch::wait_for_process(
-      [&](pid_t pid, const std::string& line) {
-        if (kind == Kind::volume) return kr_signal_test::command_name(pid) == "tar" && contains(line, tar_in_container);
-        return kr_signal_test::command_name(pid) == "docker" && contains(line, "image save") &&
-               contains(line, export_directory);
-      },
-      180s);
-}
+// The process that writes the export, held as it begins: the Docker client that saves the image
+// (of the image, or of the image a container was committed to), or tar in the volume's helper
+// container.
+class HeldExportWriter {
+ public:
+  HeldExportWriter(Kind kind, const std::string& export_directory, const std::string& name) {
+    if (kind == Kind::volume) {
+      tar_.emplace("/korvane-archive/" + name + ".tar");
+    } else {
+      client_.emplace(std::string(korvane::paths::docker), export_directory + "/" + name + ".tar");
+    }
+  }
+  bool wait_held(std::chrono::milliseconds bound) const {
+    return tar_ ? tar_->wait_held(bound) : client_->wait_held(bound);
+  }
+
+ private:
+  std::optional<volume_test::HeldTarInHelper> tar_;
+  std::optional<kr_hold::HeldProgram> client_;
+};
 
 class ServerModeExport : public ServerModeTest, public ::testing::WithParamInterface<ExportCase> {
  protected:
@@ -72,22 +82,11 @@ class ServerModeExport : public ServerModeTest, public ::testing::WithParamInter
 
   // A backup stopped by SIGTERM while the export is being written, held there.
   kr_test::ProcessResult backup_stopped_during_export(const std::string& resource) {
-    // A small volume is archived in a few milliseconds, before the watch below can see its tar:
-    // a big file and many small ones make the archiving long enough to be caught and held.
-    if (std::get<0>(GetParam()) == Kind::volume) {
-      const auto grown = volume_test::in_volume(
-          resource,
-          "head -c 67108864 /dev/urandom > /v/big && mkdir /v/many && cd /v/many && "
-          "for i in {1..20000}; do echo $i > f$i; done",
-          false);
-      EXPECT_EQ(grown.exit_code, 0) << grown.out << grown.err;
-    }
     std::vector<std::string> argv{subject_->program(), "-b", resource, "-d", work, "-n", name, "-m", store,
                                   "-T", task_id};
+    const HeldExportWriter writer(std::get<0>(GetParam()), export_directory, name);
     RunningProgram module(argv, {});
-    const pid_t writer = export_writer(std::get<0>(GetParam()), export_directory, name);
-    EXPECT_GT(writer, 0) << "the export never started\n" << module.out() << module.err();
-    EXPECT_TRUE(kr_process_watch::hold(writer)) << "the export ended before it could be held";
+    EXPECT_TRUE(writer.wait_held(180s)) << "the export never started\n" << module.out() << module.err();
     EXPECT_TRUE(fs::is_directory(export_directory)) << "the export is not under way";
     module.send(SIGTERM);
     const auto result = module.finish(180s);
@@ -96,8 +95,7 @@ class ServerModeExport : public ServerModeTest, public ::testing::WithParamInter
   }
 
   std::unique_ptr<Subject> subject_;
-  // Other test programs run the same commands at the same time: the watch for the export's writer
-  // tells this run's tar from theirs by a name no other process uses.
+  // A name of this test program alone: the export of another test program's run is not held.
   const std::string name = "full_" + std::to_string(::getpid());
   const std::string export_directory = work + "/" + name;
   const std::string key = scratch / "backup.key";

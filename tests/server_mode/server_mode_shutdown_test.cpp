@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "../krfd/krfd_test_util.h"  // write_random
-#include "../modules_common/process_watch.h"  // with running_program.h
+#include "../modules_common/running_program.h"
 #include "harness.h"
 #include "server_mode_kit.h"
 
@@ -31,7 +31,7 @@ const std::string archive = "full_1";
 std::vector<std::string> live_members_of(pid_t group) {
   std::vector<std::string> members;
   for (const pid_t pid : kr_signal_test::processes_in_group(group)) {
-    members.push_back(std::to_string(pid) + " " + kr_process_watch::command_line(pid));
+    members.push_back(std::to_string(pid) + " " + kr_signal_test::command_line(pid));
   }
   return members;
 }

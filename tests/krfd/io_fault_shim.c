@@ -35,6 +35,10 @@
  *   KR_IO_SWAP_FROM=PATH   instead of a link, the directory PATH (absolute) is renamed to the
  *                          chosen directory's name: the other user puts a directory of its own there
  *
+ * A stop, to hold the process at an exact moment (its parent sees it stopped with waitid()):
+ *   KR_IO_STOP_CALLS=L     the process stops itself (SIGSTOP) right before each counted call named
+ *   KR_IO_STOP_PATH=GLOB   in the list L whose file's absolute path matches GLOB
+ *
  * Repeatable calls. krfd's stages run on threads of their own, and the order in which their calls
  * interleave changes from run to run: "the Nth call of the process" is not the same call twice.
  * Each thread's own sequence of calls is the same in every run, though, up to the first failure
@@ -69,6 +73,7 @@
 #include <glob.h>
 #include <limits.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -100,6 +105,8 @@ static const char *swap_calls;
 static const char *swap_matching;
 static const char *swap_from;
 static long swap_at = 1;
+static const char *stop_calls;
+static const char *stop_matching;
 static atomic_long swap_calls_seen;
 
 static __thread char thread_name[thread_name_size];
@@ -126,6 +133,8 @@ __attribute__((constructor)) static void read_settings(void) {
     swap_calls = getenv("KR_IO_SWAP_CALLS");
     swap_matching = getenv("KR_IO_SWAP_PATH");
     swap_from = getenv("KR_IO_SWAP_FROM");
+    stop_calls = getenv("KR_IO_STOP_CALLS");
+    stop_matching = getenv("KR_IO_STOP_PATH");
     const char *swap_number = getenv("KR_IO_SWAP_AT");
     if (swap_number && atol(swap_number) > 0) swap_at = atol(swap_number);
 }
@@ -299,9 +308,15 @@ static void swap_if_chosen(const char *name, const struct target *target) {
     globfree(&found);
 }
 
+/* Stops the process when this is a call to stop at (see KR_IO_STOP_CALLS). */
+static void stop_if_chosen(const char *name, const struct target *target) {
+    if (stop_calls && call_in(stop_calls, name) && target_matches(target, stop_matching)) raise(SIGSTOP);
+}
+
 /* True when this call is one to fail (errno is then set). */
 static int should_fail(const char *name, const char *kind, const struct target *target) {
     swap_if_chosen(name, target);
+    stop_if_chosen(name, target);
     if (!call_selected(name) || !target_chosen(target)) return 0;
     const long n = atomic_fetch_add(&calls, 1) + 1;
     const long index = ++thread_calls;

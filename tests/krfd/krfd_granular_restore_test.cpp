@@ -7,6 +7,7 @@
 // read it twice names every name to add.
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -368,44 +369,37 @@ std::map<std::string, int> progress_lines_by_name(const std::string& output) {
   return count;
 }
 
-// The file below `directory` whose name ends in `suffix` that krfd has open, other than `other`;
-// "" when none came within the time.
-std::string opened_by(const kr_signal_test::RunningProgram& krfd, const std::string& directory,
-                      const std::string& suffix, const std::string& other) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (krfd.running() && std::chrono::steady_clock::now() < deadline) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(krfd.pid()) + "/fd", error)) {
-      const std::string path = fs::read_symlink(entry.path(), error).string();
-      if (!error && path.starts_with(directory + "/") && path.ends_with(suffix) && path != other) return path;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return "";
-}
-
 // A reading that ends for a second one has named members in its progress lines; the second
 // reading does not name them again. A progress line comes when a second has passed, so the test
-// holds krfd still for longer than that while it writes a large member, in each reading.
+// holds krfd still for longer than that as it creates a large member, in each reading (krfd stops
+// itself there): each reading names something, and on a slow machine may name a member more than
+// once. Its note "reading the archive again" goes to the same stream, so it parts the two
+// readings' lines.
 TEST_F(LinkedTree, ASecondReadingNamesNoMemberAgainInProgressLines) {
   krfd_test::write_random(source / "d2/big", 64 << 20, 23);  // before the links in t/d2
   back_up_tree();
   fs::create_directories(target);
-  kr_signal_test::RunningProgram krfd({krfd_test::krfd_path, "-r", archive, "-d", target, "-f", "t/d2"}, {});
-  std::string writing;
+  const std::string line = "exec " + q(krfd_test::krfd_path) + " -r " + q(archive) + " -d " + q(target) + " -f t/d2 2>&1";
+  kr_signal_test::RunningProgram krfd({"/bin/sh", "-c", line},
+                                      {{"LD_PRELOAD", KRFD_IO_FAULT_SHIM},
+                                       {"KR_IO_STOP_CALLS", "open,open64,openat,openat64"},
+                                       {"KR_IO_STOP_PATH", "*/.krfd-restore.*/big"}});
   for (int reading = 1; reading <= 2; ++reading) {
-    writing = opened_by(krfd, target, "/t/d2/big", writing);
-    ASSERT_FALSE(writing.empty()) << "reading " << reading << " never wrote t/d2/big\n" << krfd.out() << krfd.err();
-    krfd.send(SIGSTOP);
+    siginfo_t stopped{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(krfd.pid()), &stopped, WSTOPPED), 0) << std::strerror(errno);
+    ASSERT_EQ(stopped.si_code, CLD_STOPPED) << "reading " << reading << " never created t/d2/big";
     std::this_thread::sleep_for(1200ms);
     krfd.send(SIGCONT);
   }
   const auto restored = krfd.finish(120s);
   EXPECT_EQ(restored.exit_code, 0) << describe(restored);
-  EXPECT_TRUE(kr_test::contains(restored.err, reads_again)) << restored.err;
-  const auto named = progress_lines_by_name(restored.out);
-  EXPECT_EQ(named.count("t/d2/big"), 1u) << "no progress line came while t/d2/big was written\n" << restored.out;
-  for (const auto& [name, lines] : named) EXPECT_EQ(lines, 1) << name << "\n" << restored.out;
+  const auto again = restored.out.find(reads_again);
+  ASSERT_NE(again, std::string::npos) << restored.out;
+  const auto first = progress_lines_by_name(restored.out.substr(0, again));
+  const auto second = progress_lines_by_name(restored.out.substr(again));
+  EXPECT_EQ(first.count("t/d2/big"), 1u) << "no progress line came while t/d2/big was written\n" << restored.out;
+  EXPECT_FALSE(second.empty()) << "the second reading printed no progress line\n" << restored.out;
+  for (const auto& [name, lines] : second) EXPECT_EQ(first.count(name), 0u) << name << "\n" << restored.out;
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // What a media store, and krfd around it, must never do: follow a link planted below the store's
-// directory (also one swapped in while a backup writes), wait forever on a FIFO or a device
-// planted as a record, leave records readable by other users, publish a record after its caller
-// has gone, write a plain archive when only a key file was given, trust a meta file that names
-// another cipher, give up on an ssh store whose `wc` pads its count, or pack a whole archive
-// whose name the store cannot take.
+// directory (also one swapped in while a backup writes), act in a directory of an ssh store that
+// another user may change, wait forever on a FIFO or a device planted as a record, leave records
+// readable by other users, publish a record after its caller has gone, write a plain archive when
+// only a key file was given, trust a meta file that names another cipher, give up on an ssh store
+// whose `wc` pads its count, or pack a whole archive whose name the store cannot take.
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -142,6 +142,119 @@ TEST_F(StoreLinks, ATaskDirectorySwappedForALinkWhileWritingGetsNothing) {
   EXPECT_TRUE(tree_of(store_root + "/T1.moved").empty());
   EXPECT_FALSE(exists(meta));
 }
+
+// ---- Directories of an ssh store that another user may change -------------------------------
+
+// A user who owns (or may write) a directory of the store can swap what krfd tests for what it
+// then acts on; such a directory is refused before anything is written or read, and the message
+// names it. A link at the meta file's name is refused like one at the record's, in any directory.
+enum class Step { backup, restore, add_records };
+
+struct ForeignDirectory {
+  std::string label;
+  Step step;
+  std::string directory;  // "" for the store's own directory
+  uid_t owner;
+  mode_t mode;
+  bool meta_link;         // a link at the meta file's name to root's own directory
+  std::string message;    // "" for the refusal of `directory`
+};
+
+constexpr uid_t other_user = 1000;
+
+const std::vector<ForeignDirectory> foreign_directories{
+    {"backup_meta_link_in_a_task_directory_of_another_user", Step::backup, "T1", other_user, 0755, true, ""},
+    {"backup_task_directory_of_another_user", Step::backup, "T1", other_user, 0700, false, ""},
+    {"backup_store_of_another_user", Step::backup, "", other_user, 0755, false, ""},
+    {"backup_task_directory_writable_by_all", Step::backup, "T1", 0, 0777, false, ""},
+    {"backup_store_writable_by_group", Step::backup, "", 0, 0770, false, ""},
+    {"backup_store_writable_by_all_sticky", Step::backup, "", 0, 01777, false, ""},
+    {"backup_meta_link_in_roots_task_directory", Step::backup, "T1", 0, 0700, true,
+     "holds a symbolic link at T1/vol_full_1.krfd.meta; links below the store's directory are refused"},
+    {"restore_task_directory_of_another_user", Step::restore, "T1", other_user, 0700, false, ""},
+    {"restore_store_of_another_user", Step::restore, "", other_user, 0755, false, ""},
+    {"add_records_task_directory_of_another_user", Step::add_records, "T1", other_user, 0700, false, ""},
+};
+
+class SshStoreForeignDirectory : public StoreTest, public ::testing::WithParamInterface<ForeignDirectory> {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    use(Backend::ssh);
+    fs::create_directories(roots_own);
+    fs::permissions(roots_own, fs::perms(0700));
+    kr_test::write_file(roots_own + "/roots-file", "root's own\n");
+  }
+
+  // The directory of the case as its owner left it.
+  void hand_over() const {
+    const auto& c = GetParam();
+    const std::string path = c.directory.empty() ? store_root : store_root + "/" + c.directory;
+    fs::create_directories(path);
+    if (c.meta_link) fs::create_directory_symlink(roots_own, store_root + "/" + record + ".meta");
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+  }
+
+  kr_test::ProcessResult run_step() const {
+    switch (GetParam().step) {
+      case Step::backup:
+        return backup();
+      case Step::restore:
+        return restore(record, dir / "rest");
+      case Step::add_records:
+        kr_test::write_file(dir / "special", "special record\n");
+        krfd_test::write_list(dir / "special.list", {{dir / "special", "special"}});
+        return add_records(dir / "special.list");
+    }
+    return {};
+  }
+
+  std::string expected_message() const {
+    const auto& c = GetParam();
+    if (!c.message.empty()) return c.message;
+    return "the media store " + store + " refuses its directory " + store +
+           (c.directory.empty() ? "" : "/" + c.directory) + " (";
+  }
+
+  std::string roots_own = dir / "roots-own";
+};
+
+TEST_P(SshStoreForeignDirectory, IsRefusedWithNothingWrittenOrRemoved) {
+  const auto& c = GetParam();
+  std::string stored_archive;
+  std::string meta_text;
+  if (c.step != Step::backup) {
+    const auto backed_up = backup();
+    ASSERT_EQ(backed_up.exit_code, 0) << describe(backed_up);
+    stored_archive = kr_test::read_file(store_root + "/" + record);
+    meta_text = kr_test::read_file(meta);
+  }
+  hand_over();
+  const auto store_before = tree_of(store_root);
+
+  const auto result = run_step();
+  EXPECT_EQ(result.exit_code, 1) << describe(result);
+  EXPECT_TRUE(kr_test::contains(result.out, expected_message())) << result.out;
+  EXPECT_EQ(tree_of(store_root), store_before);
+  EXPECT_EQ(tree_of(roots_own), std::vector<std::string>{"roots-file"});
+  switch (c.step) {
+    case Step::backup:
+      EXPECT_FALSE(kr_test::contains(result.out, "Packed: ")) << result.out;
+      EXPECT_FALSE(exists(meta));
+      break;
+    case Step::restore:
+      EXPECT_TRUE(tree_of(dir / "rest").empty());
+      break;
+    case Step::add_records:
+      EXPECT_EQ(kr_test::read_file(store_root + "/" + record), stored_archive);
+      EXPECT_EQ(kr_test::read_file(meta), meta_text);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SshStoreForeignDirectory, ::testing::ValuesIn(foreign_directories),
+                         [](const auto& info) { return info.param.label; });
 
 // ---- Records that are no regular files ------------------------------------------------------
 

@@ -59,9 +59,12 @@ constexpr int status_unreadable = 12;
 // The other host's file system is not known here; the common limit of Linux and BSD file systems.
 constexpr std::size_t remote_name_limit = 255;
 
-// Shell functions that every line defines first.
-//  kr_safe SHOWN: the current directory must be the login user's or root's, and writable by
-//    neither group nor others; else the line ends, saying why (SHOWN names the directory).
+// Shell functions that every line defines first. A directory is sound when the login user or
+// root owns it and neither group nor others may write it.
+//  kr_sound PATH...: true when every PATH (from the current directory) is a sound directory and
+//    no link; one `ls` for all, the login user's id asked for only when needed.
+//  kr_safe SHOWN: the current directory must be sound; else the line ends, saying why (SHOWN
+//    names the directory).
 //  kr_enter NAME PATH SHOWN MISSING [make]: into the subdirectory NAME of the current directory
 //    (PATH below the store, SHOWN for kr_safe), never through a link; made when missing with
 //    `make`, else the line ends with status MISSING; then checked by kr_safe.
@@ -69,10 +72,11 @@ constexpr std::size_t remote_name_limit = 255;
 //  kr_new NAME: nothing may have the name NAME.
 std::string shell_functions() {
   const auto status = [](int value) { return std::to_string(value); };
-  return "kr_safe() { kr_l=$(ls -ldn .) || exit " + status(status_unsafe_directory) +
-         "; set -f; set -- \"$1\" $kr_l; kr_u=$(id -u); case $2 in ?????w*|????????w*) ;; *) "
-         "if test \"$4\" = 0 || test \"$4\" = \"$kr_u\"; then return 0; fi ;; esac; "
-         "printf '%s (mode %s, owner uid %s; the login user is uid %s)\\n' \"$1\" \"$2\" \"$4\" \"$kr_u\" >&2; exit " +
+  return "kr_u=; kr_sound() { kr_l=$(ls -ldn -- \"$@\" 2>/dev/null) || return 1; set -f; kr_i=$IFS; IFS='\n'; "
+         "set -- $kr_l; IFS=$kr_i; for kr_x; do set -- $kr_x; case $1 in d????w*|d???????w*) return 1 ;; d*) ;; "
+         "*) return 1 ;; esac; test \"$3\" = 0 || test \"$3\" = \"${kr_u:=$(id -u)}\" || return 1; done; }; "
+         "kr_safe() { kr_sound . && return 0; set -- \"$1\" $(ls -ldn .); printf '%s (mode %s, owner uid %s; the "
+         "login user is uid %s)\\n' \"$1\" \"$2\" \"$4\" \"${kr_u:=$(id -u)}\" >&2; exit " +
          status(status_unsafe_directory) + "; }; "
          "kr_enter() { if test -h \"./$1\"; then printf '%s\\n' \"$2\" >&2; exit " + status(status_link) +
          "; fi; if test \"$5\" = make && ! test -d \"./$1\"; then mkdir -- \"./$1\" || exit " +
@@ -272,20 +276,28 @@ class SshStore : public MediaStore {
   }
 
  private:
-  // From the store's directory into the directory of path, one component at a time.
+  // From the store's directory into the directory of path. When the store's directory and every
+  // directory on the way are there and sound, one `ls` tells it: a sound directory's names change
+  // only by root or the login user, so what `ls` saw of the next one is what `cd` enters. Else
+  // the line goes one directory at a time, making what is missing or saying which one is not sound.
   std::string into_directory_of(const std::string& path, int missing_status, Make make) const {
     std::string line = "cd -- " + shell_quoted(location_.directory) + " || exit " + std::to_string(status_no_store) +
-                       "; kr_safe " + shell_quoted(location_.text) + "; ";
+                       "; ";
     const std::string directory = parent_of(path);
+    if (directory.empty()) return line + "kr_safe " + shell_quoted(location_.text) + "; ";
+    std::string on_the_way;
+    std::string one_at_a_time = "kr_safe " + shell_quoted(location_.text) + "; ";
     for (std::size_t start = 0; start < directory.size();) {
       const auto slash = std::min(directory.find('/', start), directory.size());
       const std::string below = directory.substr(0, slash);
-      line += "kr_enter " + shell_quoted(directory.substr(start, slash - start)) + " " + shell_quoted(below) + " " +
-              shell_quoted(location(below)) + " " + std::to_string(missing_status) +
-              (make == Make::missing ? " make" : "") + "; ";
+      on_the_way += " " + shell_quoted("./" + below);
+      one_at_a_time += "kr_enter " + shell_quoted(directory.substr(start, slash - start)) + " " + shell_quoted(below) +
+                       " " + shell_quoted(location(below)) + " " + std::to_string(missing_status) +
+                       (make == Make::missing ? " make" : "") + "; ";
       start = slash + 1;
     }
-    return line;
+    return line + "if kr_sound ." + on_the_way + "; then cd -P -- " + shell_quoted("./" + directory) + " || exit " +
+           std::to_string(missing_status) + "; else " + one_at_a_time + "fi; ";
   }
 
   static std::string plain_name(const std::string& path) {

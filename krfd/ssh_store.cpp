@@ -70,6 +70,9 @@ constexpr std::size_t remote_name_limit = 255;
 //    `make`, else the line ends with status MISSING; then checked by kr_safe.
 //  kr_plain NAME PATH: nothing but a regular file may have the name NAME (PATH below the store).
 //  kr_new NAME: nothing may have the name NAME.
+//  kr_whole COUNTS [SIZE PATH]...: COUNTS is what one `wc -c` printed, a line for each file in
+//    turn; each count must be the SIZE of its file, else PATH did not arrive whole. Counted
+//    unquoted, so that the shell drops the blanks a BSD `wc` pads its count with.
 std::string shell_functions() {
   const auto status = [](int value) { return std::to_string(value); };
   return "kr_u=; kr_sound() { kr_l=$(ls -ldn -- \"$@\" 2>/dev/null) || return 1; set -f; kr_i=$IFS; IFS='\n'; "
@@ -84,7 +87,10 @@ std::string shell_functions() {
          "kr_plain() { if test -h \"./$1\"; then printf '%s\\n' \"$2\" >&2; exit " + status(status_link) +
          "; fi; if test -e \"./$1\" && ! test -f \"./$1\"; then printf '%s\\n' \"$2\" >&2; exit " +
          status(status_not_regular) + "; fi; }; "
-         "kr_new() { if test -e \"./$1\" || test -h \"./$1\"; then exit " + status(status_exists) + "; fi; }; ";
+         "kr_new() { if test -e \"./$1\" || test -h \"./$1\"; then exit " + status(status_exists) + "; fi; }; "
+         "kr_whole() { kr_l=$1; shift; while test $# -gt 0; do kr_x=${kr_l%%'\n'*}; kr_l=${kr_l#*'\n'}; "
+         "test ${kr_x%% ./*} -eq \"$1\" || { printf '%s did not arrive whole\\n' \"$2\" >&2; exit " +
+         status(status_incomplete) + "; }; shift 2; done; }; ";
 }
 
 // The directory of a path below the store ("" for the store's own).
@@ -164,18 +170,16 @@ class SshStore : public MediaStore {
     const std::string& first_path = files.front()->path();
     std::string line = in_directory_of(first_path, status_no_directory);
     std::string temporaries;
+    std::string sizes;
     for (auto* file : files) {
       if (parent_of(file->path()) != parent_of(first_path)) {
         throw Error("cannot publish " + file->path() + " beside " + first_path + ": not in the same directory");
       }
-      const std::string temporary = here(dynamic_cast<SshFile&>(*file).temporary());
-      // Unquoted, so that the shell drops the blanks a BSD `wc` pads its count with.
-      line += "test $(wc -c < " + temporary + ") -eq " + std::to_string(file->size()) + " || { echo " +
-              shell_quoted(file->path() + " did not arrive whole") + " >&2; exit " +
-              std::to_string(status_incomplete) + "; }; ";
-      temporaries += " " + temporary;
+      temporaries += " " + here(dynamic_cast<SshFile&>(*file).temporary());
+      sizes += " " + std::to_string(file->size()) + " " + shell_quoted(file->path());
     }
-    line += "sync --" + temporaries + " 2>/dev/null || sync; ";
+    line += "kr_l=$(wc -c --" + temporaries + ") || exit " + std::to_string(status_incomplete) + "; kr_whole \"$kr_l\"" +
+            sizes + "; sync --" + temporaries + " 2>/dev/null || sync; ";
     // Every final name is checked before the first one is taken.
     line += first == Existing::refuse ? "kr_new " + here(first_path) + "; " : plain_name(first_path);
     for (std::size_t i = 1; i < files.size(); ++i) line += plain_name(files[i]->path());

@@ -461,26 +461,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, MetaCipherMismatch, ::testing::ValuesIn(meta_cip
 
 struct RemoteWc {
   std::string label;
-  std::string script;  // the stand-in `wc -c`, given the count of the real one in $n
+  std::string script;  // prints the count of the stand-in `wc -c`, given that of the real one in $n
   bool during_backup;  // in place for the backup too, or only for the restore
   std::string message; // "" when the restore succeeds
 };
 
 const std::vector<RemoteWc> remote_wcs{
     // BSD and macOS print the count as "%8d".
-    {"padded_count", "printf '%8d\\n' \"$n\"", true, ""},
-    {"no_number", "echo many", false, "reading T1/vol_full_1.krfd failed on the media store"},
+    {"padded_count", "printf '%8d' \"$n\"", true, ""},
+    {"no_number", "printf many", false, "reading T1/vol_full_1.krfd failed on the media store"},
 };
 
 class StoreRemoteTools : public StoreTest, public ::testing::WithParamInterface<RemoteWc> {
  protected:
   // A stand-in `wc` early on the PATH of the store host's sessions (this machine's `wc` cannot
-  // be made to pad), writing a mark when it is called.
+  // be made to pad), writing a mark when it is called. It counts its input or, a line each, the
+  // files it is given.
   std::unique_ptr<TestMount> put_stand_in_wc() {
     EXPECT_EQ(::mount("krfd-test-wc", "/usr/local/bin", "tmpfs", 0, "mode=0755"), 0);
     auto mounted = std::make_unique<TestMount>("/usr/local/bin");
-    kr_test::write_file("/usr/local/bin/wc", "#!/bin/sh\nif [ \"$*\" != -c ]; then exec /usr/bin/wc \"$@\"; fi\n"
-                                             "touch " + q(mark) + "\nn=$(/usr/bin/wc -c)\n" + GetParam().script + "\n");
+    kr_test::write_file("/usr/local/bin/wc",
+                        "#!/bin/sh\n[ \"$1\" = -c ] || exec /usr/bin/wc \"$@\"\nshift\n[ \"$1\" != -- ] || shift\n"
+                        "touch " + q(mark) + "\n"
+                        "if [ $# -eq 0 ]; then n=$(/usr/bin/wc -c); " + GetParam().script + "; echo; exit; fi\n"
+                        "for f; do n=$(/usr/bin/wc -c < \"$f\"); " + GetParam().script + "; echo \" $f\"; done\n");
     EXPECT_EQ(::chmod("/usr/local/bin/wc", 0755), 0);
     return mounted;
   }
@@ -494,6 +498,7 @@ TEST_P(StoreRemoteTools, CountsAreReadWithoutTheirBlanks) {
   if (c.during_backup) mounted = put_stand_in_wc();
   const auto backed_up = backup();
   ASSERT_EQ(backed_up.exit_code, 0) << describe(backed_up);
+  EXPECT_EQ(exists(mark), c.during_backup) << "the backup's use of the stand-in wc";
   if (!c.during_backup) mounted = put_stand_in_wc();
   const auto restored = restore(record, dir / "rest");
   EXPECT_TRUE(exists(mark)) << "the stand-in wc was not used";

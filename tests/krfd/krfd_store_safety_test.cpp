@@ -153,7 +153,7 @@ enum class Step { backup, restore, add_records };
 struct ForeignDirectory {
   std::string label;
   Step step;
-  std::string directory;  // "" for the store's own directory
+  std::string directory;  // "" for the store's own directory; one below T1 takes the record
   uid_t owner;
   mode_t mode;
   bool meta_link;         // a link at the meta file's name to root's own directory
@@ -173,6 +173,8 @@ const std::vector<ForeignDirectory> foreign_directories{
      "holds a symbolic link at T1/vol_full_1.krfd.meta; links below the store's directory are refused"},
     {"restore_task_directory_of_another_user", Step::restore, "T1", other_user, 0700, false, ""},
     {"restore_store_of_another_user", Step::restore, "", other_user, 0755, false, ""},
+    {"restore_directory_below_the_task_directory_of_another_user", Step::restore, "T1/deeper", other_user, 0700, false,
+     ""},
     {"add_records_task_directory_of_another_user", Step::add_records, "T1", other_user, 0700, false, ""},
 };
 
@@ -191,6 +193,7 @@ class SshStoreForeignDirectory : public StoreTest, public ::testing::WithParamIn
     const auto& c = GetParam();
     const std::string path = c.directory.empty() ? store_root : store_root + "/" + c.directory;
     fs::create_directories(path);
+    if (record_of_case() != record) fs::rename(store_root + "/" + record, store_root + "/" + record_of_case());
     if (c.meta_link) fs::create_directory_symlink(roots_own, store_root + "/" + record + ".meta");
     ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
@@ -201,13 +204,22 @@ class SshStoreForeignDirectory : public StoreTest, public ::testing::WithParamIn
       case Step::backup:
         return backup();
       case Step::restore:
-        return restore(record, dir / "rest");
+        if (record_of_case() == record) return restore(record, dir / "rest");
+        // The backup's meta file names the record where the backup put it.
+        fs::create_directories(dir / "rest");
+        return krfd_test::run_line(krfd_path + " -R " + q(record_of_case()) + " -M " + q(store) + " -T T1 -s " +
+                                   q(task_secret) + " -d " + q(dir / "rest") + " 2>&1");
       case Step::add_records:
         kr_test::write_file(dir / "special", "special record\n");
         krfd_test::write_list(dir / "special.list", {{dir / "special", "special"}});
         return add_records(dir / "special.list");
     }
     return {};
+  }
+
+  std::string record_of_case() const {
+    const std::string& directory = GetParam().directory;
+    return directory.find('/') == std::string::npos ? record : directory + "/vol_full_1.krfd";
   }
 
   std::string expected_message() const {
@@ -255,6 +267,19 @@ TEST_P(SshStoreForeignDirectory, IsRefusedWithNothingWrittenOrRemoved) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SshStoreForeignDirectory, ::testing::ValuesIn(foreign_directories),
                          [](const auto& info) { return info.param.label; });
+
+// Sound directories, however deep the record lies below them.
+TEST_F(StoreTest, AnSshStoreRestoresARecordBelowItsTaskDirectory) {
+  use(Backend::ssh);
+  ASSERT_EQ(backup().exit_code, 0);
+  fs::create_directories(store_root + "/T1/deeper/still");
+  fs::rename(store_root + "/" + record, store_root + "/T1/deeper/still/vol_full_1.krfd");
+  fs::create_directories(dir / "rest");
+  const auto restored = krfd_test::run_line(krfd_path + " -R T1/deeper/still/vol_full_1.krfd -M " + q(store) +
+                                            " -T T1 -s " + q(task_secret) + " -d " + q(dir / "rest") + " 2>&1");
+  ASSERT_EQ(restored.exit_code, 0) << describe(restored);
+  expect_restored(dir / "rest");
+}
 
 // ---- Records that are no regular files ------------------------------------------------------
 

@@ -6,13 +6,25 @@
 // a cut stream (a killed krfd closes the pipe, and the remote side sees a normal end of input)
 // never gets a final name.
 //
-// The other host needs a POSIX shell and the usual tools (cd, mkdir, test, cat, wc, ln, mv, rm,
-// sync). Every step is its own connection: a backup makes one to check the store, one per file
-// it sends (archive, meta file, signature) and one to publish them; a restore makes one.
+// A remote line tests names and then acts on them by name; a user who may write a directory
+// could swap a name between the two. So every line walks from the store's directory to the
+// record's one directory at a time, never through a link, and refuses each directory on its way
+// (the store's own included) unless the login user or root owns it and neither group nor others
+// may write it: there nobody else can change a name, and what the line tested still holds when
+// it acts. No final name is taken for a directory (`mv -T`, `ln -T`); a link or anything but a
+// regular file at the name of a record, its meta file or its signature is refused; a record is
+// read from a descriptor opened once, checked to be a regular file, and its size comes from
+// that descriptor.
+//
+// The other host needs a POSIX shell with /dev/fd, and `ls -n`, `id`, `cat`, `wc`, `sync` and
+// the `mv -T` and `ln -T` of GNU coreutils or BusyBox. Every step is its own connection: a
+// backup makes one to check the store, one per file it sends (archive, meta file, signature) and
+// one to publish them; a restore makes one.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -40,9 +52,55 @@ constexpr int status_no_record = 6;
 constexpr int status_incomplete = 7;
 constexpr int status_link = 8;
 constexpr int status_not_regular = 9;
+constexpr int status_unsafe_directory = 10;
+constexpr int status_no_directory = 11;
+constexpr int status_unreadable = 12;
 
 // The other host's file system is not known here; the common limit of Linux and BSD file systems.
 constexpr std::size_t remote_name_limit = 255;
+
+// Shell functions that every line defines first. A directory is sound when the login user or
+// root owns it and neither group nor others may write it.
+//  kr_sound PATH...: true when every PATH (from the current directory) is a sound directory and
+//    no link; one `ls` for all, the login user's id asked for only when needed.
+//  kr_safe SHOWN: the current directory must be sound; else the line ends, saying why (SHOWN
+//    names the directory).
+//  kr_enter NAME PATH SHOWN MISSING [make]: into the subdirectory NAME of the current directory
+//    (PATH below the store, SHOWN for kr_safe), never through a link; made when missing with
+//    `make`, else the line ends with status MISSING; then checked by kr_safe.
+//  kr_plain NAME PATH: nothing but a regular file may have the name NAME (PATH below the store).
+//  kr_new NAME: nothing may have the name NAME.
+//  kr_whole COUNTS [SIZE PATH]...: COUNTS is what one `wc -c` printed, a line for each file in
+//    turn; each count must be the SIZE of its file, else PATH did not arrive whole. Counted
+//    unquoted, so that the shell drops the blanks a BSD `wc` pads its count with.
+std::string shell_functions() {
+  const auto status = [](int value) { return std::to_string(value); };
+  return "kr_u=; kr_sound() { kr_l=$(ls -ldn -- \"$@\" 2>/dev/null) || return 1; set -f; kr_i=$IFS; IFS='\n'; "
+         "set -- $kr_l; IFS=$kr_i; for kr_x; do set -- $kr_x; case $1 in d????w*|d???????w*) return 1 ;; d*) ;; "
+         "*) return 1 ;; esac; test \"$3\" = 0 || test \"$3\" = \"${kr_u:=$(id -u)}\" || return 1; done; }; "
+         "kr_safe() { kr_sound . && return 0; set -- \"$1\" $(ls -ldn .); printf '%s (mode %s, owner uid %s; the "
+         "login user is uid %s)\\n' \"$1\" \"$2\" \"$4\" \"${kr_u:=$(id -u)}\" >&2; exit " +
+         status(status_unsafe_directory) + "; }; "
+         "kr_enter() { if test -h \"./$1\"; then printf '%s\\n' \"$2\" >&2; exit " + status(status_link) +
+         "; fi; if test \"$5\" = make && ! test -d \"./$1\"; then mkdir -- \"./$1\" || exit " +
+         status(status_not_writable) + "; fi; cd -P -- \"./$1\" || exit \"$4\"; kr_safe \"$3\"; }; "
+         "kr_plain() { if test -h \"./$1\"; then printf '%s\\n' \"$2\" >&2; exit " + status(status_link) +
+         "; fi; if test -e \"./$1\" && ! test -f \"./$1\"; then printf '%s\\n' \"$2\" >&2; exit " +
+         status(status_not_regular) + "; fi; }; "
+         "kr_new() { if test -e \"./$1\" || test -h \"./$1\"; then exit " + status(status_exists) + "; fi; }; "
+         "kr_whole() { kr_l=$1; shift; while test $# -gt 0; do kr_x=${kr_l%%'\n'*}; kr_l=${kr_l#*'\n'}; "
+         "test ${kr_x%% ./*} -eq \"$1\" || { printf '%s did not arrive whole\\n' \"$2\" >&2; exit " +
+         status(status_incomplete) + "; }; shift 2; done; }; ";
+}
+
+// The directory of a path below the store ("" for the store's own).
+std::string parent_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+// A file of the record's directory, once a line has entered it: never read as an option.
+std::string here(const std::string& path) { return shell_quoted("./" + file_name_of(path)); }
 
 // A number a remote tool printed: BSD and macOS `wc` pad theirs with blanks.
 std::optional<std::uint64_t> parse_remote_number(std::string text) {
@@ -92,66 +150,62 @@ class SshStore : public MediaStore {
   explicit SshStore(SshLocation location) : location_(std::move(location)) {}
 
   std::string location(const std::string& path) const override {
+    if (path.empty()) return location_.text;
     return location_.text + (location_.text.back() == '/' ? "" : "/") + path;
   }
 
   void prepare(const std::string& path, Existing existing) override {
     const std::string directory = parent_of(path);
-    std::string line = enter_store() + "mkdir -p -- " + shell_quoted(directory) + " || exit " +
-                       std::to_string(status_not_writable) + "; " + no_links(directory) + "test -w " +
-                       shell_quoted(directory) + " || { echo " +
-                       shell_quoted(directory + ": no permission to write") + " >&2; exit " +
-                       std::to_string(status_not_writable) + "; }";
-    if (existing == Existing::refuse) line += "; " + exists_test(path);
+    std::string line = in_directory_of(path, status_not_writable, Make::missing) + "test -w . || { echo " +
+                       shell_quoted((directory.empty() ? "." : directory) + ": no permission to write") +
+                       " >&2; exit " + std::to_string(status_not_writable) + "; }; ";
+    line += existing == Existing::refuse ? "kr_new " + here(path) + "; " : plain_name(path);
+    line += plain_name(meta_path_of(path)) + plain_name(signature_path_of(path)) + "exit 0";
     run_checked(line, path, "preparing " + path);
   }
 
   std::unique_ptr<StoreFile> create(const std::string& path) override { return std::make_unique<SshFile>(*this, path); }
 
   void publish(const std::vector<StoreFile*>& files, Existing first) override {
-    std::string line = enter_store();
+    const std::string& first_path = files.front()->path();
+    std::string line = in_directory_of(first_path, status_no_directory);
     std::string temporaries;
+    std::string sizes;
     for (auto* file : files) {
-      const auto& pending = dynamic_cast<SshFile&>(*file);
-      // Unquoted, so that the shell drops the blanks a BSD `wc` pads its count with.
-      line += "test $(wc -c < " + shell_quoted(pending.temporary()) + ") -eq " + std::to_string(file->size()) +
-              " || { echo " + shell_quoted(file->path() + " did not arrive whole") + " >&2; exit " +
-              std::to_string(status_incomplete) + "; }; ";
-      temporaries += " " + shell_quoted(pending.temporary());
+      if (parent_of(file->path()) != parent_of(first_path)) {
+        throw Error("cannot publish " + file->path() + " beside " + first_path + ": not in the same directory");
+      }
+      temporaries += " " + here(dynamic_cast<SshFile&>(*file).temporary());
+      sizes += " " + std::to_string(file->size()) + " " + shell_quoted(file->path());
     }
-    line += "sync --" + temporaries + " 2>/dev/null || sync; " + no_links(parent_of(files.front()->path()));
+    line += "kr_l=$(wc -c --" + temporaries + ") || exit " + std::to_string(status_incomplete) + "; kr_whole \"$kr_l\"" +
+            sizes + "; sync --" + temporaries + " 2>/dev/null || sync; ";
+    // Every final name is checked before the first one is taken.
+    line += first == Existing::refuse ? "kr_new " + here(first_path) + "; " : plain_name(first_path);
+    for (std::size_t i = 1; i < files.size(); ++i) line += plain_name(files[i]->path());
     const std::string failed = " || exit " + std::to_string(status_incomplete);
-    const std::string first_path = shell_quoted(files.front()->path());
-    const std::string first_temporary = shell_quoted(dynamic_cast<SshFile&>(*files.front()).temporary());
+    const std::string first_temporary = here(dynamic_cast<SshFile&>(*files.front()).temporary());
     if (first == Existing::refuse) {
       // link() never replaces a name, so a second writer of the same record cannot be overrun.
-      line += exists_test(files.front()->path()) + "; ln -- " + first_temporary + " " + first_path + failed +
-              "; rm -f -- " + first_temporary;
+      line += "ln -T -- " + first_temporary + " " + here(first_path) + failed + "; rm -f -- " + first_temporary;
     } else {
-      line += "mv -f -- " + first_temporary + " " + first_path + failed;
+      line += "mv -f -T -- " + first_temporary + " " + here(first_path) + failed;
     }
     for (std::size_t i = 1; i < files.size(); ++i) {
-      line += "; mv -f -- " + shell_quoted(dynamic_cast<SshFile&>(*files[i]).temporary()) + " " +
-              shell_quoted(files[i]->path()) + " || { " +
-              (first == Existing::refuse ? "rm -f -- " + first_path + "; " : std::string()) + "exit " +
-              std::to_string(status_incomplete) + "; }";
+      line += "; mv -f -T -- " + here(dynamic_cast<SshFile&>(*files[i]).temporary()) + " " + here(files[i]->path()) +
+              " || { " + (first == Existing::refuse ? "rm -f -- " + here(first_path) + "; " : std::string()) +
+              "exit " + std::to_string(status_incomplete) + "; }";
     }
-    line += "; sync -- " + shell_quoted(parent_of(files.front()->path())) + " 2>/dev/null; exit 0";
-    run_checked(line, files.front()->path(), "publishing " + files.front()->path());
+    line += "; sync -- . 2>/dev/null; exit 0";
+    run_checked(line, first_path, "publishing " + first_path);
     for (auto* file : files) dynamic_cast<SshFile&>(*file).mark_published();
   }
 
   void remove(const std::vector<std::string>& paths) noexcept override {
-    if (paths.empty()) return;
-    std::string line = "cd -- " + shell_quoted(location_.directory) + " && rm -f --";
-    for (const auto& path : paths) line += " " + shell_quoted(path);
-    run_best_effort(line, "cannot remove files from the media store " + location_.text);
+    remove_files(paths, "removing files");
   }
 
-  void discard(const std::string& temporary) noexcept {
-    run_best_effort("cd -- " + shell_quoted(location_.directory) + " && rm -f -- " + shell_quoted(temporary),
-                    "cannot remove the temporary file " + temporary + " from the media store " + location_.text);
-  }
+  void discard(const std::string& temporary) noexcept { remove_files({temporary}, "removing the temporary file"); }
 
   std::unique_ptr<StoreStream> read(const std::string& path) override { return std::make_unique<SshStream>(*this, path); }
 
@@ -164,11 +218,14 @@ class SshStore : public MediaStore {
     return argv;
   }
 
-  // Every line that makes a directory or a file starts here: what it makes is for root alone
-  // (task directories 0700, records 0600), whatever the remote account's own umask.
-  std::string enter_store() const {
-    return "umask 077; cd -- " + shell_quoted(location_.directory) + " || exit " + std::to_string(status_no_store) +
-           "; ";
+  enum class Make { nothing, missing };
+
+  // The start of every line that acts on path: from the store's directory into the directory
+  // of path, each directory on the way checked; one that is missing is made with Make::missing,
+  // else it ends the line with missing_status. What the line makes is for root alone (task
+  // directories 0700, records 0600), whatever the remote account's own umask.
+  std::string in_directory_of(const std::string& path, int missing_status, Make make = Make::nothing) const {
+    return "umask 077; " + shell_functions() + into_directory_of(path, missing_status, make);
   }
 
   std::size_t name_limit() override { return remote_name_limit; }
@@ -198,41 +255,75 @@ class SshStore : public MediaStore {
         return Error("the media store " + location_.text + " holds a symbolic link at " + errors +
                      "; links below the store's directory are refused");
       case status_not_regular:
-        return Error("the record " + printable(path) + " of the media store " + location_.text +
-                     " is not a regular file; refused");
+        return Error("the media store " + location_.text + " holds something other than a regular file at " +
+                     (errors.empty() ? printable(path) : errors) + "; refused");
+      case status_unsafe_directory:
+        return Error("the media store " + location_.text + " refuses its directory " + errors +
+                     ": a store's directories must be owned by the login user or root and not writable by group "
+                     "or others");
+      case status_no_directory:
+        return Error("the media store " + location_.text + " no longer has the directory of " + printable(path) + said);
       default:
         return Error(doing + " failed on the media store " + location_.text + " (status " + std::to_string(status) +
                      ")" + said);
     }
   }
 
-  // A record to read: no link on the way, a regular file at the end.
-  static std::string readable_record(const std::string& path) {
-    const std::string quoted = shell_quoted(path);
-    return no_links(path) + "test -e " + quoted + " || exit " + std::to_string(status_no_record) + "; test -f " +
-           quoted + " || exit " + std::to_string(status_not_regular) + "; ";
+  // Opens the record once, on descriptor 3, and reads no further unless what was opened is a
+  // regular file: a link or a device swapped in is never read, a FIFO never waited on.
+  static std::string record_read(const std::string& path) {
+    const std::string shown = shell_quoted(path);
+    return plain_name(path) + "test -e " + here(path) + " || exit " + std::to_string(status_no_record) +
+           "; command exec 3< " + here(path) + " || exit " + std::to_string(status_unreadable) +
+           "; test -f /dev/fd/3 || { printf '%s\\n' " + shown + " >&2; exit " + std::to_string(status_not_regular) +
+           "; }; ";
   }
 
  private:
-  static std::string parent_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-  }
-
-  // Refuses a link at any component of path below the store's directory (the last included).
-  static std::string no_links(const std::string& path) {
-    std::string line;
-    for (auto slash = path.find('/'); ; slash = path.find('/', slash + 1)) {
-      const std::string prefix = shell_quoted(path.substr(0, slash));
-      line += "if test -h " + prefix + "; then echo " + prefix + " >&2; exit " + std::to_string(status_link) + "; fi; ";
-      if (slash == std::string::npos) break;
+  // From the store's directory into the directory of path. When the store's directory and every
+  // directory on the way are there and sound, one `ls` tells it: a sound directory's names change
+  // only by root or the login user, so what `ls` saw of the next one is what `cd` enters. Else
+  // the line goes one directory at a time, making what is missing or saying which one is not sound.
+  std::string into_directory_of(const std::string& path, int missing_status, Make make) const {
+    std::string line = "cd -- " + shell_quoted(location_.directory) + " || exit " + std::to_string(status_no_store) +
+                       "; ";
+    const std::string directory = parent_of(path);
+    if (directory.empty()) return line + "kr_safe " + shell_quoted(location_.text) + "; ";
+    std::string on_the_way;
+    std::string one_at_a_time = "kr_safe " + shell_quoted(location_.text) + "; ";
+    for (std::size_t start = 0; start < directory.size();) {
+      const auto slash = std::min(directory.find('/', start), directory.size());
+      const std::string below = directory.substr(0, slash);
+      on_the_way += " " + shell_quoted("./" + below);
+      one_at_a_time += "kr_enter " + shell_quoted(directory.substr(start, slash - start)) + " " + shell_quoted(below) +
+                       " " + shell_quoted(location(below)) + " " + std::to_string(missing_status) +
+                       (make == Make::missing ? " make" : "") + "; ";
+      start = slash + 1;
     }
-    return line;
+    return line + "if kr_sound ." + on_the_way + "; then cd -P -- " + shell_quoted("./" + directory) + " || exit " +
+           std::to_string(missing_status) + "; else " + one_at_a_time + "fi; ";
   }
 
-  static std::string exists_test(const std::string& path) {
-    return "if test -e " + shell_quoted(path) + " || test -L " + shell_quoted(path) + "; then exit " +
-           std::to_string(status_exists) + "; fi";
+  static std::string plain_name(const std::string& path) {
+    return "kr_plain " + here(path) + " " + shell_quoted(path) + "; ";
+  }
+
+  // Each path in a subshell of its own: one that cannot be reached leaves the others to go.
+  void remove_files(const std::vector<std::string>& paths, const std::string& doing) noexcept {
+    if (paths.empty()) return;
+    try {
+      std::string line = shell_functions() + "kr_s=0; ";
+      for (const auto& path : paths) {
+        line += "(" + into_directory_of(path, status_no_directory, Make::nothing) + "rm -f -- " + here(path) +
+                ") || kr_s=$?; ";
+      }
+      ChildProcess child(command(line + "exit $kr_s"), {});
+      if (const int status = child.wait(); status != 0) {
+        print_note(failure(status, child.error_text(), paths.front(), doing).what());
+      }
+    } catch (const std::exception& error) {
+      print_note(doing + " failed on the media store " + location_.text + ": " + error.what());
+    }
   }
 
   void run_checked(const std::string& line, const std::string& path, const std::string& doing) {
@@ -241,22 +332,14 @@ class SshStore : public MediaStore {
     if (status != 0) throw failure(status, child.error_text(), path, doing);
   }
 
-  void run_best_effort(const std::string& line, const std::string& what) noexcept {
-    try {
-      ChildProcess child(command(line), {});
-      if (const int status = child.wait(); status != 0) print_note(what + ": " + child.error_text());
-    } catch (const std::exception& error) {
-      print_note(what + ": " + error.what());
-    }
-  }
-
   SshLocation location_;
 };
 
 SshFile::SshFile(SshStore& store, std::string path)
     : StoreFile(std::move(path)), store_(store), temporary_(temporary_path_of(this->path())) {
   // noclobber: the temporary name is never one that exists already.
-  upload_.emplace(store_.command(store_.enter_store() + "set -C; exec cat > " + korvane::shell_quoted(temporary_)),
+  upload_.emplace(store_.command(store_.in_directory_of(temporary_, status_no_directory) + "set -C; exec cat > " +
+                                 here(temporary_)),
                   ChildProcess::Pipes{true, false});
   ::fcntl(upload_->input(), F_SETFL, ::fcntl(upload_->input(), F_GETFL) | O_NONBLOCK);
 }
@@ -297,8 +380,8 @@ void SshFile::fail() {
 SshStream::SshStream(SshStore& store, const std::string& path)
     : store_(store),
       path_(path),
-      download_(store.command(store.enter_store() + SshStore::readable_record(path) + "wc -c < " +
-                              korvane::shell_quoted(path) + " && exec cat -- " + korvane::shell_quoted(path)),
+      download_(store.command(store.in_directory_of(path, status_no_record) + SshStore::record_read(path) +
+                              "wc -c < /dev/fd/3 && exec cat <&3"),
                 ChildProcess::Pipes{false, true}) {
   // The first line is the size; the archive's bytes follow it.
   std::string line;

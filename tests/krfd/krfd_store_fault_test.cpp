@@ -55,8 +55,9 @@ class StoreBackupFault : public StoreTest, public ::testing::WithParamInterface<
   std::unique_ptr<TestMount> set_up_fault() {
     switch (GetParam().fault) {
       case Fault::full: {
-        // Room for the task directory and a little data, far less than the archive.
-        EXPECT_EQ(::mount("krfd-test-full", store_root.c_str(), "tmpfs", 0, "size=512k"), 0);
+        // Room for the task directory and a little data, far less than the archive; root's
+        // alone, as a store's directory must be.
+        EXPECT_EQ(::mount("krfd-test-full", store_root.c_str(), "tmpfs", 0, "size=512k,mode=0755"), 0);
         return std::make_unique<TestMount>(store_root);
       }
       case Fault::read_only: {

@@ -109,14 +109,11 @@ TEST_P(SignedStoreRoundTrip, AddsSpecialRecordsAndChecksSignaturesInTheStore) {
   EXPECT_EQ(krfd_test::run_line(krfd_path + " -n '" + store_root + "/" + record + "' -g '" + signature +
                                 "' --verify --public-key '" + public_key + "'").exit_code, 0);
 
-  // Special records, with the command line of the framework: run in the work directory.
+  // Special records added to the stored archive.
   kr_test::write_file(dir / "special", "special record\n");
   fs::create_directories(dir / "work/vol_full_1");
   krfd_test::write_list(dir / "work/vol_full_1/krfd.list", {{dir / "special", "special"}});
-  const auto added = krfd_test::run_line(
-      "cd " + q(dir / "work") + " && " + krfd_path + " -a sha2 -2  -b 16384 -U vol_full_1 --add " +
-      q(dir / "work/vol_full_1/krfd.list") + " -M " + q(store) + " -T T1 -s " + q(task_secret) + " -m " + q(meta) +
-      signing() + " -z fast", 180);
+  const auto added = add_records(dir / "work/vol_full_1/krfd.list", signing());
   ASSERT_EQ(added.exit_code, 0) << describe(added);
   EXPECT_EQ(last_line(added.out).rfind("Transferred: " + record + " ", 0), 0u) << added.out;
   EXPECT_EQ(tree_of(store_root), stored);

@@ -1,9 +1,9 @@
 // What a media store, and krfd around it, must never do: follow a link planted below the store's
-// directory (also one swapped in while a backup writes), wait forever on a FIFO or a device
-// planted as a record, leave records readable by other users, publish a record after its caller
-// has gone, write a plain archive when only a key file was given, trust a meta file that names
-// another cipher, give up on an ssh store whose `wc` pads its count, or pack a whole archive
-// whose name the store cannot take.
+// directory (also one swapped in while a backup writes), act in a directory of an ssh store that
+// another user may change, wait forever on a FIFO or a device planted as a record, leave records
+// readable by other users, publish a record after its caller has gone, write a plain archive when
+// only a key file was given, trust a meta file that names another cipher, give up on an ssh store
+// whose `wc` pads its count, or pack a whole archive whose name the store cannot take.
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -141,6 +141,144 @@ TEST_F(StoreLinks, ATaskDirectorySwappedForALinkWhileWritingGetsNothing) {
   EXPECT_TRUE(tree_of(outside).empty());
   EXPECT_TRUE(tree_of(store_root + "/T1.moved").empty());
   EXPECT_FALSE(exists(meta));
+}
+
+// ---- Directories of an ssh store that another user may change -------------------------------
+
+// A user who owns (or may write) a directory of the store can swap what krfd tests for what it
+// then acts on; such a directory is refused before anything is written or read, and the message
+// names it. A link at the meta file's name is refused like one at the record's, in any directory.
+enum class Step { backup, restore, add_records };
+
+struct ForeignDirectory {
+  std::string label;
+  Step step;
+  std::string directory;  // "" for the store's own directory; one below T1 takes the record
+  uid_t owner;
+  mode_t mode;
+  bool meta_link;         // a link at the meta file's name to root's own directory
+  std::string message;    // "" for the refusal of `directory`
+};
+
+constexpr uid_t other_user = 1000;
+
+const std::vector<ForeignDirectory> foreign_directories{
+    {"backup_meta_link_in_a_task_directory_of_another_user", Step::backup, "T1", other_user, 0755, true, ""},
+    {"backup_task_directory_of_another_user", Step::backup, "T1", other_user, 0700, false, ""},
+    {"backup_store_of_another_user", Step::backup, "", other_user, 0755, false, ""},
+    {"backup_task_directory_writable_by_all", Step::backup, "T1", 0, 0777, false, ""},
+    {"backup_store_writable_by_group", Step::backup, "", 0, 0770, false, ""},
+    {"backup_store_writable_by_all_sticky", Step::backup, "", 0, 01777, false, ""},
+    {"backup_meta_link_in_roots_task_directory", Step::backup, "T1", 0, 0700, true,
+     "holds a symbolic link at T1/vol_full_1.krfd.meta; links below the store's directory are refused"},
+    {"restore_task_directory_of_another_user", Step::restore, "T1", other_user, 0700, false, ""},
+    {"restore_store_of_another_user", Step::restore, "", other_user, 0755, false, ""},
+    {"restore_directory_below_the_task_directory_of_another_user", Step::restore, "T1/deeper", other_user, 0700, false,
+     ""},
+    {"add_records_task_directory_of_another_user", Step::add_records, "T1", other_user, 0700, false, ""},
+};
+
+class SshStoreForeignDirectory : public StoreTest, public ::testing::WithParamInterface<ForeignDirectory> {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    use(Backend::ssh);
+    fs::create_directories(roots_own);
+    fs::permissions(roots_own, fs::perms(0700));
+    kr_test::write_file(roots_own + "/roots-file", "root's own\n");
+  }
+
+  // The directory of the case as its owner left it.
+  void hand_over() const {
+    const auto& c = GetParam();
+    const std::string path = c.directory.empty() ? store_root : store_root + "/" + c.directory;
+    fs::create_directories(path);
+    if (record_of_case() != record) fs::rename(store_root + "/" + record, store_root + "/" + record_of_case());
+    if (c.meta_link) fs::create_directory_symlink(roots_own, store_root + "/" + record + ".meta");
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+  }
+
+  kr_test::ProcessResult run_step() const {
+    switch (GetParam().step) {
+      case Step::backup:
+        return backup();
+      case Step::restore:
+        if (record_of_case() == record) return restore(record, dir / "rest");
+        // The backup's meta file names the record where the backup put it.
+        fs::create_directories(dir / "rest");
+        return krfd_test::run_line(krfd_path + " -R " + q(record_of_case()) + " -M " + q(store) + " -T T1 -s " +
+                                   q(task_secret) + " -d " + q(dir / "rest") + " 2>&1");
+      case Step::add_records:
+        kr_test::write_file(dir / "special", "special record\n");
+        krfd_test::write_list(dir / "special.list", {{dir / "special", "special"}});
+        return add_records(dir / "special.list");
+    }
+    return {};
+  }
+
+  std::string record_of_case() const {
+    const std::string& directory = GetParam().directory;
+    return directory.find('/') == std::string::npos ? record : directory + "/vol_full_1.krfd";
+  }
+
+  std::string expected_message() const {
+    const auto& c = GetParam();
+    if (!c.message.empty()) return c.message;
+    return "the media store " + store + " refuses its directory " + store +
+           (c.directory.empty() ? "" : "/" + c.directory) + " (";
+  }
+
+  std::string roots_own = dir / "roots-own";
+};
+
+TEST_P(SshStoreForeignDirectory, IsRefusedWithNothingWrittenOrRemoved) {
+  const auto& c = GetParam();
+  std::string stored_archive;
+  std::string meta_text;
+  if (c.step != Step::backup) {
+    const auto backed_up = backup();
+    ASSERT_EQ(backed_up.exit_code, 0) << describe(backed_up);
+    stored_archive = kr_test::read_file(store_root + "/" + record);
+    meta_text = kr_test::read_file(meta);
+  }
+  hand_over();
+  const auto store_before = tree_of(store_root);
+
+  const auto result = run_step();
+  EXPECT_EQ(result.exit_code, 1) << describe(result);
+  EXPECT_TRUE(kr_test::contains(result.out, expected_message())) << result.out;
+  EXPECT_EQ(tree_of(store_root), store_before);
+  EXPECT_EQ(tree_of(roots_own), std::vector<std::string>{"roots-file"});
+  switch (c.step) {
+    case Step::backup:
+      EXPECT_FALSE(kr_test::contains(result.out, "Packed: ")) << result.out;
+      EXPECT_FALSE(exists(meta));
+      break;
+    case Step::restore:
+      EXPECT_TRUE(tree_of(dir / "rest").empty());
+      break;
+    case Step::add_records:
+      EXPECT_EQ(kr_test::read_file(store_root + "/" + record), stored_archive);
+      EXPECT_EQ(kr_test::read_file(meta), meta_text);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SshStoreForeignDirectory, ::testing::ValuesIn(foreign_directories),
+                         [](const auto& info) { return info.param.label; });
+
+// Sound directories, however deep the record lies below them.
+TEST_F(StoreTest, AnSshStoreRestoresARecordBelowItsTaskDirectory) {
+  use(Backend::ssh);
+  ASSERT_EQ(backup().exit_code, 0);
+  fs::create_directories(store_root + "/T1/deeper/still");
+  fs::rename(store_root + "/" + record, store_root + "/T1/deeper/still/vol_full_1.krfd");
+  fs::create_directories(dir / "rest");
+  const auto restored = krfd_test::run_line(krfd_path + " -R T1/deeper/still/vol_full_1.krfd -M " + q(store) +
+                                            " -T T1 -s " + q(task_secret) + " -d " + q(dir / "rest") + " 2>&1");
+  ASSERT_EQ(restored.exit_code, 0) << describe(restored);
+  expect_restored(dir / "rest");
 }
 
 // ---- Records that are no regular files ------------------------------------------------------
@@ -348,26 +486,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, MetaCipherMismatch, ::testing::ValuesIn(meta_cip
 
 struct RemoteWc {
   std::string label;
-  std::string script;  // the stand-in `wc -c`, given the count of the real one in $n
+  std::string script;  // prints the count of the stand-in `wc -c`, given that of the real one in $n
   bool during_backup;  // in place for the backup too, or only for the restore
   std::string message; // "" when the restore succeeds
 };
 
 const std::vector<RemoteWc> remote_wcs{
     // BSD and macOS print the count as "%8d".
-    {"padded_count", "printf '%8d\\n' \"$n\"", true, ""},
-    {"no_number", "echo many", false, "reading T1/vol_full_1.krfd failed on the media store"},
+    {"padded_count", "printf '%8d' \"$n\"", true, ""},
+    {"no_number", "printf many", false, "reading T1/vol_full_1.krfd failed on the media store"},
 };
 
 class StoreRemoteTools : public StoreTest, public ::testing::WithParamInterface<RemoteWc> {
  protected:
   // A stand-in `wc` early on the PATH of the store host's sessions (this machine's `wc` cannot
-  // be made to pad), writing a mark when it is called.
+  // be made to pad), writing a mark when it is called. It counts its input or, a line each, the
+  // files it is given.
   std::unique_ptr<TestMount> put_stand_in_wc() {
     EXPECT_EQ(::mount("krfd-test-wc", "/usr/local/bin", "tmpfs", 0, "mode=0755"), 0);
     auto mounted = std::make_unique<TestMount>("/usr/local/bin");
-    kr_test::write_file("/usr/local/bin/wc", "#!/bin/sh\nif [ \"$*\" != -c ]; then exec /usr/bin/wc \"$@\"; fi\n"
-                                             "touch " + q(mark) + "\nn=$(/usr/bin/wc -c)\n" + GetParam().script + "\n");
+    kr_test::write_file("/usr/local/bin/wc",
+                        "#!/bin/sh\n[ \"$1\" = -c ] || exec /usr/bin/wc \"$@\"\nshift\n[ \"$1\" != -- ] || shift\n"
+                        "touch " + q(mark) + "\n"
+                        "if [ $# -eq 0 ]; then n=$(/usr/bin/wc -c); " + GetParam().script + "; echo; exit; fi\n"
+                        "for f; do n=$(/usr/bin/wc -c < \"$f\"); " + GetParam().script + "; echo \" $f\"; done\n");
     EXPECT_EQ(::chmod("/usr/local/bin/wc", 0755), 0);
     return mounted;
   }
@@ -381,6 +523,7 @@ TEST_P(StoreRemoteTools, CountsAreReadWithoutTheirBlanks) {
   if (c.during_backup) mounted = put_stand_in_wc();
   const auto backed_up = backup();
   ASSERT_EQ(backed_up.exit_code, 0) << describe(backed_up);
+  EXPECT_EQ(exists(mark), c.during_backup) << "the backup's use of the stand-in wc";
   if (!c.during_backup) mounted = put_stand_in_wc();
   const auto restored = restore(record, dir / "rest");
   EXPECT_TRUE(exists(mark)) << "the stand-in wc was not used";

@@ -114,6 +114,15 @@ class StoreTest : public kr_test::SandboxTest {
     return krfd_test::run_line(restore_line(record, target, extra), 180);
   }
 
+  // Special records from `list` added to the stored archive, with the command line of the
+  // framework: run in the work directory.
+  kr_test::ProcessResult add_records(const std::string& list, const std::string& extra = "") const {
+    return krfd_test::run_line("cd " + q(dir / "work") + " && " + krfd_test::krfd_path +
+                                   " -a sha2 -2  -b 16384 -U vol_full_1 --add " + q(list) + " -M " + q(store) +
+                                   " -T T1 -s " + q(task_secret) + " -m " + q(meta) + extra + " -z fast 2>&1",
+                               180);
+  }
+
   // The restored copy holds what was backed up.
   void expect_restored(const std::string& target) const {
     EXPECT_TRUE(krfd_test::same_content(dir / "src/data", target + "/data")) << target;

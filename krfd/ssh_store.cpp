@@ -7,14 +7,14 @@
 // never gets a final name.
 //
 // A remote line tests names and then acts on them by name; a user who may write a directory
-// could swap a name between the two. So every line walks from the store's directory to the
-// record's one directory at a time, never through a link, and refuses each directory on its way
-// (the store's own included) unless the login user or root owns it and neither group nor others
-// may write it: there nobody else can change a name, and what the line tested still holds when
-// it acts. No final name is taken for a directory (`mv -T`, `ln -T`); a link or anything but a
-// regular file at the name of a record, its meta file or its signature is refused; a record is
-// read from a descriptor opened once, checked to be a regular file, and its size comes from
-// that descriptor.
+// could swap a name between the two. So before a line writes, reads or removes anything, it
+// checks every directory from the store's own down to the record's and refuses one that is a
+// link (below the store's directory) or that is not sound: owned by the login user or root, and
+// writable by neither group nor others. In a sound directory nobody else can change a name, so
+// what the line tested still holds when it acts. No final name is taken for a directory
+// (`mv -T`, `ln -T`); a link or anything but a regular file at the name of a record, its meta
+// file or its signature is refused; a record is read from a descriptor opened once, checked to
+// be a regular file, and its size comes from that descriptor.
 //
 // The other host needs a POSIX shell with /dev/fd, and `ls -n`, `id`, `cat`, `wc`, `sync` and
 // the `mv -T` and `ln -T` of GNU coreutils or BusyBox. Every step is its own connection: a
@@ -201,11 +201,9 @@ class SshStore : public MediaStore {
     for (auto* file : files) dynamic_cast<SshFile&>(*file).mark_published();
   }
 
-  void remove(const std::vector<std::string>& paths) noexcept override {
-    remove_files(paths, "removing files");
-  }
+  void remove(const std::vector<std::string>& paths) noexcept override { remove_files(paths); }
 
-  void discard(const std::string& temporary) noexcept { remove_files({temporary}, "removing the temporary file"); }
+  void discard(const std::string& temporary) noexcept { remove_files({temporary}); }
 
   std::unique_ptr<StoreStream> read(const std::string& path) override { return std::make_unique<SshStream>(*this, path); }
 
@@ -308,12 +306,15 @@ class SshStore : public MediaStore {
     return "kr_plain " + here(path) + " " + shell_quoted(path) + "; ";
   }
 
-  // Each path in a subshell of its own: one that cannot be reached leaves the others to go.
-  void remove_files(const std::vector<std::string>& paths, const std::string& doing) noexcept {
+  // Best effort: what cannot be removed is noted. Each path in a subshell of its own, so that one
+  // that cannot be reached leaves the others to go.
+  void remove_files(const std::vector<std::string>& paths) noexcept {
     if (paths.empty()) return;
+    std::string doing = "removing";
     try {
       std::string line = shell_functions() + "kr_s=0; ";
       for (const auto& path : paths) {
+        doing += (&path == &paths.front() ? " " : ", ") + printable(path);
         line += "(" + into_directory_of(path, status_no_directory, Make::nothing) + "rm -f -- " + here(path) +
                 ") || kr_s=$?; ";
       }

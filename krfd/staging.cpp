@@ -219,6 +219,12 @@ bool rename_to_free_name(int from, int to, const char* name) noexcept {
   return errno == ENOENT && ::renameat(from, name, to, name) == 0;
 }
 
+// Moves what has the name in `from` to `to` the way a final name was given: to a free name, or by
+// an exchange. False, with errno set, when nothing moved.
+bool move_as_given(bool exchange, int from, int to, const char* base) noexcept {
+  return exchange ? ::renameat2(from, base, to, base, RENAME_EXCHANGE) == 0 : rename_to_free_name(from, to, base);
+}
+
 [[noreturn]] void cannot_put_in_place(const std::string& to, int error) {
   throw Error("cannot put '" + printable(to) + "' in place: " + std::strerror(error));
 }
@@ -330,8 +336,8 @@ int Staging::directory_of(const Placement& placement) const { return staging_ord
 void Staging::link(const Placement& data, const Placement& link, const std::string& name) const {
   const FileDescriptor from = open_parent_of(data);
   // The directories on the way that -f left out (the writer makes those of other members).
-  const FileDescriptor to = from ? open_directory_beneath(directory_of(link), parent_of(link.path), O_RDONLY, Missing::make)
-                                 : FileDescriptor();
+  const FileDescriptor to =
+      from ? open_directory_beneath(directory_of(link), parent_of(link.path), O_RDONLY, Missing::make) : FileDescriptor();
   const std::string from_base = file_name_of(data.path);
   const std::string to_base = file_name_of(link.path);
   const auto make = [&] { return from && to && ::linkat(from.get(), from_base.c_str(), to.get(), to_base.c_str(), 0) == 0; };
@@ -482,7 +488,7 @@ void Staging::exchange_back(const Staged& staged, const std::string& name, const
   const StagingDirectory& made = staging_order_.at(staged.directory);
   const char* base = staged.base.c_str();
   std::string why = "cannot put '" + printable(name) + "' in place: something else was put at its name while the run went on";
-  if (::renameat2(made.directory.get(), base, made.parent_directory.get(), base, RENAME_EXCHANGE) != 0 ||
+  if (!move_as_given(true, made.directory.get(), made.parent_directory.get(), base) ||
       identity_at(made.directory.get(), base) != object) {
     why += "; it is kept in '" + printable(keep_staging_directory_of(staged)) + "'";
   }
@@ -501,16 +507,6 @@ std::size_t Staging::commit(const std::function<void()>& announce) {
   }
   return remove_staging_directories(false);
 }
-
-namespace {
-
-// Moves what has the name in `from` to `to` the way a final name was given: to a free name, or by
-// an exchange. False, with errno set, when nothing moved.
-bool move_as_given(bool exchange, int from, int to, const char* base) noexcept {
-  return exchange ? ::renameat2(from, base, to, base, RENAME_EXCHANGE) == 0 : rename_to_free_name(from, to, base);
-}
-
-}  // namespace
 
 // Takes a final name back, moving only the run's own object (and, for an exchange, putting back
 // what it replaced). "" when done, else why not: what another user put at the name stays there.

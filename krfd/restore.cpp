@@ -650,6 +650,9 @@ void Restorer::settle_kept_directories() {
 
 int Restorer::complete() {
   finish_writing();
+  // A signal that came while the data went to the disk still ends the run with nothing restored;
+  // once the names are being given, the restore completes.
+  stop_if_terminated();
   // A restore whose report cannot be written (its caller is gone) keeps nothing.
   const std::size_t left_behind = staging_.commit([this] {
     for (const auto& defect : manifest_->defects) {

@@ -47,12 +47,13 @@ int write_all(int fd, std::string_view text) noexcept;
 
 // A new content for a file, written beside it under "TARGET.tmp.PID.N" and renamed over it, so
 // that readers see the old or the new content, never a part. Removed unless committed. A step
-// that fails says why in failure().
+// that fails says why in failure(). A symbolic link at the target is written through: the file it
+// names is replaced, beside that file, and the link stays.
 class ReplacingFile {
  public:
   // `create_mode` is the mode the temporary file is made with (the umask applies). Whoever opens
   // the file before set_mode keeps that access: make it private and widen it before writing.
-  ReplacingFile(std::string target, mode_t create_mode);
+  ReplacingFile(const std::string& target, mode_t create_mode);
   ~ReplacingFile();
   ReplacingFile(const ReplacingFile&) = delete;
   ReplacingFile& operator=(const ReplacingFile&) = delete;

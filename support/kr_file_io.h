@@ -71,7 +71,9 @@ class ReplacingFile {
   // to the group without the ACL's restrictions. False when any of it cannot be kept: a file of
   // the saver in place of another user's would lock that user (or its group) out and turn its
   // set-id bits into the saver's, and a file without the old one's ACL opens or closes it to
-  // other users; the caller then fails the save and the old file stays whole.
+  // other users; the caller then fails the save and the old file stays whole. The kernel shows
+  // `trusted.*` attributes to root only: a saver who is not root cannot see them, so the new file
+  // goes without them.
   bool take_over_owner_attributes_and_mode(mode_t new_file_mode);
   // Gives back what a write after the take-over cleared (file capabilities; the set-id bits of a
   // saver who is not root), flushes the data to the disk, closes (checked), renames over the

@@ -3,6 +3,7 @@
 # /opt/korvane/bin) and the engine of DOCKER_HOST:
 # - every `"encryption":...` sample of the meta file is found, byte for byte, in the meta file of
 #   a backup with that cipher;
+# - the line that writes a task secret file makes it readable by its owner only;
 # - scripts/demo.sh ends 0, prints every command line it uses before it runs it (those that make
 #   its image too) and removes the image it made.
 # Usage: readme_test.sh SOURCE_DIR
@@ -31,6 +32,24 @@ while IFS= read -r sample; do
     failure "the README's sample $sample is not in the meta file: $(cat "$meta")"
   fi
 done <<<"$samples"
+
+# --- The task secret file ----------------------------------------------------------------------
+
+# The README's line that writes a task secret file, run against a file of this test under the
+# usual umask, gives a file only its owner can read.
+secret_lines=$(grep -E '^    .*> /opt/korvane/var/tasks/task_secret_' "$source_dir/README.md")
+if [ -z "$secret_lines" ]; then
+  failure "the README shows no line that writes a task secret file"
+fi
+while IFS= read -r line; do
+  [ -n "$line" ] || continue
+  line=${line#"${line%%[! ]*}"}
+  secret=$scratch/$(grep -o 'task_secret_[^ )]*' <<<"$line")
+  rm -f "$secret"
+  (umask 022 && bash -euo pipefail -c "${line//\/opt\/korvane\/var\/tasks\//$scratch/}")
+  mode=$(stat -c %a "$secret" 2>/dev/null)
+  [ "$mode" = 600 ] || failure "the README's line '$line' writes a task secret file of mode ${mode:-(none)}, not 600"
+done <<<"$secret_lines"
 
 # --- The demonstration -------------------------------------------------------------------------
 

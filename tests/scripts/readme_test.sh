@@ -5,7 +5,8 @@
 #   a backup with that cipher;
 # - the line that writes a task secret file makes it readable by its owner only;
 # - scripts/demo.sh ends 0, prints every command line it uses before it runs it (those that make
-#   its image too) and removes the image it made.
+#   its image, its directories and its task secret, and its checks of the engine and the image
+#   too) and removes the image it made.
 # Usage: readme_test.sh SOURCE_DIR
 set -uo pipefail
 
@@ -68,6 +69,21 @@ for shown in '$ mkdir -p "$root/demo"' \
   elif [ -z "$made_line" ] || [ "$line" -gt "$made_line" ]; then
     failure "the demo prints the command line $shown after it made the image"
   fi
+done
+# The lines that ask the engine, make its directories, write and remove the task secret and check
+# the image, each as the start of a line of its own.
+for shown in '$ /usr/bin/docker version' \
+  '$ work=$(mktemp -d /tmp/kr-demo-' \
+  '$ mkdir -p /tmp/kr-demo-' \
+  '$ /usr/bin/docker image inspect korvane-demo' \
+  '$ image_id=$(/usr/bin/docker image inspect --format '"'"'{{.Id}}'"'"' korvane-demo' \
+  '$ (umask 077 && head -c 32 /dev/urandom | od -An -tx1 | tr -d '"'"' \n'"'"' > /opt/korvane/var/tasks/task_secret_' \
+  '$ /usr/bin/docker image inspect sha256:' \
+  '$ restored_id=$(/usr/bin/docker image inspect --format '"'"'{{.Id}}'"'"' korvane-demo' \
+  '$ /usr/bin/docker rmi -f sha256:' \
+  '$ rm -f /opt/korvane/var/tasks/task_secret_korvane-demo-'; do
+  cut -c "1-${#shown}" "$demo_out" | grep -xF -- "$shown" >/dev/null ||
+    failure "the demo does not print the command line that begins: $shown"
 done
 image_id=$(sed -n 's/^Made .* (\(sha256:[0-9a-f]*\))$/\1/p' "$demo_out")
 if [ -z "$image_id" ]; then

@@ -1,6 +1,8 @@
 // What a media store, and krfd around it, must never do: follow a link planted below the store's
 // directory (also one swapped in while a backup writes), act in a directory of an ssh store that
-// another user may change, wait forever on a FIFO or a device planted as a record, leave records
+// another user may change, reach a store through a directory another user may change, let a
+// default ACL open a backup to other users, say another tool's words where a message of its own
+// says what is there, wait forever on a FIFO or a device planted as a record, leave records
 // readable by other users, publish a record after its caller has gone, write a plain archive when
 // only a key file was given, trust a meta file that names another cipher, give up on an ssh store
 // whose `wc` pads its count, or pack a whole archive whose name the store cannot take.

@@ -20,11 +20,18 @@ void check(int ok, const char* what) {
   if (ok != 1) throw Error(std::string("SHA-256: ") + what + " failed");
 }
 
+// Fetched once for the process (and never freed: it may be used until the very end): looking the
+// algorithm up on every start costs more than the digest of a small file.
+const EVP_MD* sha256_algorithm() {
+  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 }  // namespace
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
   if (!context_) throw Error("SHA-256: out of memory");
-  check(EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr), "init");
+  check(EVP_DigestInit_ex(context_.get(), sha256_algorithm(), nullptr), "init");
 }
 
 void Sha256::update(const void* data, std::size_t size) {
@@ -45,7 +52,7 @@ Sha256Value Sha256::finish() {
   Sha256Value value{};
   unsigned int size = 0;
   check(EVP_DigestFinal_ex(context_.get(), value.data(), &size), "final");
-  check(EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr), "init");
+  check(EVP_DigestInit_ex(context_.get(), nullptr, nullptr), "init");  // the same algorithm again
   return value;
 }
 

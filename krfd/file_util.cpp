@@ -54,6 +54,11 @@ std::string read_small_file(const std::string& path, std::size_t limit) {
 
 std::string file_name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+std::string parent_directory_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
 std::string partial_name(const std::string& name, const std::string& suffix) {
   return "." + name + ".krfd-partial." + suffix;
 }

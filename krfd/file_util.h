@@ -21,6 +21,9 @@ std::string read_small_file(const std::string& path, std::size_t limit);
 // The last component of a path: what follows its last slash, or the whole path.
 std::string file_name_of(const std::string& path);
 
+// A path without its last component: "." for a path of one component.
+std::string parent_directory_of(const std::string& path);
+
 // The hidden name a file has while krfd writes it beside its final name `name`:
 // ".<name>.krfd-partial.<suffix>".
 std::string partial_name(const std::string& name, const std::string& suffix);

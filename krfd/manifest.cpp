@@ -137,7 +137,9 @@ Manifest manifest_from_object(const json::object& object) {
   Manifest manifest;
   manifest.created = std::string(object.at("created").as_string());
   manifest.compression = std::string(object.at("compression").as_string());
-  for (const auto& entry : object.at("entries").as_array()) manifest.entries.push_back(entry_from_json(entry.as_object()));
+  const auto& entries = object.at("entries").as_array();
+  manifest.entries.reserve(entries.size());
+  for (const auto& entry : entries) manifest.entries.push_back(entry_from_json(entry.as_object()));
   for (const auto& defect : object.at("defects").as_array()) manifest.defects.push_back(defect_from_json(defect.as_object()));
   return manifest;
 }

@@ -105,6 +105,39 @@ class WritingDirectories {
   archive* disk_;
 };
 
+// The disk writer resolves the names it is given from the current directory: the process goes
+// into the directory of a member's spot, stays there while the members that follow lie in it too,
+// and goes back to the target once the writing ends. (The working directory is the whole
+// process's: no other thread looks up a relative name meanwhile.)
+class WriterDirectory {
+ public:
+  explicit WriterDirectory(int target) : target_(target) {}
+  ~WriterDirectory() { leave(); }
+  WriterDirectory(const WriterDirectory&) = delete;
+  WriterDirectory& operator=(const WriterDirectory&) = delete;
+
+  void enter(const WriterSpot& spot) {
+    if (inside_ && !spot.moved) return;
+    if (::fchdir(spot.directory) != 0) throw Error(std::string("cannot enter a directory of the restore: ") + std::strerror(errno));
+    inside_ = true;
+  }
+
+  // Going back to a directory still open cannot fail but for a lack of memory, and then nothing
+  // relative may be done any more.
+  void leave() noexcept {
+    if (inside_ && ::fchdir(target_) != 0) std::abort();
+    inside_ = false;
+  }
+
+ private:
+  int target_;
+  bool inside_ = false;
+};
+
+// A member this small is digested as it is written: handing it to the digest stage would cost
+// more than the digest.
+constexpr std::uint64_t digested_here_limit = 64 * 1024;
+
 // An error that means the data did not get to the disk, not just some metadata.
 bool is_lost_data(int error) {
   return error == ENOSPC || error == EDQUOT || error == EIO || error == EROFS || error == EFBIG;
@@ -238,7 +271,8 @@ struct RestoredDirectory {
 class Restorer {
  public:
   Restorer(ArchiveReader& archive, Staging& staging, const RestoreRequest& request)
-      : archive_(archive), staging_(staging), disk_(new_disk_writer(request.numeric)), request_(request),
+      : archive_(archive), staging_(staging), disk_(new_disk_writer(request.numeric)),
+        writer_directory_(staging.target()), request_(request),
         progress_("Unpacked: ") {
     progress_.quiet_about(request.already_named);
   }
@@ -259,9 +293,10 @@ class Restorer {
   std::optional<Placement> linked_data(archive_entry* entry, const std::string& name);
   void write_at(archive_entry* entry, const std::string& name, const Placement& placement, ManifestEntry described);
   void make_parents_of(const std::string& name, const Placement& placement) const;
-  void write_member(archive_entry* entry, const std::string& name, const Placement& placement,
-                    ManifestEntry& described);
-  void copy_data(const std::string& name, std::uint64_t size);
+  void write_member(archive_entry* entry, const std::string& name, const WriterSpot& spot, ManifestEntry& described);
+  void copy_data(const std::string& name, ManifestEntry& described);
+  template <typename Digest>
+  void write_blocks(const std::string& name, std::uint64_t size, Digest&& digest);
   void fill_in_digests();
   void unpack_directory(archive_entry* entry, const std::string& name, ManifestEntry described);
   void finish_writing();
@@ -269,7 +304,7 @@ class Restorer {
   void settle_new_directories();
   void settle_kept_directories();
   std::string settle(int directory, const RestoredDirectory& restored) const;
-  void settle_attributes_of(archive_entry* entry, const std::string& name, const Placement& placement);
+  void settle_attributes_of(archive_entry* entry, const std::string& name, const WriterSpot& spot);
   void warn(const std::string& what);
   void warn_or_fail(int result, const std::string& failing, const std::string& name, const std::string& staged);
   void top_level_progress(const std::string& name);
@@ -278,6 +313,7 @@ class Restorer {
   ArchiveReader& archive_;
   Staging& staging_;
   WriteArchivePtr disk_;
+  WriterDirectory writer_directory_;
   const RestoreRequest& request_;
   Progress progress_;
   // "Unpacked: NAME N bytes" of each top-level member, printed once the archive checked out.
@@ -296,6 +332,7 @@ class Restorer {
   Pipeline digest_pipeline_;
   ContentDigests digests_{digest_pipeline_};
   std::vector<std::string> digested_names_;  // by the number digests_ knows them by
+  Sha256 small_digest_;                      // of a member digested as it is written
 };
 
 // The first selected name linked to a member -f leaves out, when it is one to hold; else null.
@@ -365,6 +402,7 @@ void Restorer::unpack() {
       archive_.skip_data();
     }
   }
+  writer_directory_.leave();
   end_top_level();
   archive_.expect_end();
   if (!manifest_) throw Error("the archive has no manifest: it was not written by krfd");
@@ -440,17 +478,15 @@ std::optional<Placement> Restorer::linked_data(archive_entry* entry, const std::
   }
 }
 
-// The disk writer works inside the member's staging directory, on the member's path there: no
-// name it looks up lies in a directory that another user may change. (The working directory is
-// the whole process's: no other thread looks up a relative name meanwhile.)
+// The disk writer works inside the member's staging directory, in the directory there that holds
+// the member: no name it looks up lies in a directory that another user may change.
 void Restorer::write_at(archive_entry* entry, const std::string& name, const Placement& placement,
                         ManifestEntry described) {
   make_parents_of(name, placement);
-  archive_entry_copy_pathname(entry, placement.path.c_str());
-  {
-    const WorkingDirectory inside(staging_.directory_of(placement), staging_.target());
-    write_member(entry, name, placement, described);
-  }
+  const WriterSpot spot = staging_.writer_spot(placement);
+  archive_entry_copy_pathname(entry, spot.path.c_str());
+  writer_directory_.enter(spot);
+  write_member(entry, name, spot, described);
   restored_[name] = std::move(described);
 }
 
@@ -467,33 +503,32 @@ void Restorer::make_parents_of(const std::string& name, const Placement& placeme
   if (!parent) throw Error("cannot restore '" + printable(name) + "': " + std::strerror(errno));
 }
 
-void Restorer::write_member(archive_entry* entry, const std::string& name, const Placement& placement,
+void Restorer::write_member(archive_entry* entry, const std::string& name, const WriterSpot& spot,
                             ManifestEntry& described) {
   const bool has_data = archive_entry_filetype(entry) == AE_IFREG;
   const std::string failing = "cannot restore '" + printable(name) + "'";
-  warn_or_fail(archive_write_header(disk_.get(), entry), failing, name, placement.path);
-  if (has_data) copy_data(name, described.size);
+  warn_or_fail(archive_write_header(disk_.get(), entry), failing, name, spot.path);
+  if (has_data) copy_data(name, described);
   const int finished = archive_write_finish_entry(disk_.get());
   if (finished == ARCHIVE_WARN && is_attribute_warning(disk_.get())) {
-    settle_attributes_of(entry, name, placement);
+    settle_attributes_of(entry, name, spot);
   } else {
-    warn_or_fail(finished, failing, name, placement.path);
+    warn_or_fail(finished, failing, name, spot.path);
   }
 }
 
 // The disk writer gives no reason when extended attributes fail: they are set once more. What
 // still fails is a defect of the restore, or a failure where the disk lost data.
-void Restorer::settle_attributes_of(archive_entry* entry, const std::string& name, const Placement& placement) {
+void Restorer::settle_attributes_of(archive_entry* entry, const std::string& name, const WriterSpot& spot) {
   std::optional<MemberMetadata> settled;
   if (restores_owners() && archive_entry_filetype(entry) != AE_IFDIR) {
     settled = member_metadata(disk_.get(), entry, name, true);
   }
-  // By its name in its own directory, reached by descriptor from its staging directory.
-  const FileDescriptor parent = staging_.open_parent_of(placement);
+  // By its name in its own directory, reached by descriptor from the directory of its spot.
+  const FileDescriptor parent = open_directory_beneath(spot.directory, parent_directory_of(spot.path), O_RDONLY);
   if (!parent) throw Error("cannot restore '" + printable(name) + "': " + std::strerror(errno));
-  const WorkingDirectory inside(parent.get(), staging_.directory_of(placement));
-  const AttributeOutcome outcome =
-      settle_attributes(entry, file_name_of(placement.path), settled ? &*settled : nullptr);
+  const WorkingDirectory inside(parent.get(), spot.directory);
+  const AttributeOutcome outcome = settle_attributes(entry, file_name_of(spot.path), settled ? &*settled : nullptr);
   if (outcome.defect.empty()) return;
   if (is_lost_data(outcome.error)) throw Error("cannot restore '" + printable(name) + "': " + outcome.defect);
   warn(printable(name) + ": " + outcome.defect);
@@ -512,16 +547,34 @@ void Restorer::warn_or_fail(int result, const std::string& failing, const std::s
 }
 
 // Writes the member's data blocks at their offsets (holes stay holes) and has the content digested.
-void Restorer::copy_data(const std::string& name, std::uint64_t size) {
+void Restorer::copy_data(const std::string& name, ManifestEntry& described) {
+  if (described.size <= digested_here_limit) {
+    write_blocks(name, described.size, [this](const void* block, std::size_t length, std::uint64_t zeros) {
+      small_digest_.update_zeros(zeros);
+      small_digest_.update(block, length);
+    });
+    described.sha256 = to_hex(small_digest_.finish());
+    return;
+  }
   const std::size_t file = digested_names_.size();
   digested_names_.push_back(name);
+  write_blocks(name, described.size, [this, file](const void* block, std::size_t length, std::uint64_t zeros) {
+    if (zeros > 0) digests_.add_zeros(file, zeros);
+    if (length > 0) digests_.add(file, block, length);
+  });
+  digests_.end(file);
+}
+
+// Writes the member's data blocks at their offsets, handing `digest` each block after the zeros
+// of the hole before it (and, with no block, those of the hole at the end).
+template <typename Digest>
+void Restorer::write_blocks(const std::string& name, std::uint64_t size, Digest&& digest) {
   std::uint64_t position = 0;
   const void* block = nullptr;
   std::size_t length = 0;
   std::uint64_t offset = 0;
   while (archive_.next_block(&block, &length, &offset)) {
-    if (offset > position) digests_.add_zeros(file, offset - position);
-    digests_.add(file, block, length);
+    digest(block, length, offset > position ? offset - position : 0);
     position = offset + length;
     // Anything but a whole write is a failure: the disk writer reports a failed write() (a full
     // disk, an I/O error) as a mere warning.
@@ -530,8 +583,7 @@ void Restorer::copy_data(const std::string& name, std::uint64_t size) {
     if (written != ARCHIVE_OK) throw Error("cannot write '" + printable(name) + "': " + disk_failure(disk_.get()));
     progress_.advance(name, length);
   }
-  if (position < size) digests_.add_zeros(file, size - position);
-  digests_.end(file);
+  if (position < size) digest(nullptr, 0, size - position);
 }
 
 void Restorer::check() const {
@@ -573,12 +625,7 @@ void Restorer::unpack_directory(archive_entry* entry, const std::string& name, M
                              std::nullopt};
   const auto path = staging_.place(name, true);
   if (!path) {
-    const FileDescriptor existing = open_directory_beneath(staging_.target(), name, O_PATH);
-    struct stat status {};
-    if (!existing || ::fstat(existing.get(), &status) != 0) {
-      throw Error("cannot restore '" + printable(name) + "': " + std::strerror(errno));
-    }
-    restored.kept = FileIdentity{status.st_dev, status.st_ino};
+    restored.kept = staging_.kept_directory(name);
     restored.kept_entry.reset(archive_entry_clone(entry));
     directories_.push_back(std::move(restored));
     restored_[name] = std::move(described);

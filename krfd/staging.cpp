@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "console.h"
 #include "digest.h"
@@ -34,11 +35,6 @@ std::vector<std::string> components_of(const std::string& name) {
     start = slash + 1;
   }
   return parts;
-}
-
-std::string parent_of(const std::string& name) {
-  const auto slash = name.rfind('/');
-  return slash == std::string::npos ? "." : name.substr(0, slash);
 }
 
 FileIdentity identity_of(const struct stat& status) { return {status.st_dev, status.st_ino}; }
@@ -229,18 +225,39 @@ bool move_as_given(bool exchange, int from, int to, const char* base) noexcept {
   throw Error("cannot put '" + printable(to) + "' in place: " + std::strerror(error));
 }
 
-// A name relative to the target, in full: what a note about something left behind shows.
-std::string full_path_of(const std::string& name) noexcept {
-  std::error_code error;
-  const fs::path full = fs::absolute(name, error);
-  if (error) return name;
-  return full.filename() == "." ? full.parent_path().string() : full.string();
+// A name relative to the target (in full at `target`): what a note about something left behind shows.
+std::string full_path_of(const std::string& target, const std::string& name) {
+  return name == "." ? target : target + "/" + name;
 }
 
 FileDescriptor open_target() {
   FileDescriptor target(::open(".", directory_flags));
   if (!target) throw Error(std::string("cannot open the target directory: ") + std::strerror(errno));
   return target;
+}
+
+std::string current_directory() {
+  std::error_code error;
+  const fs::path current = fs::current_path(error);
+  if (error) throw Error("cannot tell the path of the target directory: " + error.message());
+  return current.string();
+}
+
+// A directory below an open one, by its name there, without following a link: searching it is
+// all the run does with it.
+FileDescriptor open_on_the_way(int parent, const std::string& name) {
+  return FileDescriptor(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Why a directory the run found on a member's way does not count any more: what has its name now
+// (`now`, or nothing) is not what the run restored into.
+[[noreturn]] void way_changed(const std::string& directory, const struct stat* now) {
+  const std::string shown = "'" + printable(directory) + "'";
+  const std::string moved = "moved or replaced while the run went on, so nothing is restored";
+  if (now != nullptr && !S_ISDIR(now->st_mode)) {
+    throw Error(shown + " is in the way, it is not a directory: the directory that was restored into was " + moved);
+  }
+  throw Error(shown + " is no longer the directory that was restored into: it was " + moved);
 }
 
 // `rest` (empty, or starting with '/') below a placement.
@@ -253,35 +270,78 @@ Placement below(Placement placement, const std::string& rest) {
 
 Staging::Staging()
     : target_(open_target()),
+      target_path_(current_directory()),
       staging_name_(staging_prefix + std::to_string(::getpid()) + "." + random_hex_token(token_bytes)) {}
 
 Staging::~Staging() { clean_up(); }
 
-Staging::Kind Staging::kind_in_target(const std::string& name) const {
-  const FileDescriptor parent = open_directory_beneath(target_.get(), parent_of(name), O_PATH);
+int Staging::held(const std::string& directory) const {
+  return directory == "." ? target_.get() : way_.at(directory).directory.get();
+}
+
+// What has the name in the target, its parent held already; a directory is held from now on.
+Staging::Kind Staging::look_at(const std::string& name) {
+  if (way_.count(name) != 0) return Kind::directory;
+  FileDescriptor opened = open_on_the_way(held(parent_directory_of(name)), file_name_of(name));
   struct stat status {};
-  if (parent && ::fstatat(parent.get(), file_name_of(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-    return S_ISDIR(status.st_mode) ? Kind::directory : Kind::other;
+  if (opened && ::fstat(opened.get(), &status) == 0) {
+    way_.emplace(name, HeldDirectory{std::move(opened), identity_of(status)});
+    return Kind::directory;
   }
-  if (parent && errno == ENOENT) return Kind::missing;
+  if (errno == ENOENT) return Kind::missing;
+  // A link is not followed: O_DIRECTORY refuses it as it refuses a file.
+  if (errno == ENOTDIR || errno == ELOOP) return Kind::other;
   throw Error("cannot look at '" + printable(name) + "': " + std::strerror(errno));
 }
 
-std::optional<Placement> Staging::place(const std::string& name, bool is_directory) {
-  const auto parts = components_of(name);
-  for (const auto& part : parts) {
-    // The staging directory's name, and those of what it holds privately (see hold_for()).
-    if (part.rfind(staging_name_, 0) == 0) {
-      throw Error("refusing to restore '" + printable(name) + "': its name is that of krfd's staging directory");
+FileIdentity Staging::kept_directory(const std::string& name) const { return way_.at(name).identity; }
+
+// Each held directory on the way to a staging directory must still have its name in the one
+// before it: then the staging directories, checked at their names, lie where the run found them.
+void Staging::check_way() const {
+  std::set<std::string> checked;
+  for (const auto& made : staging_order_) {
+    for (std::string directory = made.parent; directory != "." && checked.insert(directory).second;
+         directory = parent_directory_of(directory)) {
+      check_held(directory);
     }
   }
-  std::string prefix;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    prefix += (i == 0 ? "" : "/") + parts[i];
-    if (const auto staged = staged_.find(prefix); staged != staged_.end()) {  // inside a new directory
-      return Placement{staged->second.directory, staged->second.base + name.substr(prefix.size())};
+}
+
+void Staging::check_held(const std::string& directory) const {
+  struct stat now {};
+  if (::fstatat(held(parent_directory_of(directory)), file_name_of(directory).c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    way_changed(directory, nullptr);
+  }
+  if (identity_of(now) != way_.at(directory).identity) way_changed(directory, &now);
+}
+
+std::optional<Placement> Staging::place(const std::string& name, bool is_directory) {
+  // The staging directory's name, and those of what it holds privately (see hold_for()).
+  for (std::size_t start = 0;;) {
+    if (name.compare(start, staging_name_.size(), staging_name_) == 0) {
+      throw Error("refusing to restore '" + printable(name) + "': its name is that of krfd's staging directory");
     }
-    const Kind kind = kind_in_target(prefix);
+    const auto slash = name.find('/', start);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  // The deepest directory on the way that the run knows: a new one (the member goes inside it) or
+  // one of the target that it holds; the walk goes on from there.
+  std::size_t known = 0;
+  for (auto slash = name.rfind('/'); slash != std::string::npos && slash > 0; slash = name.rfind('/', slash - 1)) {
+    const std::string prefix = name.substr(0, slash);
+    if (const auto staged = staged_.find(prefix); staged != staged_.end()) {  // inside a new directory
+      return Placement{staged->second.directory, staged->second.base + name.substr(slash)};
+    }
+    if (way_.count(prefix) != 0) {
+      known = slash + 1;
+      break;
+    }
+  }
+  for (auto slash = name.find('/', known); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+    const std::string prefix = name.substr(0, slash);
+    const Kind kind = look_at(prefix);
     if (kind == Kind::missing) return below(stage_directory(prefix), name.substr(prefix.size()));
     if (kind == Kind::other) {
       throw Error("cannot restore '" + printable(name) + "': '" + printable(prefix) + "' is in the way, it is not a directory");
@@ -290,7 +350,7 @@ std::optional<Placement> Staging::place(const std::string& name, bool is_directo
   if (const auto staged = staged_.find(name); staged != staged_.end()) {  // a name held twice
     return Placement{staged->second.directory, staged->second.base};
   }
-  if (kind_in_target(name) == Kind::directory) {
+  if (look_at(name) == Kind::directory) {
     if (is_directory) return std::nullopt;
     throw Error("cannot restore '" + printable(name) + "': a directory of that name is in the way");
   }
@@ -321,7 +381,7 @@ Placement Staging::hold_for(const std::string& first_link) {
     prefix += (i == 0 ? "" : "/") + parts[i];
     if (const auto staged = staged_.find(prefix); staged != staged_.end()) {
       directory = staged->second.directory;
-    } else if (kind_in_target(prefix) != Kind::directory) {
+    } else if (look_at(prefix) != Kind::directory) {
       break;
     } else {
       parent = prefix;
@@ -337,7 +397,7 @@ void Staging::link(const Placement& data, const Placement& link, const std::stri
   const FileDescriptor from = open_parent_of(data);
   // The directories on the way that -f left out (the writer makes those of other members).
   const FileDescriptor to =
-      from ? open_directory_beneath(directory_of(link), parent_of(link.path), O_RDONLY, Missing::make) : FileDescriptor();
+      from ? open_directory_beneath(directory_of(link), parent_directory_of(link.path), O_RDONLY, Missing::make) : FileDescriptor();
   const std::string from_base = file_name_of(data.path);
   const std::string to_base = file_name_of(link.path);
   const auto make = [&] { return from && to && ::linkat(from.get(), from_base.c_str(), to.get(), to_base.c_str(), 0) == 0; };
@@ -362,11 +422,41 @@ FileDescriptor Staging::open_new_directory(const std::string& name) const {
 }
 
 FileDescriptor Staging::open_parent_of(const Placement& placement) const {
-  return open_directory_beneath(directory_of(placement), parent_of(placement.path), O_RDONLY);
+  return open_directory_beneath(directory_of(placement), parent_directory_of(placement.path), O_RDONLY);
+}
+
+WriterSpot Staging::writer_spot(const Placement& placement) {
+  WriterWay& way = writer_way_;
+  const std::string& path = placement.path;
+  const bool same_staging = way.staging == placement.directory;
+  // The directories that the member's way shares with the way before.
+  std::size_t shared = 0;
+  std::size_t start = 0;
+  for (; same_staging && shared < way.names.size(); ++shared) {
+    const auto slash = path.find('/', start);
+    if (slash == std::string::npos || path.compare(start, slash - start, way.names[shared]) != 0) break;
+    start = slash + 1;
+  }
+  bool moved = !same_staging || shared < way.names.size();
+  way.staging = placement.directory;
+  way.names.erase(way.names.begin() + static_cast<std::ptrdiff_t>(shared), way.names.end());
+  way.directories.erase(way.directories.begin() + static_cast<std::ptrdiff_t>(shared), way.directories.end());
+  // A directory not there yet stops the walk: the disk writer makes it, as a member's parent.
+  for (auto slash = path.find('/', start); slash != std::string::npos; slash = path.find('/', start)) {
+    std::string name = path.substr(start, slash - start);
+    FileDescriptor next = open_on_the_way(way.directories.empty() ? directory_of(placement) : way.directories.back().get(), name);
+    if (!next) break;
+    way.directories.push_back(std::move(next));
+    way.names.push_back(std::move(name));
+    start = slash + 1;
+    moved = true;
+  }
+  const int directory = way.directories.empty() ? directory_of(placement) : way.directories.back().get();
+  return WriterSpot{directory, path.substr(start), moved};
 }
 
 Placement Staging::stage(const std::string& name) {
-  const std::size_t directory = staging_directory_in(parent_of(name));
+  const std::size_t directory = staging_directory_in(parent_directory_of(name));
   const std::string base = file_name_of(name);
   staged_[name] = Staged{directory, base};
   order_.push_back(name);
@@ -385,7 +475,7 @@ Placement Staging::stage_directory(const std::string& name) {
 std::size_t Staging::staging_directory_in(const std::string& parent) {
   if (const auto found = staging_dirs_.find(parent); found != staging_dirs_.end()) return found->second;
   const std::string path = parent == "." ? staging_name_ : parent + "/" + staging_name_;
-  StagingDirectory made{path, parent, open_directory_beneath(target_.get(), parent, O_RDONLY), {}, {}, {}, false};
+  StagingDirectory made{path, parent, FileDescriptor(::openat(held(parent), ".", directory_flags)), {}, {}, {}, false};
   if (!made.parent_directory) throw Error("cannot open '" + printable(parent) + "': " + std::strerror(errno));
   const int parent_directory = made.parent_directory.get();
   remove_stale_staging(parent_directory, staging_name_);
@@ -408,7 +498,7 @@ std::size_t Staging::staging_directory_in(const std::string& parent) {
   }
   // What was opened must be the empty directory of this user just made, not one put in its place.
   if (status.st_uid != ::geteuid() || !names_in(made.directory.get()).empty()) {
-    throw Error("the staging directory '" + printable(full_path_of(path)) + "' was replaced as it was made");
+    throw Error("the staging directory '" + printable(full_path_of(target_path_, path)) + "' was replaced as it was made");
   }
   made.identity = identity_of(status);
   staging_order_.push_back(std::move(made));
@@ -427,7 +517,7 @@ void Staging::watch_device_of(const StagingDirectory& made) {
   if (devices_.count(status.st_dev) != 0) return;
   FileDescriptor opened(::fcntl(made.parent_directory.get(), F_DUPFD_CLOEXEC, 0));
   if (!opened) throw Error("cannot open '" + printable(made.parent) + "': " + std::strerror(errno));
-  devices_.emplace(status.st_dev, WatchedDevice{std::move(opened), full_path_of(made.parent)});
+  devices_.emplace(status.st_dev, WatchedDevice{std::move(opened), full_path_of(target_path_, made.parent)});
 }
 
 void Staging::flush_to_disk() {
@@ -446,7 +536,7 @@ void Staging::check_in_place() const {
     struct stat status {};
     if (::fstatat(made.parent_directory.get(), staging_name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         identity_of(status) != made.identity) {
-      throw Error("the staging directory '" + printable(full_path_of(made.path)) +
+      throw Error("the staging directory '" + printable(full_path_of(target_path_, made.path)) +
                   "' is no longer where this run made it: it was moved or replaced, so nothing is restored");
     }
   }
@@ -497,9 +587,12 @@ void Staging::exchange_back(const Staged& staged, const std::string& name, const
 
 std::size_t Staging::commit(const std::function<void()>& announce) {
   check_in_place();
+  check_way();
   std::vector<Committed> done;
   try {
     for (const auto& name : order_) done.push_back(put_in_place(staged_.at(name), name));
+    // A directory on the way moved while the names were given: they are taken back.
+    check_way();
     announce();
   } catch (...) {
     roll_back(done);
@@ -550,7 +643,7 @@ void Staging::roll_back(const std::vector<Committed>& done) noexcept {
 std::string Staging::keep_staging_directory_of(const Staged& staged) noexcept {
   StagingDirectory& made = staging_order_.at(staged.directory);
   made.keep = true;
-  return full_path_of(made.path + "/" + staged.base);
+  return full_path_of(target_path_, made.path + "/" + staged.base);
 }
 
 // Empties the staging directory and removes it, through its descriptors: its name is removed only
@@ -570,7 +663,7 @@ bool Staging::remove(StagingDirectory& made, bool restore_parent_times) noexcept
   } else if (error == 0 && ::unlinkat(made.parent_directory.get(), staging_name_.c_str(), AT_REMOVEDIR) != 0) {
     error = errno;
   }
-  const std::string shown = printable(full_path_of(made.path));
+  const std::string shown = printable(full_path_of(target_path_, made.path));
   if (moved) {
     print_note("the staging directory '" + shown + "' was moved or replaced while the run went on: it stays where it was put");
     return false;
@@ -591,6 +684,7 @@ std::size_t Staging::remove_staging_directories(bool restore_parent_times) noexc
   for (auto it = staging_order_.rbegin(); it != staging_order_.rend(); ++it) {
     if (!remove(*it, restore_parent_times)) ++left;
   }
+  writer_way_ = WriterWay{};
   staging_order_.clear();
   staging_dirs_.clear();
   staged_.clear();

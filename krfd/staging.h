@@ -23,9 +23,16 @@
 // content names the very directory it lies in (device and inode). A copy of a staging directory
 // that came out of an archive is another directory and is kept as restored data.
 //
-// The disk writer works inside the staging directory that is to hold the member: it is handed
-// the member's path relative to that directory (a Placement), never a path from the target, so no
-// name it resolves lies in a directory another user can change. Hard links are made by the run
+// Each directory of the target on a member's way is looked at once in a run, opened from the
+// directory before it without following a link, and held from then on: members that share a
+// directory cost no second walk. Before the commit gives a final name, and once more before it
+// reports success, every held directory on the way to a staging directory must still be at its
+// name: one that its owner moved (out of the target, say) or replaced stops the run.
+//
+// The disk writer works inside the staging directory that is to hold the member, in the
+// directory of it that holds the member, reached from the staging directory without following a
+// link: it is handed the member's path from there (a WriterSpot), never a path from the target,
+// so no name it resolves lies in a directory another user can change. Hard links are made by the run
 // itself, between staging directories it holds open. The commit and its roll-back move only the
 // objects they identified; whatever else another user puts at a name is left where it was.
 //
@@ -58,6 +65,15 @@ struct Placement {
   std::string path;           // relative to it
 };
 
+// Where the disk writer creates what lies at a placement: a directory of the run's staging area,
+// held open, and the path from it (the last component alone once the directories on the way are
+// there; the writer makes those that are not).
+struct WriterSpot {
+  int directory = -1;
+  std::string path;
+  bool moved = false;  // another directory than that of the spot before
+};
+
 class Staging {
  public:
   Staging();
@@ -69,6 +85,13 @@ class Staging {
   // it is kept, and the caller sets its metadata after commit(). Throws when something that is
   // not a directory stands where the member's path needs one, or a directory where a file goes.
   std::optional<Placement> place(const std::string& name, bool is_directory);
+
+  // The directory of the target at `name`, which place() kept: what it was when the run found it.
+  FileIdentity kept_directory(const std::string& name) const;
+
+  // Where the disk writer is to create what lies at the placement. The directories on its way are
+  // held from one call to the next: a member beside or below the one before costs no lookup.
+  WriterSpot writer_spot(const Placement& placement);
 
   // Where this run wrote the member of that name, for a hard link to it; throws when it wrote none.
   Placement written_at(const std::string& name) const;
@@ -144,8 +167,24 @@ class Staging {
     FileIdentity replaced;  // for Placed::exchanged
   };
 
+  // A directory of the target on a member's way, as the run found it.
+  struct HeldDirectory {
+    FileDescriptor directory;  // O_PATH
+    FileIdentity identity;
+  };
+
+  // The directories of a staging directory from its top down to where the disk writer last worked.
+  struct WriterWay {
+    std::size_t staging = 0;
+    std::vector<std::string> names;
+    std::vector<FileDescriptor> directories;  // O_PATH, each opened from the one before
+  };
+
   enum class Kind { missing, directory, other };
-  Kind kind_in_target(const std::string& name) const;
+  Kind look_at(const std::string& name);
+  int held(const std::string& directory) const;
+  void check_way() const;
+  void check_held(const std::string& directory) const;
   Placement stage(const std::string& name);
   Placement stage_directory(const std::string& name);
   std::size_t staging_directory_in(const std::string& parent);
@@ -160,6 +199,9 @@ class Staging {
   std::size_t remove_staging_directories(bool restore_parent_times) noexcept;
 
   FileDescriptor target_;
+  std::string target_path_;                          // in full, for what notes and errors show
+  std::map<std::string, HeldDirectory> way_;         // by name; the target itself is target_
+  WriterWay writer_way_;
   std::string staging_name_;                      // ".krfd-restore.<pid>.<token>"
   std::map<std::string, std::size_t> staging_dirs_;  // parent directory -> its staging directory
   std::vector<StagingDirectory> staging_order_;      // in the order made

@@ -13,13 +13,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
+#include "../modules_common/running_program.h"
 #include "krfd_test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using krfd_test::describe;
 using krfd_test::q;
 
@@ -252,6 +255,57 @@ INSTANTIATE_TEST_SUITE_P(
                  "t/home/mine"}),
     [](const auto& info) { return info.param.label; });
 
+
+// A directory on a selected member's way that its owner moves out of the target, once the run has
+// made its staging directory there, putting a new empty directory at its name: the member must
+// not be given its final name in the moved directory. The run is held (it stops itself) as the
+// disk writer creates the member in that staging directory, and goes on once the move is made.
+struct MovedParent {
+  std::string label;
+  std::string selection;  // -f, a file below t/home/sub
+  std::string created;    // the member's file as the disk writer creates it, below the target
+};
+
+void PrintTo(const MovedParent& c, std::ostream* os) { *os << c.label; }
+
+class KrfdParentMovedAway : public RestoreIntoAUsersTree, public ::testing::WithParamInterface<MovedParent> {};
+
+TEST_P(KrfdParentMovedAway, NeverRestoresIntoTheMovedDirectory) {
+  const auto& c = GetParam();
+  const std::string users_own = dir / "users_own";  // the user's, outside the target
+  fs::create_directories(users_own);
+  own(users_own, user, 0755);
+  const std::string moved = users_own + "/sub";
+  const std::string sub_before = krfd_test::snapshot(target + "/t/home/sub");
+  const std::string line = "exec " + q(krfd_test::krfd_path) + " -r " + q(archive) + " -d " + q(target) + " -f " +
+                           q(c.selection) + " 2>&1";
+  kr_signal_test::RunningProgram krfd({"/bin/sh", "-c", line},
+                                      {{"LD_PRELOAD", KRFD_IO_FAULT_SHIM},
+                                       {"KR_IO_STOP_CALLS", "open,open64,openat,openat64"},
+                                       {"KR_IO_STOP_PATH", target + "/" + c.created}});
+  siginfo_t stopped{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(krfd.pid()), &stopped, WSTOPPED), 0) << std::strerror(errno);
+  ASSERT_EQ(stopped.si_code, CLD_STOPPED) << "the member was never created: " << krfd.out();
+  fs::rename(target + "/t/home/sub", moved);
+  fs::create_directory(target + "/t/home/sub");
+  own(target + "/t/home/sub", user, 0755);
+  krfd.send(SIGCONT);
+  const auto restored = krfd.finish(120s);
+
+  EXPECT_EQ(restored.exit_code, 1) << describe(restored);
+  EXPECT_TRUE(kr_test::contains(restored.out, "'t/home/sub' is no longer the directory that was restored into"))
+      << describe(restored);
+  // Nothing of the run stays in the moved directory, and nothing came into the new one.
+  EXPECT_EQ(krfd_test::snapshot(moved), sub_before) << describe(restored);
+  EXPECT_TRUE(fs::is_empty(target + "/t/home/sub")) << describe(restored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, KrfdParentMovedAway,
+    ::testing::Values(MovedParent{"its_parent", "t/home/sub/f1", "t/home/sub/.krfd-restore.*/f1"},
+                      MovedParent{"a_directory_above_its_parent", "t/home/sub/deep/f2",
+                                  "t/home/sub/deep/.krfd-restore.*/f2"}),
+    [](const auto& info) { return info.param.label; });
 
 // A directory named like a dead run's staging directory, with the mark such a run writes, that
 // another user made in a directory of its own: the restore must not take it for its own.

@@ -69,8 +69,11 @@ std::string get_bytes(const json::object& object, const char* key) {
   return {};
 }
 
-json::object entry_to_json(const ManifestEntry& entry) {
-  json::object object;
+// The most keys an entry has; reserved at once, so that its table never grows.
+constexpr std::size_t entry_keys = 13;
+
+json::object entry_to_json(const ManifestEntry& entry, const json::storage_ptr& storage) {
+  json::object object(entry_keys, storage);
   put_bytes(object, "name", entry.name);
   object["type"] = entry.type;
   object["size"] = entry.size;
@@ -117,17 +120,20 @@ Defect defect_from_json(const json::object& object) {
   return {get_bytes(object, "source"), get_bytes(object, "name"), std::string(object.at("reason").as_string())};
 }
 
-json::object manifest_object(const Manifest& manifest, const char* format) {
-  json::object object;
+// A document of many entries lives in `storage` (a monotonic resource: one allocation for many
+// small values, all let go at once).
+json::object manifest_object(const Manifest& manifest, const char* format, const json::storage_ptr& storage) {
+  json::object object(storage);
   object["format"] = format;
   object["version"] = format_version;
   object["created"] = manifest.created;
   object["compression"] = manifest.compression;
   object["complete"] = manifest.defects.empty();
-  json::array entries;
-  for (const auto& entry : manifest.entries) entries.push_back(entry_to_json(entry));
+  json::array entries(storage);
+  entries.reserve(manifest.entries.size());
+  for (const auto& entry : manifest.entries) entries.push_back(entry_to_json(entry, storage));
   object["entries"] = std::move(entries);
-  json::array defects;
+  json::array defects(storage);
   for (const auto& defect : manifest.defects) defects.push_back(defect_to_json(defect));
   object["defects"] = std::move(defects);
   return object;
@@ -172,11 +178,13 @@ auto guarded(const char* format, Function&& function) {
 }  // namespace
 
 std::string manifest_to_json(const Manifest& manifest) {
-  return json::serialize(manifest_object(manifest, manifest_format)) + "\n";
+  const json::storage_ptr storage = json::make_shared_resource<json::monotonic_resource>();
+  return json::serialize(manifest_object(manifest, manifest_format, storage)) + "\n";
 }
 
 std::string meta_to_json(const MetaFile& meta) {
-  json::object object = manifest_object(meta.manifest, meta_format);
+  const json::storage_ptr storage = json::make_shared_resource<json::monotonic_resource>();
+  json::object object = manifest_object(meta.manifest, meta_format, storage);
   json::object archive;
   put_bytes(archive, "path", meta.archive.path);
   if (!meta.archive.record_id.empty()) put_bytes(archive, "record_id", meta.archive.record_id);

@@ -61,6 +61,7 @@ class ArchiveWriter {
   void finish();
 
   const Manifest& manifest() const { return manifest_; }
+  Manifest take_manifest() { return std::move(manifest_); }  // after finish(), once
   // The size and digest of the archive as stored (encrypted, with a cipher); known after finish().
   std::uint64_t archive_size() const { return stored_.bytes; }
   Sha256Value archive_digest() { return stored_.digest.finish(); }

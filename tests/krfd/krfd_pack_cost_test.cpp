@@ -22,9 +22,11 @@ constexpr int files_per_link = 20;
 
 std::string small_content(int number) { return std::string(20 + number % 280, static_cast<char>('a' + number % 26)); }
 
-// DIR/flat/dNN holding small files, and DIR/chain/c/c/... with small files at every level.
+// DIR/flat/dNN holding small files, and DIR/chain/c/c/... with small files at every level; the
+// number of members it packs to (files and directories).
 int make_tree(const fs::path& dir) {
   int files = 0;
+  const int directories = 2 + flat_directories + chain_depth;
   for (int d = 0; d < flat_directories; ++d) {
     const fs::path sub = dir / "flat" / ("d" + std::to_string(d));
     fs::create_directories(sub);
@@ -36,7 +38,7 @@ int make_tree(const fs::path& dir) {
     fs::create_directories(link);
     for (int f = 0; f < files_per_link; ++f) kr_test::write_file(link / ("f" + std::to_string(f)), small_content(++files));
   }
-  return files;
+  return files + directories;
 }
 
 // The system calls of a traced run, one per line as strace writes them (its -f pid first).
@@ -67,17 +69,19 @@ Trace traced_pack(const fs::path& dir, const std::string& list) {
 TEST(KrfdPackCost, ManySmallFilesCostFewCallsEachAndNoLookUpOfTheirDirectories) {
   const kr_test::TempDir temp;
   const fs::path dir = temp / "cost";
-  const int files = make_tree(dir / "src");
+  const int members = make_tree(dir / "src");
   const std::string list = write_list(dir / "list", {{dir / "src/flat", "flat"}, {dir / "src/chain", "chain"}});
   const Trace trace = traced_pack(dir, list);
   ASSERT_FALSE(trace.lines.empty());
 
   // Members go to the digest stage in batches, not one at a time; a dense file needs one seek to
   // be told from a sparse one; a file is stat-ed before it is opened, once it is open, and once
-  // it was read (did it change?).
-  const std::map<std::string, double> per_file_at_most{{"futex", 0.25}, {"lseek", 1.0}, {"newfstatat", 3.2}};
-  for (const auto& [call, limit] : per_file_at_most) {
-    EXPECT_LE(static_cast<double>(trace.count(call)) / files, limit) << call << " calls for " << files << " files";
+  // it was read (did it change?). A few calls more are the run's own, whatever it packs.
+  constexpr double calls_of_the_run = 100;
+  const std::map<std::string, double> per_member_at_most{{"futex", 0.25}, {"lseek", 1.0}, {"newfstatat", 3.0}};
+  for (const auto& [call, limit] : per_member_at_most) {
+    EXPECT_LE(static_cast<double>(trace.count(call)), limit * members + calls_of_the_run)
+        << call << " calls for " << members << " members";
   }
   // A file is looked up by its name in its open directory, not by a path through every
   // directory above it (at the bottom of the chain that is 30 of them).

@@ -1,6 +1,7 @@
 #include "archive_writer.h"
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +54,32 @@ void configure_writer(archive* handle) {
   archive_write_set_bytes_in_last_block(handle, 1);
 }
 
+// Directories whose children are looked up by name in the open directory, from the top of a
+// record down; deeper ones are walked by whole paths, so that a deep tree keeps no more open.
+constexpr std::size_t held_directories = 128;
+
+std::string without_trailing_slash(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// The path of a directory's child, as std::filesystem appends one name.
+std::string child_path(const std::string& directory, const std::string& child) {
+  return directory.ends_with('/') ? directory + child : directory + "/" + child;
+}
+
+// What libarchive need not look for in an open file, as read-disk behaviour flags: no extended
+// attribute at all means no ACL either, and a file whose first hole is at its end has no hole.
+// Either way what it reads is what it would have found by looking.
+int needless_lookups(int fd, const struct stat& status) {
+  int flags = ARCHIVE_READDISK_MAC_COPYFILE;  // libarchive's default, of no effect here
+  if (::flistxattr(fd, nullptr, 0) == 0) flags |= ARCHIVE_READDISK_NO_XATTR | ARCHIVE_READDISK_NO_ACL;
+  if (S_ISREG(status.st_mode) && (status.st_size == 0 || ::lseek(fd, 0, SEEK_HOLE) >= status.st_size)) {
+    flags |= ARCHIVE_READDISK_NO_SPARSE;
+  }
+  return flags;
+}
+
 }  // namespace
 
 ManifestEntry describe_entry(archive_entry* entry) {
@@ -82,6 +109,7 @@ ArchiveWriter::ArchiveWriter(ByteSink& sink, WriterSettings settings, Progress& 
       disk_(archive_read_disk_new()),
       links_(archive_entry_linkresolver_new()) {
   stored_.sink = &sink;
+  for (const auto& excluded : settings_.exclusions) excluded_.push_back(without_trailing_slash(excluded.string()));
   if (!archive_ || !disk_ || !links_) throw Error("out of memory");
   configure_writer(archive_.get());
   archive_entry_linkresolver_set_strategy(links_.get(), archive_format(archive_.get()));
@@ -150,14 +178,18 @@ void ArchiveWriter::pack_record(const ListRecord& record) {
   const fs::path source = fs::absolute(record.source).lexically_normal();
   if (source == source.root_path()) throw Error("refusing to pack the root directory: " + record.source);
   const auto before = progress_.total_bytes();
-  pack_path(source, record.name);
+  const std::string path = source.string();
+  pack_path({AT_FDCWD, path, path, 0}, record.name);
   progress_.record_done(record.name, progress_.total_bytes() - before);
 }
 
-bool ArchiveWriter::is_excluded(const fs::path& path) const {
-  return std::any_of(settings_.exclusions.begin(), settings_.exclusions.end(), [&](const fs::path& excluded) {
-    const auto relative = path.lexically_relative(excluded);
-    return !relative.empty() && *relative.begin() != "..";
+// The path is at or below an exclusion. Both are absolute and normal: a comparison of text.
+bool ArchiveWriter::is_excluded(const std::string& path) const {
+  const std::string candidate = without_trailing_slash(path);
+  return std::any_of(excluded_.begin(), excluded_.end(), [&](const std::string& excluded) {
+    if (excluded == "/") return true;
+    return candidate.starts_with(excluded) &&
+           (candidate.size() == excluded.size() || candidate[excluded.size()] == '/');
   });
 }
 
@@ -201,39 +233,59 @@ void ArchiveWriter::write_zeros(std::uint64_t count) {
   }
 }
 
-void ArchiveWriter::pack_path(const fs::path& source, const std::string& name) {
+// Opens the file or directory found at `status` and takes the status of what it opened; invalid
+// when it cannot be opened or is no longer the file that was found.
+FileDescriptor ArchiveWriter::open_checked(const Place& place, struct stat& status, int flags) {
+  FileDescriptor file(::openat(place.at, place.leaf.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  if (!file || ::fstat(file.get(), &opened) != 0) return {};
+  if (opened.st_ino != status.st_ino || opened.st_dev != status.st_dev) {
+    errno = 0;  // found, but another file now
+    return {};
+  }
+  status = opened;
+  return file;
+}
+
+// Fills the entry from the file as libarchive reads it (from the open file where there is one);
+// false when it cannot be read.
+bool ArchiveWriter::read_entry(const Place& place, archive_entry* entry, int fd, const struct stat& status) {
+  archive_read_disk_set_behavior(disk_.get(), fd >= 0 ? needless_lookups(fd, status) : ARCHIVE_READDISK_MAC_COPYFILE);
+  archive_entry_copy_sourcepath(entry, place.source.c_str());
+  const int result = archive_read_disk_entry_from_file(disk_.get(), entry, fd, &status);
+  if (result == ARCHIVE_WARN) print_note(printable(place.source) + ": " + archive_message(disk_.get()));
+  return result >= ARCHIVE_WARN;
+}
+
+void ArchiveWriter::pack_path(const Place& place, const std::string& name) {
+  const std::string& source = place.source;
   if (is_excluded(source)) return;
   struct stat status {};
-  if (::lstat(source.c_str(), &status) != 0) {
+  if (::fstatat(place.at, place.leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     add_defect(source, name, errno == ENOENT ? "missing" : "unreadable");
     return;
   }
   if (S_ISSOCK(status.st_mode)) {
-    print_note("a socket cannot be archived, skipped: " + printable(source.string()));
+    print_note("a socket cannot be archived, skipped: " + printable(source));
     return;
   }
   FileDescriptor file;
   if (S_ISREG(status.st_mode)) {
-    file.reset(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    struct stat opened {};
-    if (!file || ::fstat(file.get(), &opened) != 0) {
-      add_defect(source, name, errno == ENOENT ? "missing" : "unreadable");
+    file = open_checked(place, status, O_RDONLY);
+    if (!file) {
+      add_defect(source, name, errno == ENOENT ? "missing" : errno == 0 ? "changed" : "unreadable");
       return;
     }
-    if (opened.st_ino != status.st_ino || opened.st_dev != status.st_dev) {
-      add_defect(source, name, "changed");
-      return;
-    }
-    status = opened;
+  } else if (S_ISDIR(status.st_mode)) {
+    // Read by its descriptor too; one that cannot be opened is packed as found, and its
+    // children are unreadable.
+    file = open_checked(place, status, O_RDONLY | O_DIRECTORY);
   }
   EntryPtr entry(archive_entry_new());
-  archive_entry_copy_sourcepath(entry.get(), source.c_str());
-  const int result = archive_read_disk_entry_from_file(disk_.get(), entry.get(), file.get(), &status);
-  if (result < ARCHIVE_WARN) {
+  if (!read_entry(place, entry.get(), file.get(), status)) {
     add_defect(source, name, "unreadable");
     return;
   }
-  if (result == ARCHIVE_WARN) print_note(printable(source.string()) + ": " + archive_message(disk_.get()));
   archive_entry_copy_pathname(entry.get(), name.c_str());
   if (!S_ISREG(status.st_mode)) archive_entry_set_size(entry.get(), 0);
   // A later name of an inode already packed becomes a link to the first member, without data.
@@ -249,21 +301,26 @@ void ArchiveWriter::pack_path(const fs::path& source, const std::string& name) {
     if (!described.defect.empty()) add_defect(source, name, described.defect);
   }
   manifest_.entries.push_back(std::move(described));
-  if (S_ISDIR(status.st_mode)) pack_children(source, name);
+  if (S_ISDIR(status.st_mode)) pack_children(std::move(file), place, name);
 }
 
-void ArchiveWriter::pack_children(const fs::path& directory, const std::string& name) {
-  std::vector<std::string> children;
-  std::error_code error;
-  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-    children.push_back(it->path().filename().string());
-  }
-  if (error) {
-    add_defect(directory, name, "unreadable");
+// The children in the order of their names; each is looked up by its name in the open directory,
+// or by its whole path below the directories held open.
+void ArchiveWriter::pack_children(FileDescriptor directory, const Place& place, const std::string& name) {
+  std::optional<std::vector<std::string>> children;
+  if (directory) children = directory_names(directory.get());
+  if (!children) {
+    add_defect(place.source, name, "unreadable");
     return;
   }
-  std::sort(children.begin(), children.end());
-  for (const auto& child : children) pack_path(directory / child, name + "/" + child);
+  std::sort(children->begin(), children->end());
+  const bool held = place.depth < held_directories;
+  if (!held) directory.reset();
+  for (const auto& child : *children) {
+    const std::string source = child_path(place.source, child);
+    pack_path({held ? directory.get() : AT_FDCWD, held ? child : source, source, place.depth + 1},
+              name + "/" + child);
+  }
 }
 
 // Copies the file's data regions (holes are skipped on disk and in the archive) and returns the
@@ -292,9 +349,10 @@ std::string ArchiveWriter::write_file_content(int fd, archive_entry* entry, cons
       position = start;
     }
     while (position < end) {
-      BlockPtr block = pipeline_.take_block();
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end - position, block->capacity()));
-      const ssize_t got = ::pread(fd, block->data(), want, static_cast<off_t>(position));
+      // Read straight into the digest stage's block, which many small files share.
+      Block& block = digests_.space();
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end - position, block.room()));
+      const ssize_t got = ::pread(fd, block.end(), want, static_cast<off_t>(position));
       if (got < 0 && errno == EINTR) {
         stop_if_terminated();
         continue;
@@ -303,9 +361,8 @@ std::string ArchiveWriter::write_file_content(int fd, archive_entry* entry, cons
         defect = got == 0 ? "changed" : "unreadable";
         break;
       }
-      block->grow(static_cast<std::size_t>(got));
-      write_data(block->data(), block->size());
-      digests_.add(file, std::move(block));
+      write_data(block.end(), static_cast<std::size_t>(got));
+      digests_.grow(file, static_cast<std::size_t>(got));
       position += static_cast<std::uint64_t>(got);
       progress_.advance(name, static_cast<std::uint64_t>(got));
     }

@@ -61,6 +61,7 @@ class ArchiveWriter {
   void finish();
 
   const Manifest& manifest() const { return manifest_; }
+  Manifest take_manifest() { return std::move(manifest_); }  // after finish(), once
   // The size and digest of the archive as stored (encrypted, with a cipher); known after finish().
   std::uint64_t archive_size() const { return stored_.bytes; }
   Sha256Value archive_digest() { return stored_.digest.finish(); }
@@ -81,8 +82,19 @@ class ArchiveWriter {
   void digest_stored(BlockQueue& archive_bytes, BlockQueue& digested);
   void write_stored(BlockQueue& digested);
 
-  void pack_path(const std::filesystem::path& source, const std::string& name);
-  void pack_children(const std::filesystem::path& directory, const std::string& name);
+  // Where a file is looked up: by `leaf`, its name in the open directory `at`, or its whole path
+  // with AT_FDCWD; `source` is its whole path (for messages and exclusions), `depth` the number of
+  // directories above it within its record.
+  struct Place {
+    int at;
+    const std::string& leaf;
+    const std::string& source;
+    std::size_t depth;
+  };
+  void pack_path(const Place& place, const std::string& name);
+  FileDescriptor open_checked(const Place& place, struct stat& status, int flags);
+  bool read_entry(const Place& place, archive_entry* entry, int fd, const struct stat& status);
+  void pack_children(FileDescriptor directory, const Place& place, const std::string& name);
   std::string write_file_content(int fd, archive_entry* entry, const struct stat& before,
                                  const std::string& name);
   void write_data(const void* data, std::size_t size);
@@ -91,9 +103,10 @@ class ArchiveWriter {
   void write_header(archive_entry* entry);
   [[noreturn]] void fail(const std::string& what);
   void add_defect(const std::filesystem::path& source, const std::string& name, const std::string& reason);
-  bool is_excluded(const std::filesystem::path& path) const;
+  bool is_excluded(const std::string& path) const;
 
   WriterSettings settings_;
+  std::vector<std::string> excluded_;  // the exclusions as text, without a trailing slash
   Progress& progress_;
   Stored stored_;
   Pipeline pipeline_;  // before everything that holds its blocks

@@ -6,58 +6,84 @@
 #include "digest.h"
 
 namespace krfd {
+namespace {
+
+// A job of many ends (empty files) is handed over before its list grows large.
+constexpr std::size_t pieces_per_job = 4096;
+
+}  // namespace
+
 ContentDigests::ContentDigests(Pipeline& pipeline)
     : pipeline_(pipeline), jobs_(pipeline.make_queue<Job>(6)), stage_(pipeline.start_stage([this] { run(); })) {}
 
 void ContentDigests::run() {
   Sha256 digest;
   while (auto job = jobs_.pop()) {
-    if (job->block) digest.update(job->block->data(), job->block->size());
-    // A run that stopped or got a termination signal is heard within a piece of the hole.
-    digest.update_zeros(job->zeros, [this] { pipeline_.check(); });
-    if (job->last) results_[job->file] = to_hex(digest.finish());
+    const char* bytes = job->block ? job->block->data() : nullptr;
+    for (const Piece& piece : job->pieces) {
+      switch (piece.kind) {
+        case Piece::Kind::bytes:
+          digest.update(bytes, piece.count);
+          bytes += piece.count;
+          break;
+        case Piece::Kind::zeros:
+          // A run that stopped or got a termination signal is heard within a piece of the hole.
+          digest.update_zeros(piece.count, [this] { pipeline_.check(); });
+          break;
+        case Piece::Kind::end:
+          results_[piece.file] = to_hex(digest.finish());
+          break;
+      }
+    }
   }
 }
 
-void ContentDigests::add(std::size_t file, BlockPtr block) {
-  flush_copy();
-  jobs_.push({file, std::move(block), 0, false});
+Block& ContentDigests::space() {
+  if (!job_.block) job_.block = pipeline_.take_block();
+  return *job_.block;
+}
+
+void ContentDigests::grow(std::size_t file, std::size_t count) {
+  job_.block->grow(count);
+  if (!job_.pieces.empty() && job_.pieces.back().kind == Piece::Kind::bytes && job_.pieces.back().file == file) {
+    job_.pieces.back().count += count;
+  } else {
+    job_.pieces.push_back({Piece::Kind::bytes, file, count});
+  }
+  if (job_.block->room() == 0) hand_over();
 }
 
 void ContentDigests::add(std::size_t file, const void* data, std::size_t size) {
-  if (copy_ && copy_file_ != file) flush_copy();
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
-    if (!copy_) {
-      copy_ = pipeline_.take_block();
-      copy_file_ = file;
-    }
-    const std::size_t piece = std::min(size, copy_->room());
-    std::memcpy(copy_->end(), bytes, piece);
-    copy_->grow(piece);
+    Block& block = space();
+    const std::size_t piece = std::min(size, block.room());
+    std::memcpy(block.end(), bytes, piece);
+    grow(file, piece);
     bytes += piece;
     size -= piece;
-    if (copy_->room() == 0) flush_copy();
   }
 }
 
+// A hole goes over at once: its digest may take long, and runs beside the reading of what follows.
 void ContentDigests::add_zeros(std::size_t file, std::uint64_t count) {
-  flush_copy();
-  if (count > 0) jobs_.push({file, nullptr, count, false});
+  if (count == 0) return;
+  job_.pieces.push_back({Piece::Kind::zeros, file, count});
+  hand_over();
 }
 
 void ContentDigests::end(std::size_t file) {
-  flush_copy();
-  jobs_.push({file, nullptr, 0, true});
+  job_.pieces.push_back({Piece::Kind::end, file, 0});
+  if (job_.pieces.size() >= pieces_per_job) hand_over();
 }
 
-void ContentDigests::flush_copy() {
-  if (copy_) jobs_.push({copy_file_, std::move(copy_), 0, false});
-  copy_.reset();
+void ContentDigests::hand_over() {
+  if (!job_.pieces.empty()) jobs_.push(std::move(job_));
+  job_ = Job{};
 }
 
 std::map<std::size_t, std::string> ContentDigests::results() {
-  flush_copy();
+  hand_over();
   jobs_.close();
   pipeline_.wait_for_stage(stage_);
   return std::move(results_);

@@ -78,19 +78,25 @@ std::size_t name_limit_of(int directory) {
   return static_cast<std::size_t>(found > 0 ? found : default_name_limit);
 }
 
-std::vector<std::string> names_in(int directory) {
-  std::vector<std::string> names;
+std::optional<std::vector<std::string>> directory_names(int directory) {
   FileDescriptor listed(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listed) return names;
+  if (!listed) return std::nullopt;
   const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(listed.get()), &::closedir);
-  if (!stream) return names;
+  if (!stream) return std::nullopt;
   listed.release();  // the stream owns it now
+  std::vector<std::string> names;
   errno = 0;
   while (const dirent* item = ::readdir(stream.get())) {
-    const std::string name = item->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+    std::string name = item->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
   }
+  if (errno != 0) return std::nullopt;
   return names;
+}
+
+std::vector<std::string> names_in(int directory) {
+  auto names = directory_names(directory);
+  return names ? std::move(*names) : std::vector<std::string>{};
 }
 
 FileDescriptor open_directory_beneath(int base, const std::string& relative, int flags, Missing missing) {

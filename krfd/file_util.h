@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,10 @@ std::string mode_text(char type_letter, unsigned mode);
 // or the directory could not be opened (-1).
 std::size_t name_limit_of(int directory);
 
-// The names a directory open at `directory` holds, "." and ".." left out; empty when it cannot be
-// listed (errno set).
+// The names a directory open at `directory` holds, "." and ".." left out; nothing when it cannot
+// be listed (errno set).
+std::optional<std::vector<std::string>> directory_names(int directory);
+// The same, empty when it cannot be listed (errno set).
 std::vector<std::string> names_in(int directory);
 
 // Opens the directory `relative` (components separated by '/', "." for `base` itself) below the

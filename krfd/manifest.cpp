@@ -54,37 +54,10 @@ std::string from_hex(const std::string& hex) {
   return bytes;
 }
 
-// Names are bytes; JSON strings are UTF-8. A name that is not UTF-8 goes in as hexadecimal.
-void put_bytes(json::object& object, const char* key, const std::string& bytes) {
-  if (is_valid_utf8(bytes)) {
-    object[key] = bytes;
-  } else {
-    object[std::string(key) + "_hex"] = to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  }
-}
-
 std::string get_bytes(const json::object& object, const char* key) {
   if (const auto* text = object.if_contains(key)) return std::string(text->as_string());
   if (const auto* hex = object.if_contains(std::string(key) + "_hex")) return from_hex(std::string(hex->as_string()));
   return {};
-}
-
-json::object entry_to_json(const ManifestEntry& entry) {
-  json::object object;
-  put_bytes(object, "name", entry.name);
-  object["type"] = entry.type;
-  object["size"] = entry.size;
-  object["mode"] = entry.mode;
-  object["uid"] = entry.uid;
-  object["gid"] = entry.gid;
-  if (!entry.uname.empty()) put_bytes(object, "uname", entry.uname);
-  if (!entry.gname.empty()) put_bytes(object, "gname", entry.gname);
-  object["mtime"] = entry.mtime;
-  if (!entry.sha256.empty()) object["sha256"] = entry.sha256;
-  if (!entry.target.empty()) put_bytes(object, "target", entry.target);
-  if (entry.sparse) object["sparse"] = true;
-  if (!entry.defect.empty()) object["defect"] = entry.defect;
-  return object;
 }
 
 ManifestEntry entry_from_json(const json::object& object) {
@@ -105,32 +78,142 @@ ManifestEntry entry_from_json(const json::object& object) {
   return entry;
 }
 
-json::object defect_to_json(const Defect& defect) {
-  json::object object;
-  put_bytes(object, "source", defect.source);
-  put_bytes(object, "name", defect.name);
-  object["reason"] = defect.reason;
-  return object;
-}
-
 Defect defect_from_json(const json::object& object) {
   return {get_bytes(object, "source"), get_bytes(object, "name"), std::string(object.at("reason").as_string())};
 }
 
-json::object manifest_object(const Manifest& manifest, const char* format) {
-  json::object object;
-  object["format"] = format;
-  object["version"] = format_version;
-  object["created"] = manifest.created;
-  object["compression"] = manifest.compression;
-  object["complete"] = manifest.defects.empty();
-  json::array entries;
-  for (const auto& entry : manifest.entries) entries.push_back(entry_to_json(entry));
-  object["entries"] = std::move(entries);
-  json::array defects;
-  for (const auto& defect : manifest.defects) defects.push_back(defect_to_json(defect));
-  object["defects"] = std::move(defects);
-  return object;
+// Names are bytes; JSON strings are UTF-8. A name that is not UTF-8 goes in as hexadecimal.
+void put_bytes(json::object& object, const char* key, const std::string& bytes) {
+  if (is_valid_utf8(bytes)) {
+    object[key] = bytes;
+  } else {
+    object[std::string(key) + "_hex"] = to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  }
+}
+
+// The text of a document, written member by member: the very text json::serialize gives for the
+// document built as values (no spaces, members in the order written, strings escaped by the
+// library), without building a value for each of many entries.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::size_t reserve) { text_.reserve(reserve); }
+
+  void open(char bracket) {
+    separate();
+    text_ += bracket;
+    first_ = true;
+  }
+  void close(char bracket) {
+    text_ += bracket;
+    first_ = false;
+  }
+  // A member's name, before its value; names are plain ASCII.
+  void key(std::string_view name) {
+    separate();
+    text_ += '"';
+    text_ += name;
+    text_ += "\":";
+    first_ = true;  // its value takes no comma
+  }
+  void string(std::string_view value) { raw(json::serialize(json::string_view(value.data(), value.size()))); }
+  void number(std::uint64_t value) { raw(std::to_string(value)); }
+  void number(std::int64_t value) { raw(std::to_string(value)); }
+  void boolean(bool value) { raw(value ? "true" : "false"); }
+  void value(const json::value& value) { raw(json::serialize(value)); }
+
+  // As put_bytes: a name that is not UTF-8 goes in as hexadecimal.
+  void bytes(const char* name, const std::string& bytes) {
+    if (is_valid_utf8(bytes)) {
+      key(name);
+      string(bytes);
+    } else {
+      key(std::string(name) + "_hex");
+      string(to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    }
+  }
+
+  std::string take() { return std::move(text_); }
+
+ private:
+  void separate() {
+    if (!first_) text_ += ',';
+    first_ = false;
+  }
+  void raw(std::string_view text) {
+    separate();
+    text_ += text;
+  }
+
+  std::string text_;
+  bool first_ = true;
+};
+
+void write_entry(JsonWriter& out, const ManifestEntry& entry) {
+  out.open('{');
+  out.bytes("name", entry.name);
+  out.key("type");
+  out.string(entry.type);
+  out.key("size");
+  out.number(std::uint64_t{entry.size});
+  out.key("mode");
+  out.number(std::uint64_t{entry.mode});
+  out.key("uid");
+  out.number(std::int64_t{entry.uid});
+  out.key("gid");
+  out.number(std::int64_t{entry.gid});
+  if (!entry.uname.empty()) out.bytes("uname", entry.uname);
+  if (!entry.gname.empty()) out.bytes("gname", entry.gname);
+  out.key("mtime");
+  out.number(std::int64_t{entry.mtime});
+  if (!entry.sha256.empty()) {
+    out.key("sha256");
+    out.string(entry.sha256);
+  }
+  if (!entry.target.empty()) out.bytes("target", entry.target);
+  if (entry.sparse) {
+    out.key("sparse");
+    out.boolean(true);
+  }
+  if (!entry.defect.empty()) {
+    out.key("defect");
+    out.string(entry.defect);
+  }
+  out.close('}');
+}
+
+void write_defect(JsonWriter& out, const Defect& defect) {
+  out.open('{');
+  out.bytes("source", defect.source);
+  out.bytes("name", defect.name);
+  out.key("reason");
+  out.string(defect.reason);
+  out.close('}');
+}
+
+// The members a manifest and a meta file share; the document stays open for more.
+JsonWriter manifest_members(const Manifest& manifest, const char* format) {
+  constexpr std::size_t text_per_entry = 256;
+  JsonWriter out(manifest.entries.size() * text_per_entry);
+  out.open('{');
+  out.key("format");
+  out.string(format);
+  out.key("version");
+  out.value(format_version);
+  out.key("created");
+  out.string(manifest.created);
+  out.key("compression");
+  out.string(manifest.compression);
+  out.key("complete");
+  out.boolean(manifest.defects.empty());
+  out.key("entries");
+  out.open('[');
+  for (const auto& entry : manifest.entries) write_entry(out, entry);
+  out.close(']');
+  out.key("defects");
+  out.open('[');
+  for (const auto& defect : manifest.defects) write_defect(out, defect);
+  out.close(']');
+  return out;
 }
 
 Manifest manifest_from_object(const json::object& object) {
@@ -174,11 +257,13 @@ auto guarded(const char* format, Function&& function) {
 }  // namespace
 
 std::string manifest_to_json(const Manifest& manifest) {
-  return json::serialize(manifest_object(manifest, manifest_format)) + "\n";
+  JsonWriter out = manifest_members(manifest, manifest_format);
+  out.close('}');
+  return out.take() + "\n";
 }
 
 std::string meta_to_json(const MetaFile& meta) {
-  json::object object = manifest_object(meta.manifest, meta_format);
+  JsonWriter out = manifest_members(meta.manifest, meta_format);
   json::object archive;
   put_bytes(archive, "path", meta.archive.path);
   if (!meta.archive.record_id.empty()) put_bytes(archive, "record_id", meta.archive.record_id);
@@ -187,16 +272,20 @@ std::string meta_to_json(const MetaFile& meta) {
   archive["format"] = "pax";
   if (!meta.archive.signature.empty()) put_bytes(archive, "signature", meta.archive.signature);
   if (!meta.archive.cipher.empty()) archive["encryption"] = meta.archive.cipher;  // the name, never the key
-  object["archive"] = std::move(archive);
-  object["settings"] = meta.archive.settings;
+  out.key("archive");
+  out.value(archive);
+  out.key("settings");
+  out.value(meta.archive.settings);
   if (meta.archive.reference_meta) {
     json::object reference;
     put_bytes(reference, "meta", *meta.archive.reference_meta);
     // Every backup is a full copy; a reference is recorded, not used to leave data out.
     reference["packed"] = "full copy";
-    object["reference"] = std::move(reference);
+    out.key("reference");
+    out.value(reference);
   }
-  return json::serialize(object) + "\n";
+  out.close('}');
+  return out.take() + "\n";
 }
 
 Manifest manifest_from_json(const std::string& text) {

@@ -82,11 +82,12 @@ PackedArchive pack_into(ByteSink& destination, const Options& options, const Pac
   ArchiveWriter writer(destination, std::move(settings), progress);
   for (const auto& record : request.records) writer.pack_record(record);
   writer.finish();
-  return {writer.manifest(), writer.archive_size(), writer.archive_digest()};
+  return {writer.take_manifest(), writer.archive_size(), writer.archive_digest()};
 }
 
-MetaFile meta_of(const Options& options, const PackRequest& request, const PackedArchive& packed) {
-  MetaFile meta{packed.manifest, {}};
+// Takes the manifest over from `packed`: a tree of many files is not copied again.
+MetaFile meta_of(const Options& options, const PackRequest& request, PackedArchive& packed) {
+  MetaFile meta{std::move(packed.manifest), {}};
   meta.archive.size = packed.size;
   meta.archive.sha256 = to_hex(packed.digest);
   meta.archive.settings = request.settings;
@@ -95,14 +96,17 @@ MetaFile meta_of(const Options& options, const PackRequest& request, const Packe
   return meta;
 }
 
-void print_summary(Progress& progress, const PackedArchive& packed) {
-  progress.summary(std::to_string(packed.manifest.entries.size()) + " entries, " +
-                   std::to_string(progress.total_bytes()) + " bytes, archive " + std::to_string(packed.size) +
-                   " bytes" +
-                   (packed.manifest.defects.empty() ? "" : ", " + std::to_string(packed.manifest.defects.size()) + " defects"));
-}
-
-int result_of(const PackedArchive& packed) { return packed.manifest.defects.empty() ? exit_success : exit_defect; }
+// The closing line and the exit code of a pack, known once the archive is written.
+struct PackOutcome {
+  PackOutcome(const Progress& progress, const PackedArchive& packed)
+      : summary(std::to_string(packed.manifest.entries.size()) + " entries, " +
+                std::to_string(progress.total_bytes()) + " bytes, archive " + std::to_string(packed.size) + " bytes" +
+                (packed.manifest.defects.empty() ? ""
+                                                 : ", " + std::to_string(packed.manifest.defects.size()) + " defects")),
+        result(packed.manifest.defects.empty() ? exit_success : exit_defect) {}
+  std::string summary;
+  int result;
+};
 
 int pack_to_file(const Options& options) {
   if (!options.archive || options.archive->empty()) throw Error("no archive to write: give -n ARCHIVE");
@@ -113,7 +117,8 @@ int pack_to_file(const Options& options) {
   LocalOutputs outputs(options, request);
   Progress progress("Packed: ");
   FdSink sink(archive.fd(), "the archive");
-  const PackedArchive packed = pack_into(sink, options, request, progress);
+  PackedArchive packed = pack_into(sink, options, request, progress);
+  const PackOutcome outcome(progress, packed);
 
   MetaFile meta = meta_of(options, request, packed);
   meta.archive.path = absolute_text(*options.archive);
@@ -126,8 +131,8 @@ int pack_to_file(const Options& options) {
   archive.commit();
   if (outputs.signature) outputs.signature->commit();
   if (outputs.meta) outputs.meta->commit();
-  print_summary(progress, packed);
-  return result_of(packed);
+  progress.summary(outcome.summary);
+  return outcome.result;
 }
 
 // The archive streams into the store as it is packed; it, its signature and its meta file get
@@ -144,7 +149,8 @@ int pack_to_store(const Options& options) {
   const auto archive = run.store->create(run.record);
   TransferSink transfer(*archive, run.record);
   Progress progress("Packed: ");
-  const PackedArchive packed = pack_into(transfer, options, request, progress);
+  PackedArchive packed = pack_into(transfer, options, request, progress);
+  const PackOutcome outcome(progress, packed);
   archive->finish();
 
   const StagedRecordFiles staged = stage_record_files(run, *archive, meta_of(options, request, packed),
@@ -156,7 +162,7 @@ int pack_to_store(const Options& options) {
   for (const auto* file : staged.files) published.add(file->path());
   stop_if_terminated();
   // A caller that can no longer read these lines is gone: the record goes again.
-  print_summary(progress, packed);
+  progress.summary(outcome.summary);
   transfer.done();  // the last line names the record id
   if (outputs.signature) {
     outputs.signature->write(staged.signature);
@@ -165,7 +171,7 @@ int pack_to_store(const Options& options) {
   outputs.meta->write(staged.meta_text);
   outputs.meta->commit();
   published.keep();
-  return result_of(packed);
+  return outcome.result;
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs both benchmark scripts on a tiny input, one run each, against the programs in
-# /opt/korvane/bin (the sandbox puts the built ones there) and the engine of DOCKER_HOST.
-# Checks that each finishes with status 0, prints every row with its ratio and the memory
-# table, and leaves nothing behind; then that an interrupted image benchmark (Ctrl-C to its
-# process group in the middle of the backups) removes all it made too, and that a krfd whose
-# cipher fails or encrypts nothing fails the krfd benchmark. Times are not checked.
+# Runs both benchmark scripts on a tiny input, one run each (the krfd one twice: its rows of mixed
+# data, then its trees scaled down), against the programs in /opt/korvane/bin (the sandbox puts
+# the built ones there) and the engine of DOCKER_HOST. Checks that each finishes with status 0,
+# prints every row with its ratio, the memory table and the table of the trees, and leaves nothing
+# behind; then that an interrupted image benchmark (Ctrl-C to its process group in the middle of
+# the backups) removes all it made too, and that a krfd whose cipher fails or encrypts nothing
+# fails the krfd benchmark. Times are not checked.
 # Usage: bench_scripts_test.sh SOURCE_DIR
 set -uo pipefail
 
@@ -64,7 +65,7 @@ run_script() {
 check_krfd_benchmark() {
   local parent=$scratch/krfd output=$scratch/krfd.out config
   mkdir -p "$parent"
-  run_script bench_krfd.sh "$output" --size-mb 2 --runs 1 --memory-sizes 1,2 --dir "$parent"
+  run_script bench_krfd.sh "$output" --rows mixed --size-mb 2 --runs 1 --memory-sizes 1,2 --dir "$parent"
   expect_ratio_row "$output" "pack -z None -p 1" "tar -cf + fsync"
   expect_ratio_row "$output" "pack -z fast -p 1" "tar | zstd -1 -T1"
   expect_ratio_row "$output" "pack -z optimal -p 1" "tar | zstd -3 -T1"
@@ -77,7 +78,34 @@ check_krfd_benchmark() {
     grep -Eq -- "^-z $config +[0-9]+ \([0-9.]+\) +[0-9]+ \([0-9.]+\)$" "$output" ||
       failure "bench_krfd.sh printed no peak memory of -z $config at both sizes"
   done
+  if grep -q '^small: ' "$output"; then failure "bench_krfd.sh --rows mixed printed rows of the trees"; fi
   expect_empty "$parent" bench_krfd.sh
+}
+
+# OUTPUT holds the rows of both trees against tar and their table: a ratio in each of its cells.
+expect_tree_rows() {
+  local output=$1 tree
+  for tree in small deep; do
+    expect_ratio_row "$output" "$tree: pack -z fast -p 1" "tar | zstd -1 -T1 + fsync"
+    expect_ratio_row "$output" "$tree: restore into a new -d" "zstd -d | tar -xp + sync"
+    expect_ratio_row "$output" "$tree: restore over the tree" "zstd -d | tar -xp + sync"
+  done
+  grep -Eq '^200 files of 20-300 bytes in 2 directories +[0-9]+\.[0-9]{2} +[0-9]+\.[0-9]{2} +[0-9]+\.[0-9]{2}$' "$output" ||
+    failure "bench_krfd.sh printed no table cells of the tree of small files"
+  grep -Eq '^60 files, 60 in each directory of a chain 1 deep +[0-9]+\.[0-9]{2} +[0-9]+\.[0-9]{2} +[0-9]+\.[0-9]{2}$' "$output" ||
+    failure "bench_krfd.sh printed no table cells of the deep tree"
+}
+
+# --rows trees: the tree rows and their table alone, without mixed data or the memory table.
+check_krfd_tree_benchmark() {
+  local parent=$scratch/krfd-trees output=$scratch/krfd-trees.out
+  mkdir -p "$parent"
+  run_script bench_krfd.sh "$output" --rows trees --tree-scale 0.01 --runs 1 --dir "$parent"
+  expect_tree_rows "$output"
+  if row_rest "$output" "pack -z fast -p 1" "tar | zstd -1 -T1" >/dev/null || grep -q '^peak RSS' "$output"; then
+    failure "bench_krfd.sh --rows trees printed rows of mixed data"
+  fi
+  expect_empty "$parent" "bench_krfd.sh --rows trees"
 }
 
 check_image_benchmark() {
@@ -101,7 +129,7 @@ check_krfd_benchmark_with_broken_cipher() {
     mkdir -p "$parent"
     printf '#!/bin/sh\nexec %q %q "$@"\n' "$source_dir/tests/bench/broken_cipher_krfd.sh" "$kind" >"$wrapper"
     chmod 755 "$wrapper"
-    "$source_dir/scripts/bench_krfd.sh" --krfd "$wrapper" --size-mb 1 --runs 1 --memory-sizes none \
+    "$source_dir/scripts/bench_krfd.sh" --krfd "$wrapper" --rows mixed --size-mb 1 --runs 1 --memory-sizes none \
       --dir "$parent" >"$output" 2>&1 || status=$?
     if [ "$status" = 0 ]; then
       cat "$output"
@@ -146,6 +174,7 @@ check_interrupted_image_benchmark() {
 }
 
 check_krfd_benchmark
+check_krfd_tree_benchmark
 check_krfd_benchmark_with_broken_cipher
 check_image_benchmark
 check_interrupted_image_benchmark

@@ -1,0 +1,116 @@
+// What a pack costs for each member, counted in system calls by strace: a tree of many small
+// files must not cost a handful of thread wake-ups, seeks and stats per file, nor a lookup of
+// every directory above it. The calls are counted, never timed. And a tree deeper than the
+// directories a pack keeps open still comes back whole.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "krfd_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace krfd_test;
+
+constexpr int flat_directories = 8;
+constexpr int files_per_flat_directory = 250;
+constexpr int chain_depth = 30;
+constexpr int files_per_link = 20;
+
+std::string small_content(int number) { return std::string(20 + number % 280, static_cast<char>('a' + number % 26)); }
+
+// DIR/flat/dNN holding small files, and DIR/chain/c/c/... with small files at every level; the
+// number of members it packs to (files and directories).
+int make_tree(const fs::path& dir) {
+  int files = 0;
+  const int directories = 2 + flat_directories + chain_depth;
+  for (int d = 0; d < flat_directories; ++d) {
+    const fs::path sub = dir / "flat" / ("d" + std::to_string(d));
+    fs::create_directories(sub);
+    for (int f = 0; f < files_per_flat_directory; ++f) kr_test::write_file(sub / ("f" + std::to_string(f)), small_content(++files));
+  }
+  fs::path link = dir / "chain";
+  for (int level = 0; level < chain_depth; ++level) {
+    link /= "c";
+    fs::create_directories(link);
+    for (int f = 0; f < files_per_link; ++f) kr_test::write_file(link / ("f" + std::to_string(f)), small_content(++files));
+  }
+  return files + directories;
+}
+
+// The system calls of a traced run, one per line as strace writes them (its -f pid first).
+struct Trace {
+  std::vector<std::string> lines;
+
+  // How many calls of that name were made, whether they succeeded or not.
+  std::size_t count(const std::string& call) const {
+    const std::regex started("^[0-9]+ +" + call + "\\(");
+    const std::regex resumed("^[0-9]+ +<\\.\\.\\. " + call + " resumed>");
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return std::regex_search(line, started) && !std::regex_search(line, resumed);
+    });
+  }
+};
+
+Trace traced_pack(const fs::path& dir, const std::string& list) {
+  const std::string log = dir / "trace.log";
+  const auto packed = run_line("strace -f -qq -o " + q(log) + " " + q(krfd_path) + " -c " + q(list) +
+                               " -z fast -p 1 -n " + q(dir / "a.krfd") + " -m " + q(dir / "a.meta") + " >/dev/null 2>&1");
+  EXPECT_EQ(packed.exit_code, 0) << packed.out;
+  Trace trace;
+  std::istringstream text(kr_test::read_file(log));
+  for (std::string line; std::getline(text, line);) trace.lines.push_back(line);
+  return trace;
+}
+
+TEST(KrfdPackCost, ManySmallFilesCostFewCallsEachAndNoLookUpOfTheirDirectories) {
+  const kr_test::TempDir temp;
+  const fs::path dir = temp / "cost";
+  const int members = make_tree(dir / "src");
+  const std::string list = write_list(dir / "list", {{dir / "src/flat", "flat"}, {dir / "src/chain", "chain"}});
+  const Trace trace = traced_pack(dir, list);
+  ASSERT_FALSE(trace.lines.empty());
+
+  // Members go to the digest stage in batches, not one at a time; a dense file needs one seek to
+  // be told from a sparse one; a file is stat-ed before it is opened, once it is open, and once
+  // it was read (did it change?). A few calls more are the run's own, whatever it packs.
+  constexpr double calls_of_the_run = 100;
+  const std::map<std::string, double> per_member_at_most{{"futex", 0.25}, {"lseek", 1.0}, {"newfstatat", 3.0}};
+  for (const auto& [call, limit] : per_member_at_most) {
+    EXPECT_LE(static_cast<double>(trace.count(call)), limit * members + calls_of_the_run)
+        << call << " calls for " << members << " members";
+  }
+  // A file is looked up by its name in its open directory, not by a path through every
+  // directory above it (at the bottom of the chain that is 30 of them).
+  const std::regex by_path("\"[^\"]*/f[0-9]+\"");
+  std::vector<std::string> by_paths;
+  std::copy_if(trace.lines.begin(), trace.lines.end(), std::back_inserter(by_paths),
+               [&](const std::string& line) { return std::regex_search(line, by_path); });
+  EXPECT_TRUE(by_paths.empty()) << by_paths.size() << " calls name a file by its path, the first: " << by_paths.front();
+}
+
+// A chain far deeper than the directories a pack keeps open at once comes back whole.
+TEST(KrfdPackCost, AChainOfDirectoriesDeeperThanThoseKeptOpenRestoresWhole) {
+  const kr_test::TempDir temp;
+  const fs::path source = temp / "src";
+  fs::path link = source;
+  for (int level = 0; level < 300; ++level) {
+    link /= "c";
+    fs::create_directories(link);
+    kr_test::write_file(link / "f", "level " + std::to_string(level));
+  }
+  const std::string list = write_list(temp / "list", {{source, "deep"}});
+  const std::string archive = temp / "a.krfd";
+  const auto packed = run_krfd({"-c", list, "-z", "fast", "-n", archive}, 300);
+  ASSERT_EQ(packed.exit_code, 0) << packed.out << packed.err;
+  fs::create_directories(temp / "out");
+  const auto restored = run_krfd({"-r", archive, "-d", temp / "out"}, 300);
+  ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+  const auto same = run_line("diff -r " + q(source) + " " + q(temp / "out/deep"));
+  EXPECT_EQ(same.exit_code, 0) << same.out;
+}
+
+}  // namespace

@@ -2,8 +2,12 @@
 // administrator). New files are AtomicFiles: unnamed until complete where the file system
 // allows it, else hidden partial files that every failure and termination removes.
 //
-// The store's root may be a symbolic link (an administrator's mount point); below it nothing is
-// followed: every name is reached from a descriptor of the root, one component at a time, with
+// The store's root is reached from "/" one component at a time, links and ".." resolved as the
+// kernel would, and every directory on the way must be one that no other user can change: owned by
+// root or the login user and writable by neither group nor others, or sticky (as /tmp) with the
+// next component owned by root or the login user. Otherwise another user could put a link to one
+// of root's directories in the store's place. The root itself may be a symbolic link (an
+// administrator's mount point); below it nothing is followed: every name is reached from a descriptor of the root, one component at a time, with
 // O_NOFOLLOW, and a link met on the way is refused. A record is read only when it is a regular
 // file, opened without blocking (a FIFO planted as a record would wait for a writer forever).
 // Task directories are made 0700 and records 0600: an unencrypted archive holds whole images
@@ -14,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <optional>
 
@@ -27,6 +32,9 @@ namespace {
 
 constexpr mode_t task_directory_mode = 0700;
 
+// As many links as the kernel follows in one path.
+constexpr int link_limit = 40;
+
 std::string parent_of(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? "" : path.substr(0, slash);
@@ -38,7 +46,27 @@ std::string kind_of(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
   if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISREG(mode)) return "a regular file";
   return "not a regular file";
+}
+
+bool owned_by_us(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+// A directory on the way to the store leads safely to its entry `next` (not followed) when only
+// root or the login user can change that entry.
+bool leads_safely(const struct stat& directory, const struct stat& next) {
+  if (!owned_by_us(directory.st_uid)) return false;
+  if ((directory.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return (directory.st_mode & S_ISVTX) != 0 && owned_by_us(next.st_uid);
+}
+
+// The target of the link `name` in an open directory, "" when it cannot be read.
+std::string link_target(int directory, const std::string& name) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(directory, name.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return "";
+  target.resize(static_cast<std::size_t>(length));
+  return target;
 }
 
 bool same_file(int left, int right) {
@@ -211,10 +239,49 @@ class DirectoryStore : public MediaStore {
     return status;
   }
 
-  // The root as given: it may be a link, the administrator's choice.
+  Error no_store() const { return Error("the media store " + root_ + " does not exist or is not a directory"); }
+
+  // The root as given, reached from "/" through directories that only root or the login user can
+  // change; it may be a link, the administrator's choice.
   FileDescriptor open_root() const {
-    FileDescriptor root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root) throw Error("the media store " + root_ + " does not exist or is not a directory");
+    FileDescriptor at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string at_path;  // where `at` is, resolved ("" for "/")
+    std::string rest = root_;
+    int links = 0;
+    while (true) {
+      const auto start = rest.find_first_not_of('/');
+      if (start == std::string::npos) break;
+      const auto end = std::min(rest.find('/', start), rest.size());
+      const std::string name = rest.substr(start, end - start);
+      rest.erase(0, end);
+      if (name == ".") continue;
+      struct stat directory {};
+      struct stat next {};
+      if (!at || ::fstat(at.get(), &directory) != 0 ||
+          ::fstatat(at.get(), name.c_str(), &next, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw no_store();
+      }
+      if (!leads_safely(directory, next)) {
+        throw unsafe_way_error(root_, (at_path.empty() ? "/" : at_path) + " (mode " + mode_text('d', directory.st_mode) +
+                                          ", owner uid " + std::to_string(directory.st_uid) + "; the login user is uid " +
+                                          std::to_string(::geteuid()) + ")");
+      }
+      if (S_ISLNK(next.st_mode)) {
+        const std::string target = link_target(at.get(), name);
+        if (target.empty() || ++links > link_limit) throw no_store();
+        if (target.front() == '/') {
+          at = FileDescriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+          at_path.clear();
+        }
+        rest = target + rest;
+        continue;
+      }
+      at = FileDescriptor(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!at) throw no_store();
+      at_path = name == ".." ? at_path.substr(0, at_path.rfind('/')) : at_path + "/" + name;
+    }
+    FileDescriptor root(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) throw no_store();
     return root;
   }
 
@@ -235,6 +302,9 @@ class DirectoryStore : public MediaStore {
       }
       const struct stat status = status_of(from, component);
       if (S_ISLNK(status.st_mode)) throw link_error(shown);
+      if (saved == ENOTDIR && status.st_mode != 0) {
+        throw not_a_directory_error(root_, kind_of(status.st_mode) + " at " + printable(shown));
+      }
       throw Error("cannot enter " + full(shown) + " in the media store: " + std::strerror(saved));
     }
     throw Error("cannot enter " + full(shown) + " in the media store: it keeps changing");

@@ -58,6 +58,16 @@ std::string partial_name(const std::string& name, const std::string& suffix) {
   return "." + name + ".krfd-partial." + suffix;
 }
 
+std::string mode_text(char type_letter, unsigned mode) {
+  std::string text(1, type_letter);
+  static constexpr char letters[] = "rwxrwxrwx";
+  for (int bit = 0; bit < 9; ++bit) text += (mode & (0400u >> bit)) != 0 ? letters[bit] : '-';
+  if ((mode & 04000u) != 0) text[3] = text[3] == 'x' ? 's' : 'S';
+  if ((mode & 02000u) != 0) text[6] = text[6] == 'x' ? 's' : 'S';
+  if ((mode & 01000u) != 0) text[9] = text[9] == 'x' ? 't' : 'T';
+  return text;
+}
+
 std::size_t name_limit_of(int directory) {
   const long found = directory >= 0 ? ::fpathconf(directory, _PC_NAME_MAX) : -1;
   return static_cast<std::size_t>(found > 0 ? found : default_name_limit);

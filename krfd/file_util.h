@@ -25,6 +25,9 @@ std::string file_name_of(const std::string& path);
 // ".<name>.krfd-partial.<suffix>".
 std::string partial_name(const std::string& name, const std::string& suffix);
 
+// A file's type letter and its permission bits as `ls -l` shows them ("drwxr-xr-x").
+std::string mode_text(char type_letter, unsigned mode);
+
 // The longest file name the file system of an open directory takes; 255 where it does not tell
 // or the directory could not be opened (-1).
 std::size_t name_limit_of(int directory);

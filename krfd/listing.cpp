@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "console.h"
+#include "file_util.h"
 
 namespace krfd {
 namespace {
@@ -17,22 +18,12 @@ char type_letter(const std::string& type) {
   return '-';
 }
 
-std::string mode_text(const ManifestEntry& entry) {
-  std::string text(1, type_letter(entry.type));
-  static constexpr char letters[] = "rwxrwxrwx";
-  for (int bit = 0; bit < 9; ++bit) text += (entry.mode & (0400u >> bit)) != 0 ? letters[bit] : '-';
-  if ((entry.mode & 04000u) != 0) text[3] = text[3] == 'x' ? 's' : 'S';
-  if ((entry.mode & 02000u) != 0) text[6] = text[6] == 'x' ? 's' : 'S';
-  if ((entry.mode & 01000u) != 0) text[9] = text[9] == 'x' ? 't' : 'T';
-  return text;
-}
-
 std::string owner_text(const std::string& name, std::int64_t id) {
   return name.empty() ? std::to_string(id) : printable(name);
 }
 
 std::string long_line(const ManifestEntry& entry) {
-  std::string line = mode_text(entry) + " " + owner_text(entry.uname, entry.uid) + "/" +
+  std::string line = mode_text(type_letter(entry.type), entry.mode) + " " + owner_text(entry.uname, entry.uid) + "/" +
                      owner_text(entry.gname, entry.gid) + " " + std::to_string(entry.size) + " " +
                      utc_time_text(entry.mtime, "%Y-%m-%d %H:%M") + " " + printable(entry.name);
   if (entry.type == "symlink") line += " -> " + printable(entry.target);

@@ -11,6 +11,17 @@ std::unique_ptr<MediaStore> open_media_store(const std::string& value) {
   return make_directory_store(std::get<DirectoryLocation>(location));
 }
 
+Error unsafe_way_error(const std::string& store, const std::string& said) {
+  return Error("the media store " + store + " refuses the directory " + said +
+               " on the way to it: the directories that lead to a store must be owned by the login user or root "
+               "and writable by neither group nor others, unless they are sticky (as /tmp) and what they lead to "
+               "is owned by the login user or root");
+}
+
+Error not_a_directory_error(const std::string& store, const std::string& what) {
+  return Error("the media store " + store + " holds " + what + ", where a directory belongs; refused");
+}
+
 std::unique_ptr<StoreFile> store_small_file(MediaStore& store, const std::string& path, const std::string& content) {
   auto file = store.create(path);
   file->write(content.data(), content.size());

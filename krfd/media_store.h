@@ -16,6 +16,7 @@
 
 #include "byte_sink.h"
 #include "file_util.h"
+#include "krfd_error.h"
 #include "store_location.h"
 
 namespace krfd {
@@ -100,6 +101,14 @@ std::unique_ptr<MediaStore> open_media_store(const std::string& value);
 
 std::unique_ptr<MediaStore> make_directory_store(const DirectoryLocation& location);
 std::unique_ptr<MediaStore> make_ssh_store(const SshLocation& location);
+
+// The refusal of a directory on the way to the store's own that another user may change (a link
+// put there could lead anywhere); `said` names the directory, its mode and its owner.
+Error unsafe_way_error(const std::string& store, const std::string& said);
+
+// The refusal of something other than a directory where the store needs one; `what` says what is
+// there and where ("a FIFO at T1").
+Error not_a_directory_error(const std::string& store, const std::string& what);
 
 // A small file (meta file, signature) written whole into the store, ready to be published.
 std::unique_ptr<StoreFile> store_small_file(MediaStore& store, const std::string& path, const std::string& content);

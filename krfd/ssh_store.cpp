@@ -7,19 +7,27 @@
 // never gets a final name.
 //
 // A remote line tests names and then acts on them by name; a user who may write a directory
-// could swap a name between the two. So before a line writes, reads or removes anything, it
-// checks every directory from the store's own down to the record's and refuses one that is a
-// link (below the store's directory) or that is not sound: owned by the login user or root, and
-// writable by neither group nor others. In a sound directory nobody else can change a name, so
-// what the line tested still holds when it acts. No final name is taken for a directory
+// could swap a name between the two. So before a line writes, reads or removes anything, it walks
+// from "/" to the store's directory one component at a time, resolving links and ".." as the
+// kernel would, and refuses a directory on the way that another user may change: one not owned by
+// the login user or root, or writable by group or others unless it is sticky (as /tmp) and the
+// next component belongs to the login user or root. From the store's directory down to the
+// record's it refuses any directory that is a link or that is not sound: owned by the login user
+// or root, and writable by neither group nor others. In such directories nobody else can change a
+// name, so what the line tested still holds when it acts. No final name is taken for a directory
 // (`mv -T`, `ln -T`); a link or anything but a regular file at the name of a record, its meta
 // file or its signature is refused; a record is read from a descriptor opened once, checked to
 // be a regular file, and its size comes from that descriptor.
 //
-// The other host needs a POSIX shell with /dev/fd, and `ls -n`, `id`, `cat`, `wc`, `sync` and
-// the `mv -T` and `ln -T` of GNU coreutils or BusyBox. Every step is its own connection: a
-// backup makes one to check the store, one per file it sends (archive, meta file, signature) and
-// one to publish them; a restore makes one.
+// What a line makes is for the login user alone whatever the umask and any default ACL (which
+// overrides the umask): directories are made with `mkdir -m 0700` and files are created by
+// `mktemp`, which gives them mode 0600 as it creates them, before a byte is written.
+//
+// The other host needs a POSIX shell with /dev/fd, and `ls -n`, `id`, `cat`, `wc`, `sync`,
+// `mkdir -m`, `mktemp`, `readlink` and the `mv -T` and `ln -T` of GNU coreutils or BusyBox. Every
+// step is its own connection: a backup makes one to check the store, one per file it sends
+// (archive, meta file, signature) and one to publish them; a restore makes one. A line grows with
+// the length of the record's path, not with its square.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -55,19 +63,27 @@ constexpr int status_not_regular = 9;
 constexpr int status_unsafe_directory = 10;
 constexpr int status_no_directory = 11;
 constexpr int status_unreadable = 12;
+constexpr int status_unsafe_way = 13;
+constexpr int status_not_directory = 14;
 
 // The other host's file system is not known here; the common limit of Linux and BSD file systems.
 constexpr std::size_t remote_name_limit = 255;
 
 // Shell functions that every line defines first. A directory is sound when the login user or
 // root owns it and neither group nor others may write it.
-//  kr_sound PATH...: true when every PATH (from the current directory) is a sound directory and
-//    no link; one `ls` for all, the login user's id asked for only when needed.
-//  kr_safe SHOWN: the current directory must be sound; else the line ends, saying why (SHOWN
-//    names the directory).
+//  kr_look PATH: kr_m and kr_o become the mode and owner uid `ls` shows for PATH (not followed).
+//  kr_say SHOWN: names SHOWN and what kr_look saw last on standard error.
+//  kr_safe SHOWN: the current directory must be sound; else the line ends, saying why.
+//  kr_pass NAME: the current directory, on the way to the store, must lead safely to its entry
+//    NAME: be sound, or sticky with NAME owned by the login user or root; kr_at names it.
+//  kr_way DIRECTORY: from "/" into the store's DIRECTORY, links and ".." resolved one component
+//    at a time, each directory on the way passed by kr_pass.
+//  kr_into DIRECTORY PREFIX MISSING [make]: from the store's directory into DIRECTORY below it,
+//    one kr_enter a component (PREFIX before the path names it for kr_safe).
 //  kr_enter NAME PATH SHOWN MISSING [make]: into the subdirectory NAME of the current directory
-//    (PATH below the store, SHOWN for kr_safe), never through a link; made when missing with
-//    `make`, else the line ends with status MISSING; then checked by kr_safe.
+//    (PATH below the store, SHOWN for kr_safe), never through a link nor into anything but a
+//    directory; made when missing with `make`, else the line ends with status MISSING; then
+//    checked by kr_safe.
 //  kr_plain NAME PATH: nothing but a regular file may have the name NAME (PATH below the store).
 //  kr_new NAME: nothing may have the name NAME.
 //  kr_whole COUNTS [SIZE PATH]...: COUNTS is what one `wc -c` printed, a line for each file in
@@ -75,15 +91,36 @@ constexpr std::size_t remote_name_limit = 255;
 //    unquoted, so that the shell drops the blanks a BSD `wc` pads its count with.
 std::string shell_functions() {
   const auto status = [](int value) { return std::to_string(value); };
-  return "kr_u=; kr_sound() { kr_l=$(ls -ldn -- \"$@\" 2>/dev/null) || return 1; set -f; kr_i=$IFS; IFS='\n'; "
-         "set -- $kr_l; IFS=$kr_i; for kr_x; do set -- $kr_x; case $1 in d????w*|d???????w*) return 1 ;; d*) ;; "
-         "*) return 1 ;; esac; test \"$3\" = 0 || test \"$3\" = \"${kr_u:=$(id -u)}\" || return 1; done; }; "
-         "kr_safe() { kr_sound . && return 0; set -- \"$1\" $(ls -ldn .); printf '%s (mode %s, owner uid %s; the "
-         "login user is uid %s)\\n' \"$1\" \"$2\" \"$4\" \"${kr_u:=$(id -u)}\" >&2; exit " +
-         status(status_unsafe_directory) + "; }; "
+  return "set -f; kr_u=; "
+         "kr_owned() { test \"$1\" = 0 || test \"$1\" = \"${kr_u:=$(id -u)}\"; }; "
+         "kr_look() { kr_m=; kr_o=; kr_l=$(ls -ldn -- \"$1\" 2>/dev/null) || return 1; set -- $kr_l; kr_m=$1; "
+         "kr_o=$3; }; "
+         "kr_say() { printf '%s (mode %s, owner uid %s; the login user is uid %s)\\n' \"$1\" \"$kr_m\" \"$kr_o\" "
+         "\"${kr_u:=$(id -u)}\" >&2; }; "
+         "kr_safe() { if kr_look . && kr_owned \"$kr_o\"; then case $kr_m in d????w*|d???????w*) ;; d*) return 0 ;; "
+         "esac; fi; kr_say \"$1\"; exit " + status(status_unsafe_directory) + "; }; "
+         "kr_pass() { kr_look .; kr_pm=$kr_m; kr_po=$kr_o; if kr_owned \"$kr_o\"; then case $kr_m in "
+         "d????w*|d???????w*) ;; *) return 0 ;; esac; case $kr_m in d????????[tT]*) if ! kr_look \"./$1\" || "
+         "kr_owned \"$kr_o\"; then return 0; fi ;; esac; fi; kr_m=$kr_pm; kr_o=$kr_po; kr_say \"${kr_at:-/}\"; exit " +
+         status(status_unsafe_way) + "; }; "
+         "kr_way() { kr_w=$1; kr_at=; kr_k=0; cd -P / || exit " + status(status_no_store) + "; while :; do "
+         "case $kr_w in /*) kr_w=${kr_w#/}; continue ;; '') break ;; esac; kr_c=${kr_w%%/*}; kr_w=${kr_w#\"$kr_c\"}; "
+         "test \"$kr_c\" = . && continue; kr_pass \"$kr_c\"; if test -h \"./$kr_c\"; then kr_k=$((kr_k + 1)); "
+         "test $kr_k -le 40 || { printf '%s: too many levels of symbolic links\\n' \"$1\" >&2; exit " +
+         status(status_no_store) + "; }; kr_t=$(readlink -- \"./$kr_c\") && test -n \"$kr_t\" || exit " +
+         status(status_no_store) + "; case $kr_t in /*) cd -P / || exit " + status(status_no_store) +
+         "; kr_at= ;; esac; kr_w=$kr_t$kr_w; else cd -P -- \"./$kr_c\" || exit " + status(status_no_store) +
+         "; case $kr_c in ..) kr_at=${kr_at%/*} ;; *) kr_at=$kr_at/$kr_c ;; esac; fi; done; }; "
+         "kr_into() { kr_r=$1; kr_b=; while test -n \"$kr_r\"; do kr_c=${kr_r%%/*}; kr_r=${kr_r#\"$kr_c\"}; "
+         "kr_r=${kr_r#/}; kr_b=${kr_b:+$kr_b/}$kr_c; kr_enter \"$kr_c\" \"$kr_b\" \"$2$kr_b\" \"$3\" \"$4\"; done; }; "
+         "kr_kind() { if test -p \"$1\"; then kr_d='a FIFO'; elif test -f \"$1\"; then kr_d='a regular file'; "
+         "elif test -S \"$1\"; then kr_d='a socket'; elif test -b \"$1\" || test -c \"$1\"; then kr_d='a device'; "
+         "else kr_d='something other than a directory'; fi; }; "
          "kr_enter() { if test -h \"./$1\"; then printf '%s\\n' \"$2\" >&2; exit " + status(status_link) +
-         "; fi; if test \"$5\" = make && ! test -d \"./$1\"; then mkdir -- \"./$1\" || exit " +
-         status(status_not_writable) + "; fi; cd -P -- \"./$1\" || exit \"$4\"; kr_safe \"$3\"; }; "
+         "; fi; if test -e \"./$1\" && ! test -d \"./$1\"; then kr_kind \"./$1\"; printf '%s at %s\\n' \"$kr_d\" "
+         "\"$2\" >&2; exit " + status(status_not_directory) + "; fi; if test \"$5\" = make && ! test -e \"./$1\"; then "
+         "mkdir -m 0700 -- \"./$1\" || exit " + status(status_not_writable) + "; fi; cd -P -- \"./$1\" || exit \"$4\"; "
+         "kr_safe \"$3\"; }; "
          "kr_plain() { if test -h \"./$1\"; then printf '%s\\n' \"$2\" >&2; exit " + status(status_link) +
          "; fi; if test -e \"./$1\" && ! test -f \"./$1\"; then printf '%s\\n' \"$2\" >&2; exit " +
          status(status_not_regular) + "; fi; }; "
@@ -151,7 +188,7 @@ class SshStore : public MediaStore {
 
   std::string location(const std::string& path) const override {
     if (path.empty()) return location_.text;
-    return location_.text + (location_.text.back() == '/' ? "" : "/") + path;
+    return below_prefix() + path;
   }
 
   void prepare(const std::string& path, Existing existing) override {
@@ -186,8 +223,12 @@ class SshStore : public MediaStore {
     const std::string failed = " || exit " + std::to_string(status_incomplete);
     const std::string first_temporary = here(dynamic_cast<SshFile&>(*files.front()).temporary());
     if (first == Existing::refuse) {
-      // link() never replaces a name, so a second writer of the same record cannot be overrun.
-      line += "ln -T -- " + first_temporary + " " + here(first_path) + failed + "; rm -f -- " + first_temporary;
+      // link() never replaces a name, so a second writer of the same record cannot be overrun;
+      // one that took the name between the check above and the link is said so the same way.
+      line += "kr_e=$(ln -T -- " + first_temporary + " " + here(first_path) + " 2>&1) || { ! test -e " +
+              here(first_path) + " && ! test -h " + here(first_path) + " || exit " + std::to_string(status_exists) +
+              "; printf '%s\\n' \"$kr_e\" >&2; exit " + std::to_string(status_incomplete) + "; }; rm -f -- " +
+              first_temporary;
     } else {
       line += "mv -f -T -- " + first_temporary + " " + here(first_path) + failed;
     }
@@ -218,10 +259,9 @@ class SshStore : public MediaStore {
 
   enum class Make { nothing, missing };
 
-  // The start of every line that acts on path: from the store's directory into the directory
-  // of path, each directory on the way checked; one that is missing is made with Make::missing,
-  // else it ends the line with missing_status. What the line makes is for root alone (task
-  // directories 0700, records 0600), whatever the remote account's own umask.
+  // The start of every line that acts on path: from "/" into the store's directory and on into
+  // the directory of path, each directory on the way checked; one below the store's that is
+  // missing is made with Make::missing, else it ends the line with missing_status.
   std::string in_directory_of(const std::string& path, int missing_status, Make make = Make::nothing) const {
     return "umask 077; " + shell_functions() + into_directory_of(path, missing_status, make);
   }
@@ -259,6 +299,10 @@ class SshStore : public MediaStore {
         return Error("the media store " + location_.text + " refuses its directory " + errors +
                      ": a store's directories must be owned by the login user or root and not writable by group "
                      "or others");
+      case status_unsafe_way:
+        return unsafe_way_error(location_.text, errors);
+      case status_not_directory:
+        return not_a_directory_error(location_.text, errors);
       case status_no_directory:
         return Error("the media store " + location_.text + " no longer has the directory of " + printable(path) + said);
       default:
@@ -278,28 +322,18 @@ class SshStore : public MediaStore {
   }
 
  private:
-  // From the store's directory into the directory of path. When the store's directory and every
-  // directory on the way are there and sound, one `ls` tells it: a sound directory's names change
-  // only by root or the login user, so what `ls` saw of the next one is what `cd` enters. Else
-  // the line goes one directory at a time, making what is missing or saying which one is not sound.
+  // From "/" into the store's directory, and from there into the directory of path.
   std::string into_directory_of(const std::string& path, int missing_status, Make make) const {
-    std::string line = "cd -- " + shell_quoted(location_.directory) + " || exit " + std::to_string(status_no_store) +
-                       "; ";
+    std::string line = "kr_way " + shell_quoted(location_.directory) + "; kr_safe " + shell_quoted(location_.text) + "; ";
     const std::string directory = parent_of(path);
-    if (directory.empty()) return line + "kr_safe " + shell_quoted(location_.text) + "; ";
-    std::string on_the_way;
-    std::string one_at_a_time = "kr_safe " + shell_quoted(location_.text) + "; ";
-    for (std::size_t start = 0; start < directory.size();) {
-      const auto slash = std::min(directory.find('/', start), directory.size());
-      const std::string below = directory.substr(0, slash);
-      on_the_way += " " + shell_quoted("./" + below);
-      one_at_a_time += "kr_enter " + shell_quoted(directory.substr(start, slash - start)) + " " + shell_quoted(below) +
-                       " " + shell_quoted(location(below)) + " " + std::to_string(missing_status) +
-                       (make == Make::missing ? " make" : "") + "; ";
-      start = slash + 1;
-    }
-    return line + "if kr_sound ." + on_the_way + "; then cd -P -- " + shell_quoted("./" + directory) + " || exit " +
-           std::to_string(missing_status) + "; else " + one_at_a_time + "fi; ";
+    if (directory.empty()) return line;
+    return line + "kr_into " + shell_quoted(directory) + " " + shell_quoted(below_prefix()) + " " +
+           std::to_string(missing_status) + (make == Make::missing ? " make" : "") + "; ";
+  }
+
+  // What precedes a path below the store in its location.
+  std::string below_prefix() const {
+    return location_.text + (location_.text.back() == '/' ? "" : "/");
   }
 
   static std::string plain_name(const std::string& path) {
@@ -338,9 +372,13 @@ class SshStore : public MediaStore {
 
 SshFile::SshFile(SshStore& store, std::string path)
     : StoreFile(std::move(path)), store_(store), temporary_(temporary_path_of(this->path())) {
-  // noclobber: the temporary name is never one that exists already.
-  upload_.emplace(store_.command(store_.in_directory_of(temporary_, status_no_directory) + "set -C; exec cat > " +
-                                 here(temporary_)),
+  // mktemp creates the file with mode 0600, which a default ACL of the directory cannot widen;
+  // link() gives it the temporary name, which is never one that exists already.
+  const std::string not_writable = std::to_string(status_not_writable);
+  upload_.emplace(store_.command(store_.in_directory_of(temporary_, status_no_directory) +
+                                 "kr_f=$(mktemp ./.krfd-partial.XXXXXX) || exit " + not_writable + "; ln -T -- \"$kr_f\" " +
+                                 here(temporary_) + "; kr_s=$?; rm -f -- \"$kr_f\"; test $kr_s = 0 || exit " +
+                                 not_writable + "; exec cat >> " + here(temporary_)),
                   ChildProcess::Pipes{true, false});
   ::fcntl(upload_->input(), F_SETFL, ::fcntl(upload_->input(), F_GETFL) | O_NONBLOCK);
 }

@@ -83,6 +83,8 @@ void make_root(xmlDoc* doc, xmlNode* element);
 // that a failed save leaves the old file whole. An existing file keeps its owner, group, extended
 // attributes (its ACL among them) and permissions; when any of them cannot be kept (a save by a
 // user who is not root over another user's file), the save fails and the file stays as it was.
+// A saver who is not root cannot see `trusted.*` attributes, so the new file goes without them.
+// A symbolic link at `file` stays, and the file it names is replaced, in that file's directory.
 // A new file is the saver's, mode 0644. A failure writes the Error record `signature`
 // ": can't save: " file ": " and why.
 bool save_or_report(const std::string& signature, xmlDoc* doc, const std::string& file);

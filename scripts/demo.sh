@@ -6,6 +6,10 @@
 # otherwise it starts a private engine (tests/sandbox/docker_engine.sh) and stops it at the end.
 # Everything it makes (work directory with the store, demo image, its task secret file) is removed
 # when it ends; a failed step ends it with a non-zero status.
+# It prints every command line it runs, before it runs it: the engine's start and stop, its mkdirs,
+# the task secret it writes, its `docker image inspect` checks and its clean-up among them. It
+# leaves out only its own bookkeeping: the `cd` to the source folder, the shell's tests of a file
+# and the sed, tail, stat and find with which it reads back what those commands printed or left.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,13 +37,30 @@ shell_word() {
     printf "'%s'" "${1//\'/\'\\\'\'}"
   fi
 }
+# The words of a command line as a user would type them.
+command_line() {
+  local word line=""
+  for word in "$@"; do line+="${line:+ }$(shell_word "$word")"; done
+  printf '%s' "$line"
+}
 # Prints a command line as a user would type it, then runs it.
 show_and_run() {
-  local word
-  printf '$'
-  for word in "$@"; do printf ' %s' "$(shell_word "$word")"; done
-  printf '\n'
+  printf '$ %s\n' "$(command_line "$@")"
   "$@"
+}
+# The same for a check whose answer is its status alone: its output is not shown.
+show_and_check() {
+  printf '$ %s\n' "$(command_line "$@")"
+  "$@" >/dev/null 2>&1
+}
+# Prints `$ NAME=$(COMMAND...)` as a user would type it, then runs the command and keeps its
+# output in the variable NAME.
+show_and_keep() {
+  local name=$1 output
+  shift
+  printf '$ %s=$(%s)\n' "$name" "$(command_line "$@")"
+  output=$("$@") || return
+  printf -v "$name" '%s' "$output"
 }
 # Prints lines of shell as a user would type them (a line that goes on a command begun above
 # after the shell's "> " prompt), then runs them as printed, in a shell of their own.
@@ -54,15 +75,11 @@ show_and_run_lines() {
 cleanup() {
   local status=$?
   set +e
-  if [ -n "$image_id" ]; then
-    "$docker" rmi -f "$image_id" >/dev/null 2>&1
-  fi
-  [ -n "$work" ] && rm -rf "$work"
-  [ -n "$made_secret" ] && rm -f "$task_secret"
-  [ -n "$made_tasks_dir" ] && rmdir "$tasks_dir" 2>/dev/null
-  if [ -n "$engine_state" ]; then
-    "$engine_script" stop "$engine_state" >/dev/null 2>&1
-  fi
+  [ -n "$image_id" ] && show_and_check "$docker" rmi -f "$image_id"
+  [ -n "$work" ] && show_and_run rm -rf "$work"
+  [ -n "$made_secret" ] && show_and_run rm -f "$task_secret"
+  [ -n "$made_tasks_dir" ] && show_and_check rmdir "$tasks_dir"
+  [ -n "$engine_state" ] && show_and_check "$engine_script" stop "$engine_state"
   if [ "$status" -eq 0 ]; then
     printf '\nDemonstration complete: the image was backed up, removed and restored.\n'
   else
@@ -75,24 +92,24 @@ trap 'exit 130' INT TERM
 
 use_engine() {
   step "Docker engine"
-  if "$docker" version >/dev/null 2>&1; then
+  if show_and_check "$docker" version; then
     echo "Using the Docker engine of this machine (${DOCKER_HOST:-default socket})."
     return
   fi
   echo "No Docker engine answers; starting a private one (it is stopped at the end)."
-  engine_state=$(mktemp -d /tmp/kr-demo-docker-XXXXXX)
-  DOCKER_HOST=$("$engine_script" start "$engine_state")
-  export DOCKER_HOST
+  show_and_keep engine_state mktemp -d /tmp/kr-demo-docker-XXXXXX
+  show_and_keep DOCKER_HOST "$engine_script" start "$engine_state"
+  show_and_run export DOCKER_HOST
   echo "Private engine at $DOCKER_HOST"
 }
 
-# A free name for the demo image: never touch an image the user already has.
+# A free name for the demo image in $image: never touch an image the user already has.
 choose_image_name() {
-  local name=korvane-demo:latest
-  if "$docker" image inspect "$name" >/dev/null 2>&1; then
-    name="korvane-demo-$$:latest"
+  image=korvane-demo:latest
+  if show_and_check "$docker" image inspect "$image"; then
+    echo "An image $image is there already: the demo's image takes another name."
+    image="korvane-demo-$$:latest"
   fi
-  echo "$name"
 }
 
 # A tiny image made without any registry: a shell, cat and their libraries, and one data file.
@@ -115,12 +132,12 @@ LINES
 # The task secret file the backup client would have written for the task.
 make_task_secret() {
   if [ ! -d "$tasks_dir" ]; then
-    mkdir -p "$tasks_dir"
+    show_and_run mkdir -p "$tasks_dir"
     made_tasks_dir=1
   fi
   [ ! -e "$task_secret" ] || fail "$task_secret exists already"
   made_secret=1
-  (umask 077 && head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$task_secret")
+  show_and_run_lines "(umask 077 && head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \\n' > $(shell_word "$task_secret"))"
   echo "Task $task_id, secret file $task_secret"
 }
 
@@ -140,14 +157,13 @@ main() {
   [ -x "$docker" ] || fail "$docker is missing (Debian package docker.io)"
   use_engine
 
-  work=$(mktemp -d /tmp/kr-demo-XXXXXX)
+  step "1. A work directory and a demo image"
+  show_and_keep work mktemp -d /tmp/kr-demo-XXXXXX
   local image backup_dir="$work/backup" restore_dir="$work/restore" store="$work/store" archive_name=korvane-demo
-  mkdir -p "$backup_dir" "$restore_dir" "$store"
-  image=$(choose_image_name)
-
-  step "1. A demo image"
+  show_and_run mkdir -p "$backup_dir" "$restore_dir" "$store"
+  choose_image_name
   make_demo_image "$image"
-  image_id=$("$docker" image inspect --format '{{.Id}}' "$image")
+  show_and_keep image_id "$docker" image inspect --format '{{.Id}}' "$image"
   echo "Made $image ($image_id)"
 
   step "2. A media store in a directory, and the task's secret file"
@@ -171,7 +187,7 @@ main() {
 
   step "4. Remove the image"
   show_and_run "$docker" rmi "$image"
-  if "$docker" image inspect "$image_id" >/dev/null 2>&1; then fail "the image is still there"; fi
+  if show_and_check "$docker" image inspect "$image_id"; then fail "the image is still there"; fi
   echo "The image $image_id is gone."
 
   step "5. Restore it from the store (the record id, the snapshot of its backup)"
@@ -180,7 +196,7 @@ main() {
 
   step "6. Check it"
   local restored_id
-  restored_id=$("$docker" image inspect --format '{{.Id}}' "$name:$tag" 2>/dev/null) ||
+  show_and_keep restored_id "$docker" image inspect --format '{{.Id}}' "$name:$tag" ||
     fail "no image $name:$tag after the restore"
   [ "$restored_id" = "$image_id" ] || fail "restored image $restored_id is not $image_id"
   echo "$name:$tag is back with the same ID $restored_id"

@@ -2,7 +2,7 @@
 # Runs CTest in BUILD_DIR with the arguments given and shows what its summary hides: a run that
 # finds no test fails, a GoogleTest program that ran no case fails, and every skipped GoogleTest
 # case is printed with its program and reason (CTest counts a program with skipped cases as
-# passed). Ends with CTest's status when that is not 0.
+# passed), or "0 cases skipped" when there is none. Ends with CTest's status when that is not 0.
 # Usage: scripts/run_ctest.sh BUILD_DIR [CTEST-ARGUMENTS...]
 set -uo pipefail
 
@@ -34,10 +34,12 @@ report=$(awk '
 
 skipped=$(grep -c '^SKIPPED: ' <<<"$report")
 empty=$(grep -c '^NO CASE RAN: ' <<<"$report")
+echo
 if [ "$skipped" -gt 0 ]; then
-  echo
   echo "$skipped GoogleTest cases were skipped:"
   grep '^SKIPPED: ' <<<"$report" | sed 's/^SKIPPED: /  /'
+else
+  echo "0 cases skipped"
 fi
 if [ "$empty" -gt 0 ]; then
   echo

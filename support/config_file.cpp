@@ -10,7 +10,6 @@
 #include <string>
 
 #include <boost/algorithm/string/trim.hpp>
-#include <boost/filesystem/operations.hpp>
 
 #include "kr_file_io.h"
 #include "kr_quoting.h"
@@ -24,16 +23,6 @@ bool is_blank(const char c) { return c == ' ' || c == '\t'; }
 }  // namespace
 
 namespace {
-
-// A symbolic link is followed, so that the rename replaces the file it names, not the link.
-std::string final_target(const std::string& path) {
-  boost::system::error_code error;
-  if (!boost::filesystem::is_symlink(boost::filesystem::symlink_status(path, error))) {
-    return path;
-  }
-  const boost::filesystem::path target = boost::filesystem::weakly_canonical(path, error);
-  return error ? path : target.string();
-}
 
 // Read from the kernel's status of the process, which leaves the mask as it is; asked of umask
 // itself (set and set back) where that status has no such line.
@@ -54,9 +43,8 @@ mode_t current_umask() {
 }  // namespace
 
 bool replace_file_contents(const std::string& path, const std::string& content, std::string* failure) {
-  const std::string target = final_target(path);
   // Private from its creation on: whoever opens the file keeps the access it had then.
-  korvane::ReplacingFile temporary(target, 0600);
+  korvane::ReplacingFile temporary(path, 0600);
   // The owner, ACL and mode the file will have are set before any of the new content is in it.
   // A new file gets the bits a plain creation gives.
   const bool replaced = temporary.is_open() &&

@@ -124,8 +124,10 @@ std::ostream& operator<<(std::ostream& stream, ConfigEntity& entity);
 
 // Replaces the file at `path` with `content` through a temporary file in the same directory and
 // a rename, so that readers see the old or the new content, never a part. An existing file keeps
-// its owner, group, extended attributes (its ACL among them) and permission bits. False, with the
-// old file untouched and why in `failure` (when given), when anything fails.
+// its owner, group, extended attributes (its ACL among them) and permission bits; a symbolic link
+// at `path` stays, and the file it names is replaced. A saver who is not root cannot see
+// `trusted.*` attributes, so the new file goes without them. False, with the old file untouched
+// and why in `failure` (when given), when anything fails.
 bool replace_file_contents(const std::string& path, const std::string& content, std::string* failure = nullptr);
 
 }  // namespace kr_config

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,6 +64,15 @@ int write_all(int fd, std::string_view text) noexcept { return write_all(fd, tex
 namespace {
 
 using Attributes = std::map<std::string, std::string>;
+
+// The file a symbolic link at `path` names, so that the replacement goes to that file, in its own
+// directory, and the link stays; any other path as it is.
+std::string file_named_by(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) return path;
+  const std::filesystem::path target = std::filesystem::weakly_canonical(path, error);
+  return error ? path : target.string();
+}
 
 std::string unique_name(const std::string& target) {
   static std::atomic<unsigned> counter{0};
@@ -186,8 +196,8 @@ std::optional<std::string> first_difference(const Attributes& present, const Att
 
 }  // namespace
 
-ReplacingFile::ReplacingFile(std::string target, mode_t create_mode)
-    : target_(std::move(target)),
+ReplacingFile::ReplacingFile(const std::string& target, mode_t create_mode)
+    : target_(file_named_by(target)),
       path_(unique_name(target_)),
       file_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode)),
       created_(file_.valid()) {

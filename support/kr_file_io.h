@@ -47,12 +47,13 @@ int write_all(int fd, std::string_view text) noexcept;
 
 // A new content for a file, written beside it under "TARGET.tmp.PID.N" and renamed over it, so
 // that readers see the old or the new content, never a part. Removed unless committed. A step
-// that fails says why in failure().
+// that fails says why in failure(). A symbolic link at the target is written through: the file it
+// names is replaced, beside that file, and the link stays.
 class ReplacingFile {
  public:
   // `create_mode` is the mode the temporary file is made with (the umask applies). Whoever opens
   // the file before set_mode keeps that access: make it private and widen it before writing.
-  ReplacingFile(std::string target, mode_t create_mode);
+  ReplacingFile(const std::string& target, mode_t create_mode);
   ~ReplacingFile();
   ReplacingFile(const ReplacingFile&) = delete;
   ReplacingFile& operator=(const ReplacingFile&) = delete;
@@ -70,7 +71,9 @@ class ReplacingFile {
   // to the group without the ACL's restrictions. False when any of it cannot be kept: a file of
   // the saver in place of another user's would lock that user (or its group) out and turn its
   // set-id bits into the saver's, and a file without the old one's ACL opens or closes it to
-  // other users; the caller then fails the save and the old file stays whole.
+  // other users; the caller then fails the save and the old file stays whole. The kernel shows
+  // `trusted.*` attributes to root only: a saver who is not root cannot see them, so the new file
+  // goes without them.
   bool take_over_owner_attributes_and_mode(mode_t new_file_mode);
   // Gives back what a write after the take-over cleared (file capabilities; the set-id bits of a
   // saver who is not root), flushes the data to the disk, closes (checked), renames over the

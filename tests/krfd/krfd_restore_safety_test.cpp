@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
@@ -219,6 +220,73 @@ INSTANTIATE_TEST_SUITE_P(Fifos, KrfdTerminatedOnAFifo,
                                            FifoCase{"meta_of_an_archive_file", Fifo::meta_of_file},
                                            FifoCase{"meta_of_a_stored_record", Fifo::meta_of_store}),
                          [](const auto& info) { return info.param.label; });
+
+// ---- A termination while the restore flushes or commits -----------------------------------------
+
+struct LateSignal {
+  std::string label;
+  std::string held_at;     // the calls krfd stops itself at (the preloaded library)
+  std::string held_path;   // on the file they are about
+  int signal_number;
+  bool commit_begun;       // the signal comes once the files are being given their names
+};
+
+void PrintTo(const LateSignal& c, std::ostream* os) { *os << c.label; }
+
+class KrfdLateSignal : public RestoreSafety, public ::testing::WithParamInterface<LateSignal> {};
+
+// Sends the signal while krfd is held at its first stop and lets it go on, past any later stop.
+void signal_while_held(kr_signal_test::RunningProgram& krfd, int signal_number) {
+  bool signalled = false;
+  for (;;) {
+    siginfo_t state{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(krfd.pid()), &state, WSTOPPED | WEXITED | WNOWAIT), 0)
+        << std::strerror(errno);
+    if (state.si_code != CLD_STOPPED) break;
+    if (!signalled) krfd.send(signal_number);
+    signalled = true;
+    krfd.send(SIGCONT);
+  }
+  ASSERT_TRUE(signalled) << "krfd ended before it was held\n" << krfd.err();
+}
+
+// krfd is held right before the chosen call and the signal comes then. Until the commit begins the
+// run ends by the signal (128 + signal, as a shell reports it) and the target is as it was, also
+// when the signal comes while the restored data is flushed to the disk; once the files are being
+// given their names, the restore completes.
+TEST_P(KrfdLateSignal, EndsTheRunOnlyBeforeTheCommitBegins) {
+  const auto& c = GetParam();
+  pack_archive_file();
+  fs::create_directories(target);
+  fill_target();
+  const std::string before = snapshot(target);
+  kr_signal_test::RunningProgram krfd(
+      {krfd_path, "-r", archive, "-d", target},
+      {{"LD_PRELOAD", KRFD_IO_FAULT_SHIM}, {"KR_IO_STOP_CALLS", c.held_at}, {"KR_IO_STOP_PATH", c.held_path}});
+  signal_while_held(krfd, c.signal_number);
+  const auto ended = krfd.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(ended.has_value()) << "krfd did not end\n" << krfd.err();
+  if (c.commit_begun) {
+    EXPECT_EQ(ended->exit_code, 0) << "signal " << ended->term_signal << "\n" << krfd.err();
+    EXPECT_TRUE(krfd_test::same_content(dir / "src/big", target + "/big"));
+    EXPECT_EQ(kr_test::read_file(target + "/beside"), "kept");
+    return;
+  }
+  EXPECT_EQ(ended->term_signal, c.signal_number) << "exit " << ended->exit_code << "\n" << krfd.err();
+  EXPECT_TRUE(kr_test::contains(krfd.err(), "krfd: error: stopped by signal " + std::to_string(c.signal_number) +
+                                                "; what this run wrote was removed\n"))
+      << krfd.err();
+  EXPECT_FALSE(krfd_test::announces_unpacked(krfd.out())) << krfd.out();
+  EXPECT_EQ(snapshot(target), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, KrfdLateSignal,
+    ::testing::Values(LateSignal{"sigterm_during_the_flush", "syncfs", "*", SIGTERM, false},
+                      LateSignal{"sigint_during_the_flush", "syncfs", "*", SIGINT, false},
+                      LateSignal{"sighup_during_the_flush", "syncfs", "*", SIGHUP, false},
+                      LateSignal{"sigterm_during_the_commit", "renameat2", "*/.krfd-restore.*/big", SIGTERM, true}),
+    [](const auto& info) { return info.param.label; });
 
 // ---- Sparse members that declare terabytes ----------------------------------------------------
 

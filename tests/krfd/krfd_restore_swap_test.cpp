@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "krfd_test_util.h"
@@ -317,6 +318,63 @@ INSTANTIATE_TEST_SUITE_P(Owners, KrfdForgedStaging,
                          ::testing::Values(ForgedStaging{"of_another_user", user, 0700, false},
                                            ForgedStaging{"open_to_others", 0, 0755, false},
                                            ForgedStaging{"of_the_runs_user", 0, 0700, true}),
+                         [](const auto& info) { return info.param.label; });
+
+// ---- The directories on the way to a deep member ----------------------------------------------
+
+struct UmaskCase {
+  std::string label;
+  mode_t umask;
+};
+
+void PrintTo(const UmaskCase& c, std::ostream* os) { *os << c.label; }
+
+class KrfdParentsOfADeepMember : public ::testing::TestWithParam<UmaskCase> {};
+
+// -f of a deep member alone: the target lacks the directories t/home/evil and t/home/evil/sdir on
+// its way, and the run makes them, each with 0777 less the caller's umask as a tool that extracts
+// makes them. Whatever that umask, nothing is left to look up by name once the run is back in the
+// target: the user who owns the directory "evil" there put a FIFO at evil/sdir, the member's path
+// in its staging directory taken from the target, and an open of it would wait for a writer for
+// ever. The time limit only turns such a hang into a failure.
+TEST_P(KrfdParentsOfADeepMember, AreMadeWithNothingLeftToLookUpByNameAfterwards) {
+  const mode_t umask = GetParam().umask;
+  kr_test::TempDir dir;
+  fs::create_directories(dir / "src/t/home/evil/sdir");
+  kr_test::write_file(dir / "src/t/home/evil/sdir/f", "archived f");
+  krfd_test::write_list(dir / "list", {{dir / "src/t", "t"}});
+  const std::string archive = dir / "a.krfd";
+  const auto packed = krfd_test::run_krfd({"-c", dir / "list", "-z", "None", "-n", archive});
+  ASSERT_EQ(packed.exit_code, 0) << describe(packed);
+  const std::string target = dir / "target";
+  fs::create_directories(target + "/t/home");
+  fs::create_directories(target + "/evil");
+  const std::string fifo = target + "/evil/sdir";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string& path : {target + "/t/home", target + "/evil", fifo}) {
+    ASSERT_EQ(::lchown(path.c_str(), user, user), 0) << path;
+  }
+
+  char shown[8];
+  std::snprintf(shown, sizeof shown, "%04o", static_cast<unsigned>(umask));
+  const auto restored = krfd_test::run_line(std::string("umask ") + shown + "; exec " + q(krfd_test::krfd_path) +
+                                                " -r " + q(archive) + " -d " + q(target) + " -f t/home/evil/sdir/f",
+                                            120);
+  ASSERT_FALSE(restored.timed_out) << "the restore hangs in an open of the user's FIFO\n" << describe(restored);
+  EXPECT_EQ(restored.exit_code, 0) << describe(restored);
+  EXPECT_EQ(kr_test::read_file(target + "/t/home/evil/sdir/f"), "archived f");
+  for (const std::string name : {"t/home/evil", "t/home/evil/sdir"}) {
+    EXPECT_EQ(krfd_test::lstat_of(target + "/" + name).st_mode & 07777, 0777 & ~umask) << name;
+  }
+  const auto status = krfd_test::lstat_of(fifo);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+  EXPECT_EQ(status.st_uid, user);
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, KrfdParentsOfADeepMember,
+                         ::testing::Values(UmaskCase{"umask_000", 0}, UmaskCase{"umask_022", 022},
+                                           UmaskCase{"umask_0277", 0277}),
                          [](const auto& info) { return info.param.label; });
 
 }  // namespace

@@ -72,6 +72,34 @@ TEST_P(StoreRoundTrip, NeverReplacesAStoredArchive) {
   EXPECT_EQ(tree_of(store_root), (std::vector<std::string>{"T1", record, record + ".meta"}));
 }
 
+// The store's directory is found as its host finds it: `..` after a link goes up from where the
+// link leads, not back to the link's own directory.
+TEST_P(StoreRoundTrip, DotDotAfterALinkInTheStorePathLeavesTheLinksTarget) {
+  for (const auto* path : {"a/deep/x", "a/deep/s2", "a/s2"}) fs::create_directories(dir / path);
+  fs::create_directory_symlink("deep/x", dir / "a/lnk");
+  store_root = dir / "a/lnk/../s2";
+  use(GetParam());
+  const auto backed_up = backup();
+  ASSERT_EQ(backed_up.exit_code, 0) << describe(backed_up);
+  EXPECT_TRUE(exists(dir / ("a/deep/s2/" + record)));
+  EXPECT_TRUE(tree_of(dir / "a/s2").empty());
+  const auto restored = restore(record, dir / "rest");
+  ASSERT_EQ(restored.exit_code, 0) << describe(restored);
+  expect_restored(dir / "rest");
+}
+
+// A record sixty directories of thirty characters below its task directory.
+TEST_P(StoreRoundTrip, RestoresADeepRecord) {
+  ASSERT_EQ(backup().exit_code, 0);
+  std::string deep = "T1";
+  for (int level = 10; level < 70; ++level) deep += "/" + std::string(28, 'd') + std::to_string(level);
+  fs::create_directories(store_root + "/" + deep);
+  fs::rename(store_root + "/" + record, store_root + "/" + deep + "/vol_full_1.krfd");
+  const auto restored = restore_without_meta(deep + "/vol_full_1.krfd", dir / "rest");
+  ASSERT_EQ(restored.exit_code, 0) << describe(restored);
+  expect_restored(dir / "rest");
+}
+
 // Keys at the product's key paths: a passphrase and an EC key encrypted with it.
 class SignedStoreRoundTrip : public StoreRoundTrip {
  protected:

@@ -1,6 +1,8 @@
 // What a media store, and krfd around it, must never do: follow a link planted below the store's
 // directory (also one swapped in while a backup writes), act in a directory of an ssh store that
-// another user may change, wait forever on a FIFO or a device planted as a record, leave records
+// another user may change, reach a store through a directory another user may change, let a
+// default ACL open a backup to other users, say another tool's words where a message of its own
+// says what is there, wait forever on a FIFO or a device planted as a record, leave records
 // readable by other users, publish a record after its caller has gone, write a plain archive when
 // only a key file was given, trust a meta file that names another cipher, give up on an ssh store
 // whose `wc` pads its count, or pack a whole archive whose name the store cannot take.
@@ -206,9 +208,7 @@ class SshStoreForeignDirectory : public StoreTest, public ::testing::WithParamIn
       case Step::restore:
         if (record_of_case() == record) return restore(record, dir / "rest");
         // The backup's meta file names the record where the backup put it.
-        fs::create_directories(dir / "rest");
-        return krfd_test::run_line(krfd_path + " -R " + q(record_of_case()) + " -M " + q(store) + " -T T1 -s " +
-                                   q(task_secret) + " -d " + q(dir / "rest") + " 2>&1");
+        return restore_without_meta(record_of_case(), dir / "rest");
       case Step::add_records:
         kr_test::write_file(dir / "special", "special record\n");
         krfd_test::write_list(dir / "special.list", {{dir / "special", "special"}});
@@ -274,9 +274,7 @@ TEST_F(StoreTest, AnSshStoreRestoresARecordBelowItsTaskDirectory) {
   ASSERT_EQ(backup().exit_code, 0);
   fs::create_directories(store_root + "/T1/deeper/still");
   fs::rename(store_root + "/" + record, store_root + "/T1/deeper/still/vol_full_1.krfd");
-  fs::create_directories(dir / "rest");
-  const auto restored = krfd_test::run_line(krfd_path + " -R T1/deeper/still/vol_full_1.krfd -M " + q(store) +
-                                            " -T T1 -s " + q(task_secret) + " -d " + q(dir / "rest") + " 2>&1");
+  const auto restored = restore_without_meta("T1/deeper/still/vol_full_1.krfd", dir / "rest");
   ASSERT_EQ(restored.exit_code, 0) << describe(restored);
   expect_restored(dir / "rest");
 }
@@ -344,6 +342,288 @@ TEST_P(StorePermissions, TaskDirectoriesAre0700AndRecords0600) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StorePermissions, ::testing::Values(Backend::directory, Backend::ssh),
+                         [](const auto& info) { return backend_name(info.param); });
+
+// ---- Default ACLs on the store's directories -------------------------------------------------
+
+// A default ACL overrides the umask: a directory or file made with the usual open modes would keep
+// its entries. Three default ACLs that would let another user of the store host in.
+enum class DefaultAcl {
+  store_reads,         // the store 0755 with a default ACL u:1000:rx (and so other::r-x)
+  task_directory_rw,   // root's task directory 0700 with u:1000:x and a default ACL u:1000:rw
+  store_writes,        // the store with a default ACL u:1000:rwx
+};
+
+struct AclCase {
+  std::string label;
+  Backend backend;
+  DefaultAcl acl;
+};
+
+class StoreDefaultAcl : public StoreTest, public ::testing::WithParamInterface<AclCase> {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    use(GetParam().backend);
+    fs::permissions(dir.path(), fs::perms(0755));  // uid 1000 reaches the store
+    switch (GetParam().acl) {
+      case DefaultAcl::store_reads:
+        fs::permissions(store_root, fs::perms(0755));
+        set_acl("-d -m u:1000:rx", store_root);
+        break;
+      case DefaultAcl::task_directory_rw:
+        fs::create_directories(store_root + "/T1");
+        fs::permissions(store_root + "/T1", fs::perms(0700));
+        set_acl("-m u:1000:x", store_root + "/T1");
+        set_acl("-d -m u:1000:rw", store_root + "/T1");
+        break;
+      case DefaultAcl::store_writes:
+        set_acl("-d -m u:1000:rwx", store_root);
+        break;
+    }
+  }
+
+  static void set_acl(const std::string& words, const std::string& path) {
+    const auto set = krfd_test::run_line("setfacl " + words + " " + q(path) + " 2>&1");
+    ASSERT_EQ(set.exit_code, 0) << describe(set);
+  }
+
+  // Uid 1000 can neither list the task directory nor open a file in it, for reading or writing.
+  void expect_private_to_root() const {
+    ASSERT_TRUE(as_other_user("ls " + q(store_root))) << "uid 1000 should reach the store";
+    EXPECT_FALSE(as_other_user("ls " + q(store_root + "/T1")));
+    const auto files = tree_of(store_root + "/T1");
+    EXPECT_FALSE(files.empty());
+    for (const auto& name : files) {
+      const std::string path = store_root + "/T1/" + name;
+      EXPECT_FALSE(as_other_user("cat < " + q(path))) << name << " readable";
+      EXPECT_FALSE(as_other_user(": >> " + q(path))) << name << " writable";
+    }
+  }
+
+  static bool as_other_user(const std::string& command) {
+    return krfd_test::run_line("setpriv --reuid=1000 --regid=1000 --clear-groups sh -c " + q(command) +
+                               " >/dev/null 2>&1")
+               .exit_code == 0;
+  }
+};
+
+TEST_P(StoreDefaultAcl, KeepsEveryBackupToRoot) {
+  const auto first = backup();
+  ASSERT_EQ(first.exit_code, 0) << describe(first);
+  expect_private_to_root();
+  meta = dir / "work/vol_full_2.meta";
+  const auto second = backup("vol_full_2");
+  ASSERT_EQ(second.exit_code, 0) << describe(second);
+  EXPECT_TRUE(exists(store_root + "/T1/vol_full_2.krfd"));
+  expect_private_to_root();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Acls, StoreDefaultAcl,
+    ::testing::Values(AclCase{"directory_store_reads", Backend::directory, DefaultAcl::store_reads},
+                      AclCase{"directory_task_directory_rw", Backend::directory, DefaultAcl::task_directory_rw},
+                      AclCase{"directory_store_writes", Backend::directory, DefaultAcl::store_writes},
+                      AclCase{"ssh_store_reads", Backend::ssh, DefaultAcl::store_reads},
+                      AclCase{"ssh_task_directory_rw", Backend::ssh, DefaultAcl::task_directory_rw},
+                      AclCase{"ssh_store_writes", Backend::ssh, DefaultAcl::store_writes}),
+    [](const auto& info) { return info.param.label; });
+
+// ---- Directories on the way to the store ----------------------------------------------------
+
+// Another user who may change a directory on the way to the store could put a link to one of
+// root's directories in the store's place. Such a directory is refused, before anything is
+// written or read, and named; a sticky one (as /tmp) leads safely to what root owns.
+enum class Way {
+  parent_of_another_user,
+  grandparent_of_another_user,
+  parent_writable_by_group,
+  parent_writable_by_all,
+  sticky_parent,                         // accepted
+  sticky_parent_to_another_users_link,   // the store is a link uid 1000 owns, to root's directory
+  link_into_another_users_directory,     // refused as the directory the link leads to
+};
+
+struct WayCase {
+  std::string label;
+  Backend backend;
+  Step step;
+  Way way;
+};
+
+class StoreWay : public StoreTest, public ::testing::WithParamInterface<WayCase> {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    use(GetParam().backend);
+  }
+
+  // The store's path of the case, with its directories as their owners left them; returns the
+  // directory to refuse ("" for none) and leaves `store` and `store_root` naming the store.
+  std::string lay_out() {
+    const auto make = [](const std::string& path, uid_t owner, mode_t mode) {
+      fs::create_directories(path);
+      EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+      EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    const std::string real_store = store_root;
+    std::string refused = dir / "way";
+    switch (GetParam().way) {
+      case Way::parent_of_another_user:
+        make(dir / "way", other_user, 0755);
+        store_root = dir / "way/store";
+        break;
+      case Way::grandparent_of_another_user:
+        make(dir / "way", other_user, 0755);
+        make(dir / "way/mid", 0, 0755);
+        store_root = dir / "way/mid/store";
+        break;
+      case Way::parent_writable_by_group:
+        make(dir / "way", 0, 0775);
+        store_root = dir / "way/store";
+        break;
+      case Way::parent_writable_by_all:
+        make(dir / "way", 0, 0777);
+        store_root = dir / "way/store";
+        break;
+      case Way::sticky_parent:
+        make(dir / "way", 0, 01777);
+        store_root = dir / "way/store";
+        refused = "";
+        break;
+      case Way::sticky_parent_to_another_users_link:
+        make(dir / "way", 0, 01777);
+        fs::create_directory_symlink(real_store, dir / "way/store");
+        EXPECT_EQ(::lchown((dir / "way/store").c_str(), other_user, other_user), 0);
+        store_root = dir / "way/store";
+        return refused;
+      case Way::link_into_another_users_directory:
+        make(dir / "way", other_user, 0755);
+        fs::create_directory_symlink("way", dir / "via");
+        store_root = dir / "via/store";
+        break;
+    }
+    if (GetParam().step == Step::restore) fs::rename(real_store, store_root);
+    make(store_root, 0, 0755);
+    return refused;
+  }
+};
+
+TEST_P(StoreWay, ADirectoryAnotherUserMayChangeIsRefusedAndNamed) {
+  const auto& c = GetParam();
+  if (c.step == Step::restore) {
+    ASSERT_EQ(backup().exit_code, 0);
+  }
+  const std::string refused = lay_out();
+  use(c.backend);
+  const std::string real_store = fs::canonical(store_root).string();
+  const auto store_before = tree_of(real_store);
+  const auto result = c.step == Step::backup ? backup("vol_full_2") : restore_without_meta(record, dir / "rest");
+  if (refused.empty()) {
+    ASSERT_EQ(result.exit_code, 0) << describe(result);
+    return;
+  }
+  EXPECT_EQ(result.exit_code, 1) << describe(result);
+  EXPECT_TRUE(kr_test::contains(result.out, "the media store " + store + " refuses the directory " + refused + " ("))
+      << result.out;
+  EXPECT_EQ(tree_of(real_store), store_before);
+  if (c.step == Step::restore) {
+    EXPECT_TRUE(tree_of(dir / "rest").empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, StoreWay,
+    ::testing::Values(
+        WayCase{"directory_parent_of_another_user", Backend::directory, Step::backup, Way::parent_of_another_user},
+        WayCase{"directory_grandparent_of_another_user", Backend::directory, Step::backup,
+                Way::grandparent_of_another_user},
+        WayCase{"directory_parent_writable_by_group", Backend::directory, Step::backup, Way::parent_writable_by_group},
+        WayCase{"directory_parent_writable_by_all", Backend::directory, Step::backup, Way::parent_writable_by_all},
+        WayCase{"directory_sticky_parent", Backend::directory, Step::backup, Way::sticky_parent},
+        WayCase{"directory_sticky_parent_to_another_users_link", Backend::directory, Step::backup,
+                Way::sticky_parent_to_another_users_link},
+        WayCase{"directory_link_into_another_users_directory", Backend::directory, Step::backup,
+                Way::link_into_another_users_directory},
+        WayCase{"directory_restore_parent_of_another_user", Backend::directory, Step::restore,
+                Way::parent_of_another_user},
+        WayCase{"ssh_parent_of_another_user", Backend::ssh, Step::backup, Way::parent_of_another_user},
+        WayCase{"ssh_grandparent_of_another_user", Backend::ssh, Step::backup, Way::grandparent_of_another_user},
+        WayCase{"ssh_parent_writable_by_group", Backend::ssh, Step::backup, Way::parent_writable_by_group},
+        WayCase{"ssh_parent_writable_by_all", Backend::ssh, Step::backup, Way::parent_writable_by_all},
+        WayCase{"ssh_sticky_parent", Backend::ssh, Step::backup, Way::sticky_parent},
+        WayCase{"ssh_sticky_parent_to_another_users_link", Backend::ssh, Step::backup,
+                Way::sticky_parent_to_another_users_link},
+        WayCase{"ssh_link_into_another_users_directory", Backend::ssh, Step::backup,
+                Way::link_into_another_users_directory},
+        WayCase{"ssh_restore_parent_of_another_user", Backend::ssh, Step::restore, Way::parent_of_another_user}),
+    [](const auto& info) { return info.param.label; });
+
+// ---- What is there, said so -----------------------------------------------------------------
+
+class StoreMessages : public StoreTest, public ::testing::WithParamInterface<Backend> {};
+
+// Two backups under one name at once: the one that finds the record taken at the very last step
+// says so the store's way. Held at that step (the directory store by its own link call, the ssh
+// store by a stand-in `ln` that puts the other backup's record in place first and then runs the
+// real one; the race itself cannot be timed).
+TEST_P(StoreMessages, ABackupThatLosesTheRaceForItsNameSaysTheNameIsTaken) {
+  use(GetParam());
+  const std::string taken = store_root + "/" + record;
+  const std::string other_archive = "the other backup's archive\n";
+  kr_test::ProcessResult result;
+  if (GetParam() == Backend::directory) {
+    kr_signal_test::RunningProgram krfd(
+        {"/bin/sh", "-c", "cd / && exec " + backup_line("vol_full_1").substr(std::string("cd / && ").size())},
+        {{"LD_PRELOAD", KRFD_IO_FAULT_SHIM}, {"KR_IO_STOP_CALLS", "linkat,renameat2"}, {"KR_IO_STOP_PATH", taken}});
+    siginfo_t stopped{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(krfd.pid()), &stopped, WSTOPPED), 0) << std::strerror(errno);
+    ASSERT_EQ(stopped.si_code, CLD_STOPPED) << krfd.out();
+    kr_test::write_file(taken, other_archive);
+    krfd.send(SIGCONT);
+    result = krfd.finish(180s);
+  } else {
+    ASSERT_EQ(::mount("krfd-test-ln", "/usr/local/bin", "tmpfs", 0, "mode=0755"), 0);
+    const TestMount mounted("/usr/local/bin");
+    kr_test::write_file("/usr/local/bin/ln", "#!/bin/sh\nfor last; do :; done\n"
+                                             "if [ \"$last\" = ./vol_full_1.krfd ]; then printf %s " +
+                                                 q(other_archive) + " > \"$last\"; fi\nexec /usr/bin/ln \"$@\"\n");
+    ASSERT_EQ(::chmod("/usr/local/bin/ln", 0755), 0);
+    result = backup();
+  }
+  EXPECT_EQ(result.exit_code, 1) << describe(result);
+  EXPECT_TRUE(kr_test::contains(result.out, "the media store " + store + " already holds " + record +
+                                                "; an archive is never replaced"))
+      << result.out;
+  EXPECT_FALSE(kr_test::contains(result.out, "ln: ")) << result.out;
+  EXPECT_EQ(kr_test::read_file(taken), other_archive);
+  EXPECT_EQ(tree_of(store_root), (std::vector<std::string>{"T1", record}));
+  EXPECT_FALSE(exists(meta));
+}
+
+// A FIFO or a file where the task directory belongs: a backup and a restore say what is there.
+TEST_P(StoreMessages, SomethingElseAtTheTaskDirectoryIsNamed) {
+  use(GetParam());
+  const std::string task_directory = store_root + "/T1";
+  for (const std::string words : {"a FIFO", "a regular file"}) {
+    fs::remove_all(task_directory);
+    if (words == "a FIFO") {
+      ASSERT_EQ(::mkfifo(task_directory.c_str(), 0600), 0);
+    } else {
+      kr_test::write_file(task_directory, "a file\n");
+    }
+    const std::string expected = "the media store " + store + " holds " + words + " at T1, where a directory belongs";
+    const auto backed_up = backup();
+    EXPECT_EQ(backed_up.exit_code, 1) << describe(backed_up);
+    EXPECT_TRUE(kr_test::contains(backed_up.out, expected)) << backed_up.out;
+    const auto restored = restore_without_meta(record, dir / "rest");
+    EXPECT_EQ(restored.exit_code, 1) << describe(restored);
+    EXPECT_TRUE(kr_test::contains(restored.out, expected)) << restored.out;
+    EXPECT_EQ(tree_of(store_root), std::vector<std::string>{"T1"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreMessages, ::testing::Values(Backend::directory, Backend::ssh),
                          [](const auto& info) { return backend_name(info.param); });
 
 // ---- A caller that has gone ----------------------------------------------------------------

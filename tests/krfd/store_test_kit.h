@@ -114,6 +114,14 @@ class StoreTest : public kr_test::SandboxTest {
     return krfd_test::run_line(restore_line(record, target, extra), 180);
   }
 
+  // A restore by record id alone, without the backup's meta file (which names the record where the
+  // backup put it).
+  kr_test::ProcessResult restore_without_meta(const std::string& record_id, const std::string& target) const {
+    fs::create_directories(target);
+    return krfd_test::run_line(krfd_test::krfd_path + " -R " + q(record_id) + " -M " + q(store) + " -T T1 -s " +
+                               q(task_secret) + " -d " + q(target) + " 2>&1");
+  }
+
   // Special records from `list` added to the stored archive, with the command line of the
   // framework: run in the work directory.
   kr_test::ProcessResult add_records(const std::string& list, const std::string& extra = "") const {

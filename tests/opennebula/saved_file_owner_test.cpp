@@ -1,7 +1,7 @@
 // Who owns a saved XML file (image description, saved VM, saved template) once the library has
 // saved it over an existing one: the save replaces the file by a new one, which must keep the old
 // file's owner, group, mode (set-id bits included), ACL and extended attributes, or fail and leave
-// the old file as it was.
+// the old file as it was; a symbolic link in its place stays, and the file it names is replaced.
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -162,6 +163,42 @@ TEST_F(SavedFileOwnerTest, AFileSavedByRootKeepsItsAclAndAttributes) {
       EXPECT_EQ(attributes_of(file), attributes);
       EXPECT_EQ(kr_test::acl_of(file), c.expected_acl);
       EXPECT_EQ(files_in(folder.path()), Lines{"saved.xml"});
+    }
+  }
+}
+
+// A save through a symbolic link writes through it, as the configuration save does: the link stays
+// and keeps naming the same file, and that file, replaced in its own directory, holds the new text
+// and keeps its state; neither directory keeps a temporary file.
+TEST_F(SavedFileOwnerTest, ASaveThroughASymbolicLinkReplacesTheLinkedFile) {
+  struct Case {
+    std::string label;
+    bool relative;  // the link names its file relative to the link's directory
+  };
+  const std::vector<Case> cases = {{"absolute link", false}, {"relative link", true}};
+  const FileState before{nobody, nogroup, 0640};
+  for (const Case& c : cases) {
+    for (const SavedKind& kind : saved_kinds()) {
+      SCOPED_TRACE(c.label + ", " + kind.label);
+      const kr_test::TempDir links;
+      const kr_test::TempDir targets;
+      const std::string target = targets / "real.xml";
+      const std::string link = links / "saved.xml";
+      kr_test::write_file(target, kind.content);
+      give_state(target, before);
+      const std::filesystem::path named =
+          c.relative ? std::filesystem::relative(target, links.path()) : std::filesystem::path(target);
+      std::filesystem::create_symlink(named, link);
+      sink_->clear();
+
+      ASSERT_EQ(kind.save(link), 0) << joined(sink_->records());
+
+      ASSERT_TRUE(std::filesystem::is_symlink(link));
+      EXPECT_EQ(std::filesystem::read_symlink(link), named);
+      EXPECT_EQ(element_tree(target), kind.expected);
+      EXPECT_EQ(state_of(target), before);
+      EXPECT_EQ(files_in(links.path()), Lines{"saved.xml"});
+      EXPECT_EQ(files_in(targets.path()), Lines{"real.xml"});
     }
   }
 }

@@ -3,8 +3,10 @@
 # /opt/korvane/bin) and the engine of DOCKER_HOST:
 # - every sample of the meta file's `"encryption"` is found, byte for byte, in the meta file of
 #   a backup with the cipher it names;
+# - the line that writes a task secret file makes it readable by its owner only;
 # - scripts/demo.sh ends 0, prints every command line it uses before it runs it (those that make
-#   its image too) and removes the image it made.
+#   its image, its directories and its task secret, and its checks of the engine and the image
+#   too) and removes the image it made.
 # Usage: readme_test.sh SOURCE_DIR
 set -uo pipefail
 
@@ -49,6 +51,24 @@ while IFS= read -r sample; do
   fi
 done < <(sed -n 's/^sample\t//p' <<<"$mentions" | sort -u)
 
+# --- The task secret file ----------------------------------------------------------------------
+
+# The README's line that writes a task secret file, run against a file of this test under the
+# usual umask, gives a file only its owner can read.
+secret_lines=$(grep -E '^    .*> /opt/korvane/var/tasks/task_secret_' "$source_dir/README.md")
+if [ -z "$secret_lines" ]; then
+  failure "the README shows no line that writes a task secret file"
+fi
+while IFS= read -r line; do
+  [ -n "$line" ] || continue
+  line=${line#"${line%%[! ]*}"}
+  secret=$scratch/$(grep -o 'task_secret_[^ )]*' <<<"$line")
+  rm -f "$secret"
+  (umask 022 && bash -euo pipefail -c "${line//\/opt\/korvane\/var\/tasks\//$scratch/}")
+  mode=$(stat -c %a "$secret" 2>/dev/null)
+  [ "$mode" = 600 ] || failure "the README's line '$line' writes a task secret file of mode ${mode:-(none)}, not 600"
+done <<<"$secret_lines"
+
 # --- The demonstration -------------------------------------------------------------------------
 
 demo_out="$scratch/demo.out"
@@ -66,6 +86,21 @@ for shown in '$ mkdir -p "$root/demo"' \
   elif [ -z "$made_line" ] || [ "$line" -gt "$made_line" ]; then
     failure "the demo prints the command line $shown after it made the image"
   fi
+done
+# The lines that ask the engine, make its directories, write and remove the task secret and check
+# the image, each as the start of a line of its own.
+for shown in '$ /usr/bin/docker version' \
+  '$ work=$(mktemp -d /tmp/kr-demo-' \
+  '$ mkdir -p /tmp/kr-demo-' \
+  '$ /usr/bin/docker image inspect korvane-demo' \
+  '$ image_id=$(/usr/bin/docker image inspect --format '"'"'{{.Id}}'"'"' korvane-demo' \
+  '$ (umask 077 && head -c 32 /dev/urandom | od -An -tx1 | tr -d '"'"' \n'"'"' > /opt/korvane/var/tasks/task_secret_' \
+  '$ /usr/bin/docker image inspect sha256:' \
+  '$ restored_id=$(/usr/bin/docker image inspect --format '"'"'{{.Id}}'"'"' korvane-demo' \
+  '$ /usr/bin/docker rmi -f sha256:' \
+  '$ rm -f /opt/korvane/var/tasks/task_secret_korvane-demo-'; do
+  cut -c "1-${#shown}" "$demo_out" | grep -xF -- "$shown" >/dev/null ||
+    failure "the demo does not print the command line that begins: $shown"
 done
 image_id=$(sed -n 's/^Made .* (\(sha256:[0-9a-f]*\))$/\1/p' "$demo_out")
 if [ -z "$image_id" ]; then

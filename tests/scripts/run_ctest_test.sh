@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/run_ctest.sh over a project of real GoogleTest programs, one CTest selection per case:
-# a skipped case is printed with its program and reason while the run still passes; a run that
-# finds no test, a program that runs no case and a failing case fail it.
+# a skipped case is printed with its program and reason while the run still passes, and a run
+# without one says so; a run that finds no test, a program that runs no case and a failing case
+# fail it.
 # Usage: run_ctest_test.sh SOURCE_DIR
 set -uo pipefail
 
@@ -15,7 +16,7 @@ cmake_minimum_required(VERSION 3.25)
 project(run_ctest_probe CXX)
 find_package(GTest REQUIRED)
 enable_testing()
-foreach(name mixed empty failing)
+foreach(name mixed passing empty failing)
   add_executable(${name} ${name}.cpp)
   target_link_libraries(${name} GTest::gtest GTest::gtest_main)
   add_test(NAME program_${name} COMMAND ${name})
@@ -25,6 +26,10 @@ cat >"$project/mixed.cpp" <<'EOF'
 #include <gtest/gtest.h>
 TEST(Mixed, Passes) { EXPECT_EQ(2 + 2, 4); }
 TEST(Mixed, SkipsWithAReason) { GTEST_SKIP() << "needs a tape drive"; }
+EOF
+cat >"$project/passing.cpp" <<'EOF'
+#include <gtest/gtest.h>
+TEST(Passing, Passes) { EXPECT_EQ(2 + 2, 4); }
 EOF
 printf '#include <gtest/gtest.h>\n' >"$project/empty.cpp"
 cat >"$project/failing.cpp" <<'EOF'
@@ -42,6 +47,7 @@ fi
 # between): run_ctest.sh's own report, never a line of CTest's
 cases=(
   "skip_is_printed|^program_mixed\$|0|1 GoogleTest cases were skipped:;  program_mixed: Mixed.SkipsWithAReason (needs a tape drive)"
+  "nothing_skipped|^program_passing\$|0|0 cases skipped"
   "no_test_found|^no_such_program\$|fail|"
   "program_without_cases|^program_empty\$|fail|1 test programs ran no case (a failure):;  program_empty"
   "failing_case|^program_failing\$|fail|"

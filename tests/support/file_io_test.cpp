@@ -304,6 +304,25 @@ TEST_F(ReplacingFileTest, CommitPutsTheNewContentInPlaceWithItsMode) {
   EXPECT_EQ(entries(), 1u);
 }
 
+// The file a link names is replaced beside that file, so the rename stays within one directory
+// and the link keeps naming it.
+TEST_F(ReplacingFileTest, ALinkAtTheTargetStaysAndTheFileItNamesIsReplaced) {
+  const kr_test::TempDir links;
+  const std::string link = links / "link";
+  std::filesystem::create_symlink("../" + std::filesystem::path(directory_.path()).filename().string() + "/file",
+                                  link);
+  {
+    korvane::ReplacingFile file(link, 0600);
+    ASSERT_TRUE(file.write("new"));
+    EXPECT_EQ(entries(), 2u);  // the temporary file lies beside the file the link names
+    ASSERT_TRUE(file.commit()) << file.failure();
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(kr_test::read_file(target_), "new");
+  EXPECT_EQ(entries(), 1u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(links.path()), {}), 1);
+}
+
 TEST_F(ReplacingFileTest, WithoutCommitTheOldFileStaysAndNothingIsLeft) {
   {
     korvane::ReplacingFile file(target_, 0600);

@@ -488,7 +488,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct SaverCase {
   std::string name;
   OldFile existing;
-  std::string failure;  // why the save was refused; empty: saved
+  std::string failure;                // why the save was refused; empty: saved
+  std::vector<std::string> unseen{};  // attributes hidden from the saver, which a save cannot keep
 };
 
 void PrintTo(const SaverCase& c, std::ostream* os) { *os << c.name; }
@@ -500,6 +501,8 @@ class ConfigWriterAsAnotherUser : public FileReplacement, public ::testing::With
 // write cannot stay that user's, so the save fails and the file stays as it was, never turning
 // into a file of the saver (with the other user's set-id bits, or its group locked out). File
 // capabilities are root's to give: a file that has them is not saved, as the kernel refuses them.
+// The kernel shows `trusted.*` attributes to root only: the saver cannot see them, so the saved
+// file goes without them.
 TEST_P(ConfigWriterAsAnotherUser, TheFileKeepsItsOwnerModeAndAttributesWhetherOrNotItIsSaved) {
   const SaverCase& c = GetParam();
   const bool saves = c.failure.empty();
@@ -525,7 +528,11 @@ TEST_P(ConfigWriterAsAnotherUser, TheFileKeepsItsOwnerModeAndAttributesWhetherOr
   EXPECT_EQ(run.err, c.failure);
   EXPECT_EQ(kr_test::read_file(path), saves ? "k new\n" : "k old\n");
   EXPECT_EQ(state_of(path), before.state);
-  EXPECT_EQ(attributes_of(path), before.attributes);
+  Attributes kept = before.attributes;
+  if (saves) {
+    for (const std::string& name : c.unseen) kept.erase(name);
+  }
+  EXPECT_EQ(attributes_of(path), kept);
   EXPECT_EQ(names_in(shared), std::vector<std::string>{"settings.conf"});
 }
 
@@ -535,6 +542,10 @@ INSTANTIATE_TEST_SUITE_P(
         SaverCase{"own_file", {FileState{nobody, nogroup, 0640}, "", {}, ""}, ""},
         SaverCase{"own_file_with_an_acl_and_an_attribute", {FileState{nobody, nogroup, 0640}, "u:1000:rw", note, ""},
                   ""},
+        SaverCase{"own_file_with_a_trusted_attribute",
+                  {FileState{nobody, nogroup, 0640}, "", {{"trusted.note", "root's"}, {"user.note", "kept"}}, ""},
+                  "",
+                  {"trusted.note"}},
         SaverCase{"own_file_with_file_capabilities", {FileState{nobody, nogroup, 0750}, "", capabilities, ""},
                   "cannot give it the extended attribute 'security.capability' of the file it replaces: "
                   "Operation not permitted"},

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/algorithm/string/trim.hpp>
@@ -24,6 +26,7 @@
 #include "harness.h"
 #include "kr_docker_run_objects.h"
 #include "kr_file_io.h"
+#include "kr_logger.h"
 #include "kr_module_main.h"
 #include "kr_paths.h"
 #include "volume_test_kit.h"
@@ -127,6 +130,31 @@ class OpensHeld {
   korvane::UniqueFd group_;
 };
 
+// The records that say a container of the run was removed, each with whether Docker still listed
+// the run's containers at the moment it was written: a log destination beside the log file.
+class RemovalRecords : public KrDestination::KrLogger {
+ public:
+  struct Record {
+    std::string text;
+    bool still_listed;
+  };
+
+  RemovalRecords(std::shared_ptr<std::vector<Record>> records, std::string label)
+      : records_(std::move(records)), label_(std::move(label)) {}
+
+ protected:
+  int write_log_impl(const std::string& text) override {
+    if (contains(text, "Removed the Docker container ")) {
+      records_->push_back({text, !containers_labelled(label_).empty()});
+    }
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<std::vector<Record>> records_;
+  std::string label_;
+};
+
 class RunObjectsTest : public docker_test::DockerTest {
  protected:
   void SetUp() override {
@@ -196,6 +224,9 @@ TEST_F(RunObjectsTest, AContainerDockerListsBeforeItCanRemoveItIsRemovedOnceMade
   ASSERT_TRUE(filling.wait_held(120s)) << "Docker did not fill the volume";
   ASSERT_NE(containers_labelled(objects.label()), "") << "Docker does not list the container yet";
 
+  const auto removals = std::make_shared<std::vector<RemovalRecords::Record>>();
+  KrLogStream::set_default_loggers(KrDestination::File(test_log),
+                                   std::make_unique<RemovalRecords>(removals, objects.label()));
   kr_hold::HeldProgram removal(std::string(korvane::paths::docker), helper.name(), kr_hold::Held::after_it_ran);
   std::thread go_on([&] {
     removal.wait_held(120s);
@@ -208,7 +239,13 @@ TEST_F(RunObjectsTest, AContainerDockerListsBeforeItCanRemoveItIsRemovedOnceMade
   EXPECT_TRUE(contains(create.status_line(), " 201 "));
   EXPECT_EQ(containers_labelled(objects.label()), "");
   EXPECT_TRUE(container_name_is_free(helper.name())) << "a container of the run outlived the undo\n" << log();
-  EXPECT_TRUE(contains(log(), "Removed the Docker container " + helper.name() + " that this run made")) << log();
+  // One removal, told once Docker lists the container no more.
+  for (const auto& record : *removals) {
+    EXPECT_FALSE(record.still_listed) << "told while Docker still listed the container: " << record.text;
+  }
+  ASSERT_EQ(removals->size(), 1U) << log();
+  EXPECT_TRUE(contains(removals->front().text, "Removed the Docker container " + helper.name() + " that this run made"))
+      << log();
 }
 
 // A volume is removed only when the run made it; a creation under way is waited for.

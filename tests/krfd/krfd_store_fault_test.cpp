@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/mount.h>
 
-#include <fstream>
+#include <memory>
+#include <optional>
 
+#include "../modules_common/program_hold.h"
 #include "../modules_common/running_program.h"
 #include "store_test_kit.h"
 
@@ -206,44 +208,28 @@ TEST_F(StoreRefusals, RecordIdsThatLeaveTheStore) {
   EXPECT_TRUE(tree_of(dir / "rest").empty());
 }
 
-// The name a process runs under, "" once it is gone.
-std::string command_of(const fs::path& process) {
-  std::ifstream comm(process / "comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
-
-// The remote end of a transfer: the `cat` whose descriptor fd is the file `path` holds a piece of.
-// Only cat moves the bytes: a shell opening a redirection holds the same file on a low descriptor
-// for a moment before it moves it to 0 or 1.
-pid_t remote_end(const std::string& fd, const std::string& path_piece) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::error_code error;
-    const auto target = fs::read_symlink(entry.path() / "fd" / fd, error).string();
-    if (!error && kr_test::contains(target, path_piece) && command_of(entry.path()) == "cat") {
-      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
-    }
+// The remote end of a transfer, held before it moves a byte: the `cat` of the store's host (the
+// sandbox's sshd runs in this mount namespace and so runs the wrapped program). An upload's cat
+// writes the temporary file on its standard output; a download's reads the record on its standard
+// input. Only cat moves the bytes, and a test makes no other call of it that the hold chooses.
+class HeldTransfer {
+ public:
+  static HeldTransfer upload() { return HeldTransfer("[ -f /dev/stdout ]"); }
+  static HeldTransfer download(const std::string& record_path) {
+    return HeldTransfer("[ /dev/stdin -ef " + q(record_path) + " ]");
   }
-  return 0;
-}
 
-// Waits (bounded) until the transfer has started and holds its remote end, so that the archive
-// cannot reach its destination before the test acts. An upload writes the temporary file on its
-// standard output; a download reads the archive as its first opened file.
-pid_t hold_transfer(const std::string& fd, const std::string& path_piece) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (const pid_t remote = remote_end(fd, path_piece); remote > 0) {
-      ::kill(remote, SIGSTOP);
-      return remote;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return 0;
-}
+  // The process of the held cat, once the transfer has started; nothing when it did not within
+  // a bound that only keeps a faulty run from hanging the test.
+  std::optional<pid_t> wait() const { return cat_->wait_held_process(120s); }
+  void release() { cat_->release(); }
 
-pid_t hold_upload(const std::string& root) { return hold_transfer("1", root + "/T1/.vol_full_1.krfd.krfd-partial."); }
+ private:
+  explicit HeldTransfer(const std::string& shell_test)
+      : cat_(std::make_unique<kr_hold::HeldProgram>("/usr/bin/cat", kr_hold::CallWhere{shell_test})) {}
+
+  std::unique_ptr<kr_hold::HeldProgram> cat_;
+};
 
 bool state_within(pid_t pid, const std::function<bool(char)>& wanted) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -271,13 +257,13 @@ class StoreUploadInterrupted : public StoreTest, public ::testing::WithParamInte
 
 TEST_P(StoreUploadInterrupted, LeavesNoFinalName) {
   const int signal_number = GetParam();
+  HeldTransfer upload = HeldTransfer::upload();
   kr_signal_test::RunningProgram krfd(backup_argv(), {});
-  const pid_t remote = hold_upload(store_root);
-  ASSERT_GT(remote, 0) << krfd.out() << krfd.err();
-  ASSERT_TRUE(krfd.running()) << "the upload ended before the test could hold it";
+  ASSERT_TRUE(upload.wait()) << krfd.out() << krfd.err();
+  ASSERT_TRUE(krfd.running()) << "the upload ended while it was held";
   krfd.send(signal_number);
   const auto ended = krfd.wait(120s);
-  ::kill(remote, SIGCONT);
+  upload.release();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->term_signal, signal_number) << krfd.out() << krfd.err();
   EXPECT_FALSE(exists(store_root + "/" + record));
@@ -300,11 +286,12 @@ TEST_F(StoreUploadInterrupted, ABrokenDownloadRestoresNothing) {
   const auto backed_up = backup();
   ASSERT_EQ(backed_up.exit_code, 0) << describe(backed_up);
   fs::create_directories(dir / "rest");
+  const HeldTransfer download = HeldTransfer::download(store_root + "/" + record);
   kr_signal_test::RunningProgram krfd({"/bin/sh", "-c", restore_line(record, dir / "rest")}, {});
-  const pid_t remote = hold_transfer("3", store_root + "/" + record);
-  ASSERT_GT(remote, 0) << krfd.out();
-  ASSERT_TRUE(krfd.running()) << "the download ended before the test could hold it";
-  ::kill(remote, SIGKILL);
+  const auto remote = download.wait();
+  ASSERT_TRUE(remote) << krfd.out();
+  ASSERT_TRUE(krfd.running()) << "the download ended while it was held";
+  ::kill(*remote, SIGKILL);
   const auto ended = krfd.wait(120s);
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->exit_code, 1) << krfd.out();
@@ -317,9 +304,9 @@ class StoreUploadPaused : public StoreUploadInterrupted {};
 // The framework stops and continues only the process id krfd announced; the ssh child that
 // carries the upload must stop and continue with it.
 TEST_F(StoreUploadPaused, StopsAndContinuesTheSshChildWithKrfd) {
+  HeldTransfer upload = HeldTransfer::upload();
   kr_signal_test::RunningProgram krfd(backup_argv(), {});
-  const pid_t remote = hold_upload(store_root);
-  ASSERT_GT(remote, 0) << krfd.out() << krfd.err();
+  ASSERT_TRUE(upload.wait()) << krfd.out() << krfd.err();
   const pid_t ssh = kr_signal_test::descendant_named(krfd.pid(), "ssh");
   ASSERT_GT(ssh, 0);
 
@@ -332,7 +319,7 @@ TEST_F(StoreUploadPaused, StopsAndContinuesTheSshChildWithKrfd) {
   EXPECT_TRUE(state_within(krfd.pid(), running));
   EXPECT_TRUE(state_within(ssh, running));
 
-  ::kill(remote, SIGCONT);
+  upload.release();
   const auto ended = krfd.wait(300s);
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->exit_code, 0) << krfd.out() << krfd.err();

@@ -42,6 +42,13 @@ const Hooks whole_backup_archiving{"load_module_config", "resource_exists", "pre
 
 mode_t mode_of(const std::string& path) { return krfd_test::lstat_of(path).st_mode & 07777; }
 
+// The mode that a snapshot file records for its member `member`, as tar lists it ("drwx------").
+std::string member_mode(const std::string& snapshot, const std::string& member) {
+  const auto listed = kr_test::run_process({"tar", "--no-recursion", "-tvzf", snapshot, member});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  return listed.out.substr(0, listed.out.find(' '));
+}
+
 std::vector<std::string> operator+(std::vector<std::string> words, const std::vector<std::string>& more) {
   words.insert(words.end(), more.begin(), more.end());
   return words;
@@ -153,8 +160,9 @@ struct ModeCase {
 
 void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
-// Under the usual umask 022 the archive, its signature and the snapshot file are 0600 and a
-// reference snapshot directory is 0700, whatever mode its snapshot file recorded for it. That
+// Under the usual umask 022 the archive, its signature and the snapshot file are 0600, the
+// backup's own snapshot directory, which the snapshot file records, is 0700, and so is a
+// reference snapshot directory, whatever mode its snapshot file recorded for it. That
 // directory stays after a failed backup: in server mode it then holds the only copy of the
 // reference.
 class BackupFileModes : public FullBackup, public ::testing::WithParamInterface<ModeCase> {
@@ -204,6 +212,8 @@ TEST_P(BackupFileModes, AdmitOnlyTheOwner) {
     ASSERT_TRUE(krfd_test::exists(work + "/" + name)) << name;
     EXPECT_EQ(mode_of(work + "/" + name), mode) << name;
   }
+  // The snapshot file's "./" member is the backup's own snapshot directory, with the mode it had.
+  if (c.exit_code == 0) EXPECT_EQ(member_mode(work + "/arch.snap", "./"), "drwx------");
 }
 
 const std::vector<std::string> signed_backup{"-b", "res", "-d", "{T}", "-n", "arch", "--dgst"};

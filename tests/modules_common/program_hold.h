@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -40,6 +41,8 @@ inline bool readable_within(int fd, std::chrono::milliseconds bound) {
 // be held, and the FIFOs through which it meets the test. Only the first call that comes is held;
 // later ones pass at once. The test keeps both FIFOs open for reading and writing, so that the
 // call never blocks on opening one; it lets the call go on by closing the one the call reads.
+// The held call tells its process id: the caller's when it sources the script, the script's own
+// when it runs it, as the pid namespace it runs in sees it.
 class HoldPoint {
  public:
   HoldPoint() {
@@ -58,6 +61,19 @@ class HoldPoint {
   // True once a call is held; false when none came within `bound`, which only keeps a faulty
   // program from hanging the test.
   bool wait_held(std::chrono::milliseconds bound) const { return readable_within(held_.get(), bound); }
+
+  // The process id of the held call, once a call is held; nothing when none came within `bound`.
+  // Reads what the call told, so it is asked once.
+  std::optional<pid_t> wait_held_process(std::chrono::milliseconds bound) const {
+    if (!wait_held(bound)) return std::nullopt;
+    char told[32] = {};
+    // One short line, written whole by one write: one read takes it.
+    const ssize_t got = ::read(held_.get(), told, sizeof told - 1);
+    if (got <= 0) return std::nullopt;
+    const long pid = std::strtol(told, nullptr, 10);
+    if (pid <= 0) return std::nullopt;
+    return static_cast<pid_t>(pid);
+  }
 
   // Lets the held call go on; no later call is held.
   void release() {
@@ -80,7 +96,7 @@ class HoldPoint {
            "# the test closes its end.\n"
            "if mkdir " + d + "/claimed 2>/dev/null; then\n"
            "  exec 3<" + d + "/release\n"
-           "  echo held >" + d + "/held\n"
+           "  echo $$ >" + d + "/held\n"
            "  read -r _ <&3\n"
            "  exec 3<&-\n"
            "fi\n";
@@ -132,28 +148,47 @@ class WrappedProgram {
 // Whether a held call waits before the program starts or after it has ended.
 enum class Held { before_it_runs, after_it_ran };
 
-// The program at `path`; the first call that has a word holding `word` is held. Before it runs,
-// the program then runs in the process the module started; after it ran, the call ends with the
-// program's status once the test lets it go on.
+// A call chosen by a shell test that the wrapper runs in the call's own process, with the call's
+// words in "$@" and its descriptors: `[ -f /dev/stdout ]` chooses a call whose standard output is
+// a regular file (bash's `[` looks at the descriptor itself for /dev/stdin, /dev/stdout, /dev/fd/N).
+struct CallWhere {
+  std::string shell_test;
+};
+
+// The program at `path`; the first call that has a word holding `word`, or that the shell test
+// chooses, is held. Before it runs, the program then runs in the process the module started;
+// after it ran, the call ends with the program's status once the test lets it go on.
 class HeldProgram {
  public:
   HeldProgram(const std::string& path, const std::string& word, Held when = Held::before_it_runs)
-      : program_(path, point_.directory(), wrapper_body(word, point_.script(), when)) {}
+      : program_(path, point_.directory(), word_choice(word, held_call(point_.script(), when))) {}
+  HeldProgram(const std::string& path, const CallWhere& where, Held when = Held::before_it_runs)
+      : program_(path, point_.directory(), test_choice(where.shell_test, held_call(point_.script(), when))) {}
 
   bool wait_held(std::chrono::milliseconds bound) const { return point_.wait_held(bound); }
+  std::optional<pid_t> wait_held_process(std::chrono::milliseconds bound) const {
+    return point_.wait_held_process(bound);
+  }
   void release() { point_.release(); }
 
  private:
-  static std::string wrapper_body(const std::string& word, const std::string& hold, Held when) {
-    const std::string held_call = when == Held::before_it_runs
-                                      ? ". " + korvane::shell_quoted(hold) + "; break"
-                                      : "(exec -a \"$0\" \"$real\" \"$@\"); status=$?; . " +
-                                            korvane::shell_quoted(hold) + "; exit $status";
-    return "for word in \"$@\"; do\n"
-           "  case $word in *" + korvane::shell_quoted(word) + "*) " + held_call + " ;; esac\n"
-           "done\n"
-           "exec -a \"$0\" \"$real\" \"$@\"\n";
+  static std::string held_call(const std::string& hold, Held when) {
+    return when == Held::before_it_runs
+               ? ". " + korvane::shell_quoted(hold)
+               : "(exec -a \"$0\" \"$real\" \"$@\"); status=$?; . " + korvane::shell_quoted(hold) + "; exit $status";
   }
+
+  static std::string word_choice(const std::string& word, const std::string& call) {
+    return "for word in \"$@\"; do\n"
+           "  case $word in *" + korvane::shell_quoted(word) + "*) " + call + "; break ;; esac\n"
+           "done\n" + run_the_program;
+  }
+
+  static std::string test_choice(const std::string& shell_test, const std::string& call) {
+    return "if " + shell_test + "; then " + call + "; fi\n" + run_the_program;
+  }
+
+  static constexpr const char* run_the_program = "exec -a \"$0\" \"$real\" \"$@\"\n";
 
   HoldPoint point_;
   WrappedProgram program_;

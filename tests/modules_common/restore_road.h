@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,7 +40,11 @@ inline constexpr const char* deployment_file_prefix = "TEST DEPLOYMENT FILE: ";
 struct Backup {
   std::string archive;
   std::string snapshot;
-  std::string exported;            // the packed files, made again beside T (T/N goes with the backup)
+  // The packed files, made again (T/N goes with the backup) in a scratch directory of their own
+  // that lives as long as any copy of the backup: never beside T, which may be the system's
+  // temporary directory, shared by every test run.
+  std::shared_ptr<const kr_test::TempDir> scratch = std::make_shared<const kr_test::TempDir>();
+  std::string exported = *scratch / "exported";
   std::vector<std::string> names;  // the packed files' names, sorted (files that exist only)
 
   // Name in a restore directory -> the file it must equal byte for byte.
@@ -61,8 +66,10 @@ inline Backup back_up(const std::string& work, const std::string& name, const st
   const auto outcome = kr_module_program::run(kr_backup_road::autonomous_backup("resource", work, name),
                                               "autonomous=1,files=" + files);
   const kr_backup_road::BackupFiles made(work, name);
-  Backup backup{made.archive, made.snapshot,
-                kr_backup_road::exported_again(fs::path(work).parent_path() / ("exported_" + name), files), {}};
+  Backup backup;
+  backup.archive = made.archive;
+  backup.snapshot = made.snapshot;
+  kr_backup_road::exported_again(backup.exported, files);
   EXPECT_EQ(outcome.process.exit_code, expected_status) << describe(outcome);
   EXPECT_FALSE(fs::exists(made.export_directory)) << "the export outlived the backup";
   EXPECT_TRUE(kr_test::contains(outcome.out, made.result_lines())) << describe(outcome);

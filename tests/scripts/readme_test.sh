@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What the README shows a new user, tried against the built programs (the sandbox copies them to
 # /opt/korvane/bin) and the engine of DOCKER_HOST:
-# - every `"encryption":...` sample of the meta file is found, byte for byte, in the meta file of
-#   a backup with that cipher;
+# - every sample of the meta file's `"encryption"` is found, byte for byte, in the meta file of
+#   a backup with the cipher it names;
 # - the line that writes a task secret file makes it readable by its owner only;
 # - scripts/demo.sh ends 0, prints every command line it uses before it runs it (those that make
 #   its image, its directories and its task secret, and its checks of the engine and the image
@@ -20,19 +20,36 @@ readonly krfd=/opt/korvane/bin/krfd
 mkdir -p "$scratch/data"
 echo "some data" >"$scratch/data/file"
 (umask 077 && openssl rand -hex 32 >"$scratch/key")
-samples=$(grep -o '`"encryption":[^`]*`' "$source_dir/README.md" | tr -d '`' | sort -u)
-[ -n "$samples" ] || failure "the README shows no sample of the meta file's \"encryption\""
+# Each "encryption" of the README, as "sample<TAB>TEXT" when it stands in an inline code span that
+# opens and closes on its line, or "loose<TAB>LINE-NUMBER: LINE" (a fenced block, a span broken over
+# two lines, prose): every one is a sample that must be checked, so none may be loose.
+mentions=$(awk '{
+  n = split($0, part, "`")
+  for (i = 1; i <= n; i++) {
+    if (!index(part[i], "\"encryption\"")) continue
+    if (i % 2 == 0 && i < n) print "sample\t" part[i]; else print "loose\t" NR ": " $0
+  }
+}' "$source_dir/README.md")
+grep -q '^sample' <<<"$mentions" || failure "the README shows no sample of the meta file's \"encryption\""
+while IFS= read -r loose; do
+  failure "the README shows \"encryption\" outside a one-line code span, where no check reads it: $loose"
+done < <(sed -n 's/^loose\t//p' <<<"$mentions")
 while IFS= read -r sample; do
-  [ -n "$sample" ] || continue
-  cipher=$(sed -n 's/^"encryption": *"\([^"]*\)"$/\1/p' <<<"$sample")
+  # The cipher is read leniently: a sample written otherwise than a meta file writes it is still
+  # backed up with its cipher, and then not found.
+  cipher=$(sed -n 's/.*"encryption"[[:space:]]*:[[:space:]]*"\([^"]*\)".*/\1/p' <<<"$sample")
+  if [ -z "$cipher" ]; then
+    failure "the README's sample $sample names no cipher, as a meta file's \"encryption\" does"
+    continue
+  fi
   meta="$scratch/$cipher.meta"
-  if ! "$krfd" -c "$scratch/data" -n "$scratch/$cipher.krfd" -m "$meta" -C "$cipher" -k "$scratch/key" \
-    >"$scratch/pack.out" 2>&1; then
+  if [ ! -f "$meta" ] && ! "$krfd" -c "$scratch/data" -n "$scratch/$cipher.krfd" -m "$meta" -C "$cipher" \
+    -k "$scratch/key" >"$scratch/pack.out" 2>&1; then
     failure "krfd could not back up with the cipher of the README's sample $sample: $(cat "$scratch/pack.out")"
   elif ! grep -qF -- "$sample" "$meta"; then
     failure "the README's sample $sample is not in the meta file: $(cat "$meta")"
   fi
-done <<<"$samples"
+done < <(sed -n 's/^sample\t//p' <<<"$mentions" | sort -u)
 
 # --- The task secret file ----------------------------------------------------------------------
 

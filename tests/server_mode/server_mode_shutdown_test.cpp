@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "../krfd/krfd_test_util.h"  // write_random
+#include "../modules_common/program_hold.h"
 #include "../modules_common/running_program.h"
 #include "harness.h"
 #include "server_mode_kit.h"
@@ -58,13 +59,21 @@ class ShutdownDuringUpload : public ServerModeTest, public ::testing::WithParamI
     return id.substr(7, 12);
   }
 
-  // The hidden file krfd uploads into, once at least `bytes` of it have arrived.
-  std::optional<std::string> partial_file_with(std::uintmax_t bytes) const {
+  // The process id krfd announced on the program's output; 0 while it has announced none.
+  static pid_t announced_krfd(const std::string& out) {
+    const std::string prefix = "KRFD PID: ";
+    for (const auto& line : kr_test::split_lines(out)) {
+      if (line.rfind(prefix, 0) == 0) return static_cast<pid_t>(std::stol(line.substr(prefix.size())));
+    }
+    return 0;
+  }
+
+  // The hidden file krfd uploads into, when the task's directory holds one.
+  std::optional<std::string> partial_file() const {
     const std::string prefix = "." + archive + ".krfd.krfd-partial.";
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(store_root + "/" + task_id, error)) {
-      if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
-      if (fs::file_size(entry.path(), error) >= bytes && !error) return entry.path().string();
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) return entry.path().string();
     }
     return std::nullopt;
   }
@@ -75,13 +84,17 @@ TEST_P(ShutdownDuringUpload, EndsWith17OnlyAfterKrfdHasEndedAndRemovedThePartial
   const std::string resource = make_large_image();
   std::vector<std::string> argv{docker_test::program, "-b", resource, "-d",   work, "-n",
                                 archive,              "-m", store,    "-T",   task_id, "-z", "4"};
+  // The upload's remote end, the store host's `cat` that writes the hidden file on its standard
+  // output, is held before it moves a byte: krfd is then in the middle of the upload, however
+  // slow the machine. The sandbox's sshd runs in this mount namespace and so runs the wrapper.
+  kr_hold::HeldProgram upload("/usr/bin/cat", kr_hold::CallWhere{"[ -f /dev/stdout ]"});
   RunningProgram program(argv, {});
-  ASSERT_TRUE(program.wait_for_output("KRFD PID: ", 300s)) << program.out() << program.err();
-  std::optional<std::string> partial;
-  ASSERT_TRUE(kr_signal_test::eventually([&] { return (partial = partial_file_with(one_mib)).has_value(); }, 300s))
-      << program.out() << program.err();
-  const pid_t krfd = kr_signal_test::descendant_named(program.pid(), "krfd");
-  ASSERT_GT(krfd, 0);
+  ASSERT_TRUE(upload.wait_held(300s)) << "the upload did not start\n" << program.out() << program.err();
+  ASSERT_TRUE(program.wait_for_output("KRFD PID: ", 120s)) << program.out() << program.err();
+  const pid_t krfd = announced_krfd(program.out());
+  ASSERT_GT(krfd, 0) << program.out();
+  const std::optional<std::string> partial = partial_file();
+  ASSERT_TRUE(partial) << "no hidden file in the store";
   if (GetParam() == State::paused) {
     program.send(SIGTSTP);
     ASSERT_TRUE(program.wait_for_output(" put on pause", 30s)) << program.out();
@@ -95,6 +108,7 @@ TEST_P(ShutdownDuringUpload, EndsWith17OnlyAfterKrfdHasEndedAndRemovedThePartial
   const auto left_running = live_members_of(program.pid());
   const bool partial_left = fs::exists(*partial);
   ::kill(-program.pid(), SIGKILL);  // whatever a faulty program left would keep its output open
+  upload.release();
   const auto ending = program.wait(60s);
 
   ASSERT_TRUE(ending.has_value()) << program.out();

@@ -1,6 +1,8 @@
 // krfd: packs the files a backup names into one archive, restores them, lists a backup, adds
 // records to an archive and checks archive signatures. Exit status 0 for success, 100 for success
 // with defects in the data, 1 for every failure.
+#include <sys/resource.h>
+
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +21,17 @@
 #include "verify.h"
 
 namespace {
+
+// A restore holds a directory open for each directory of -d that gets a member, and a pack holds
+// the directories on its way: a tree of a few thousand directories needs more descriptors than the
+// soft limit a service is often started with (1024). krfd waits with poll(), never select(), so
+// it may use all that the hard limit allows.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 int run(const std::vector<std::string>& args) {
   using krfd::Mode;
@@ -52,6 +65,7 @@ int main(int argc, char** argv) {
   // A caller that stopped reading is a write error to handle (remove what was written, exit 1),
   // not a death halfway through.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_open_file_limit();
   try {
     return run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const krfd::Terminated& stopped) {

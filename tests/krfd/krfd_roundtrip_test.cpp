@@ -332,6 +332,28 @@ TEST(KrfdRestore, OverwritesWhatAnEarlierRunLeftAndAcceptsTheReplicaOptions) {
   EXPECT_EQ(kr_test::read_file(work.restore_dir + "/file"), "new content");
 }
 
+// A restore over the tree it restored before holds a directory open for each directory that gets
+// a member. Services often start with a soft limit of 1024 open files and a far higher hard one:
+// a volume of more directories than the soft limit must still restore, into a new directory and
+// over itself.
+TEST(KrfdRestore, ATreeOfMoreDirectoriesThanTheSoftOpenFileLimitRestoresOverItself) {
+  Work work;
+  constexpr int directories = 600;
+  for (int i = 0; i < directories; ++i) {
+    const std::string directory = work.data + "/tree/d" + std::to_string(i % 20) + "/e" + std::to_string(i);
+    fs::create_directories(directory);
+    kr_test::write_file(directory + "/f", std::to_string(i));
+  }
+  write_list(work.list, {{work.data + "/tree", "tree"}});
+  ASSERT_EQ(run_line(backup_line(work, "fast"), 60).exit_code, 0);
+  const std::string limited = "ulimit -S -n 128 && " + restore_line(work);
+  for (const char* round : {"into a new directory", "over the restored tree"}) {
+    const auto restored = run_line(limited, 120);
+    ASSERT_EQ(restored.exit_code, 0) << round << "\n" << describe(restored);
+  }
+  EXPECT_EQ(kr_test::read_file(work.restore_dir + "/tree/d7/e587/f"), "587");
+}
+
 // An archive that comes through a pipe in small pieces (as a download does): the first read
 // holds less than the zstd magic number, and frames and tar headers arrive split across many
 // short reads. The restore is whole, and the digest in the meta file still matches.

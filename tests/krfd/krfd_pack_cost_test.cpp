@@ -45,9 +45,10 @@ int make_tree(const fs::path& dir) {
 struct Trace {
   std::vector<std::string> lines;
 
-  // How many calls of that name were made, whether they succeeded or not.
-  std::size_t count(const std::string& call) const {
-    const std::regex started("^[0-9]+ +" + call + "\\(");
+  // How many calls of that name were made, whether they succeeded or not; with arguments, only
+  // those whose arguments begin so (a regular expression).
+  std::size_t count(const std::string& call, const std::string& arguments = "") const {
+    const std::regex started("^[0-9]+ +" + call + "\\(" + arguments);
     const std::regex resumed("^[0-9]+ +<\\.\\.\\. " + call + " resumed>");
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
       return std::regex_search(line, started) && !std::regex_search(line, resumed);
@@ -74,14 +75,21 @@ TEST(KrfdPackCost, ManySmallFilesCostFewCallsEachAndNoLookUpOfTheirDirectories) 
   const Trace trace = traced_pack(dir, list);
   ASSERT_FALSE(trace.lines.empty());
 
-  // Members go to the digest stage in batches, not one at a time; a dense file needs one seek to
-  // be told from a sparse one; a file is stat-ed before it is opened, once it is open, and once
-  // it was read (did it change?). A few calls more are the run's own, whatever it packs.
+  // Members go to the digest stage in batches, not one at a time: a thread is woken for a batch,
+  // not for each member (the waits themselves are not counted: a waiting thread also wakes every
+  // 100 ms to look for a signal, more often the slower a busy machine runs it). A dense file needs
+  // one seek to be told from a sparse one; a file is stat-ed before it is opened, once it is open,
+  // and once it was read (did it change?). A few calls more are the run's own, whatever it packs.
+  struct Limit {
+    std::string call;
+    std::string arguments;
+    double per_member;
+  };
   constexpr double calls_of_the_run = 100;
-  const std::map<std::string, double> per_member_at_most{{"futex", 0.25}, {"lseek", 1.0}, {"newfstatat", 3.0}};
-  for (const auto& [call, limit] : per_member_at_most) {
-    EXPECT_LE(static_cast<double>(trace.count(call)), limit * members + calls_of_the_run)
-        << call << " calls for " << members << " members";
+  const std::vector<Limit> limits{{"futex", "[^,]*, FUTEX_WAKE", 0.25}, {"lseek", "", 1.0}, {"newfstatat", "", 3.0}};
+  for (const auto& limit : limits) {
+    EXPECT_LE(static_cast<double>(trace.count(limit.call, limit.arguments)), limit.per_member * members + calls_of_the_run)
+        << limit.call << limit.arguments << " calls for " << members << " members";
   }
   // A file is looked up by its name in its open directory, not by a path through every
   // directory above it (at the bottom of the chain that is 30 of them).

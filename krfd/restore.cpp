@@ -292,7 +292,6 @@ class Restorer {
   ManifestEntry prepared_description(archive_entry* entry, const std::string& name) const;
   std::optional<Placement> linked_data(archive_entry* entry, const std::string& name);
   void write_at(archive_entry* entry, const std::string& name, const Placement& placement, ManifestEntry described);
-  void make_parents_of(const std::string& name, const Placement& placement) const;
   void write_member(archive_entry* entry, const std::string& name, const WriterSpot& spot, ManifestEntry& described);
   void copy_data(const std::string& name, ManifestEntry& described);
   template <typename Digest>
@@ -482,25 +481,11 @@ std::optional<Placement> Restorer::linked_data(archive_entry* entry, const std::
 // the member: no name it looks up lies in a directory that another user may change.
 void Restorer::write_at(archive_entry* entry, const std::string& name, const Placement& placement,
                         ManifestEntry described) {
-  make_parents_of(name, placement);
   const WriterSpot spot = staging_.writer_spot(placement);
   archive_entry_copy_pathname(entry, spot.path.c_str());
   writer_directory_.enter(spot);
   write_member(entry, name, spot, described);
   restored_[name] = std::move(described);
-}
-
-// The directories on the member's way that neither the target nor a member of this run holds
-// (-f of a deep member) are made here, by descriptor from the member's staging directory, with
-// 0777 less the umask. The disk writer would make them with a mode that it fixes when it closes,
-// by name, once the run is back in the target, where the name may lead through another user's
-// directory (to a FIFO that never opens).
-void Restorer::make_parents_of(const std::string& name, const Placement& placement) const {
-  const auto slash = placement.path.rfind('/');
-  if (slash == std::string::npos || restored_.count(name.substr(0, name.rfind('/'))) != 0) return;
-  const FileDescriptor parent =
-      open_directory_beneath(staging_.directory_of(placement), placement.path.substr(0, slash), O_PATH, Missing::make);
-  if (!parent) throw Error("cannot restore '" + printable(name) + "': " + std::strerror(errno));
 }
 
 void Restorer::write_member(archive_entry* entry, const std::string& name, const WriterSpot& spot,

@@ -441,10 +441,15 @@ WriterSpot Staging::writer_spot(const Placement& placement) {
   way.staging = placement.directory;
   way.names.erase(way.names.begin() + static_cast<std::ptrdiff_t>(shared), way.names.end());
   way.directories.erase(way.directories.begin() + static_cast<std::ptrdiff_t>(shared), way.directories.end());
-  // A directory not there yet stops the walk: the disk writer makes it, as a member's parent.
+  // A directory on the way that neither the target nor a member of this run holds (-f of a deep
+  // member) is made here, with 0777 less the umask. The disk writer would make it with a mode that
+  // it fixes when it closes, by name, once the run is back in the target, where the name may lead
+  // through another user's directory (to a FIFO that never opens).
   for (auto slash = path.find('/', start); slash != std::string::npos; slash = path.find('/', start)) {
     std::string name = path.substr(start, slash - start);
-    FileDescriptor next = open_on_the_way(way.directories.empty() ? directory_of(placement) : way.directories.back().get(), name);
+    const int parent = way.directories.empty() ? directory_of(placement) : way.directories.back().get();
+    FileDescriptor next = open_on_the_way(parent, name);
+    if (!next && errno == ENOENT && ::mkdirat(parent, name.c_str(), 0777) == 0) next = open_on_the_way(parent, name);
     if (!next) break;
     way.directories.push_back(std::move(next));
     way.names.push_back(std::move(name));

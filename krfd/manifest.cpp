@@ -1,11 +1,15 @@
 #include "manifest.h"
 
+#include <climits>
+#include <cstdint>
 #include <ctime>
 
 #include "digest.h"
 #include "file_util.h"
 #include "krfd_error.h"
 #include "termination.h"
+
+#include <boost/json/basic_parser_impl.hpp>
 
 namespace krfd {
 namespace {
@@ -254,6 +258,284 @@ auto guarded(const char* format, Function&& function) {
   }
 }
 
+
+// Reads a manifest as the parser goes through its text, into the Manifest itself: no document of
+// values is built for its entries, which for a tree of many files would take more memory and
+// time than the entries themselves. It asks what the document form asks (see manifest_from_json).
+class ManifestReader {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  using error_code = json::error_code;
+  using string_view = json::string_view;
+
+  explicit ManifestReader(Manifest& manifest) : manifest_(manifest) {}
+
+  // Throws krfd::Error as manifest_from_json does, once the whole text is read.
+  void check_document() const {
+    if (!top_is_object_ || !format_) throw Error(std::string("not a ") + manifest_format + " document");
+    if (*format_ != manifest_format) throw Error(std::string("not a ") + manifest_format + " document");
+    if (!version_ok_) throw Error(std::string("unknown version of ") + manifest_format);
+    std::string fault = fault_;
+    if (fault.empty() && !has_created_) fault = "it has no created";
+    if (fault.empty() && !has_compression_) fault = "it has no compression";
+    if (fault.empty() && !has_entries_) fault = "it has no entries";
+    if (fault.empty() && !has_defects_) fault = "it has no defects";
+    if (!fault.empty()) throw Error(std::string("malformed ") + manifest_format + " document: " + fault);
+  }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) {
+    open(true);
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    close();
+    return true;
+  }
+  bool on_array_begin(error_code&) {
+    open(false);
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) {
+    close();
+    return true;
+  }
+  bool on_key_part(string_view part, std::size_t, error_code&) {
+    key_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_key(string_view part, std::size_t, error_code&) {
+    key_.append(part.data(), part.size());
+    key_done_ = true;
+    return true;
+  }
+  bool on_string_part(string_view part, std::size_t, error_code&) {
+    text_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_string(string_view part, std::size_t, error_code&) {
+    text_.append(part.data(), part.size());
+    scalar(Scalar{Kind::string});
+    text_.clear();
+    return true;
+  }
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t value, string_view, error_code&) {
+    scalar(Scalar{value >= 0 ? Kind::whole : Kind::negative, static_cast<std::uint64_t>(value), value});
+    return true;
+  }
+  bool on_uint64(std::uint64_t value, string_view, error_code&) {
+    scalar(Scalar{Kind::whole, value, value <= INT64_MAX ? static_cast<std::int64_t>(value) : 0, value > INT64_MAX});
+    return true;
+  }
+  bool on_double(double, string_view, error_code&) {
+    scalar(Scalar{Kind::other});
+    return true;
+  }
+  bool on_bool(bool value, error_code&) {
+    scalar(Scalar{Kind::boolean, value ? 1u : 0u});
+    return true;
+  }
+  bool on_null(error_code&) {
+    scalar(Scalar{Kind::other});
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+ private:
+  enum class Kind { string, whole, negative, boolean, other };
+  // A value that is no container; a string's text is in text_.
+  struct Scalar {
+    Kind kind;
+    std::uint64_t unsigned_value = 0;
+    std::int64_t signed_value = 0;
+    bool too_large_for_signed = false;
+  };
+  // Where the parser is: the top object, an array of the top object's, or an element of one.
+  enum class Place { outside, top, entries, defects, entry, defect, ignored };
+
+  void fail(const std::string& fault) {
+    if (fault_.empty()) fault_ = fault;
+  }
+
+  // The key of the value that comes now; "" for an element of an array.
+  std::string take_key() {
+    std::string key = key_done_ ? std::move(key_) : std::string();
+    key_.clear();
+    key_done_ = false;
+    return key;
+  }
+
+  void open(bool object) {
+    const Place here = places_.empty() ? Place::outside : places_.back();
+    const std::string key = take_key();
+    Place next = Place::ignored;
+    if (here == Place::outside) {
+      top_is_object_ = object;
+      next = object ? Place::top : Place::ignored;
+    } else if (here == Place::top && key == "entries") {
+      has_entries_ = !object;
+      if (object) fail("its entries are not a list");
+      next = object ? Place::ignored : Place::entries;
+    } else if (here == Place::top && key == "defects") {
+      has_defects_ = !object;
+      if (object) fail("its defects are not a list");
+      next = object ? Place::ignored : Place::defects;
+    } else if (here == Place::top && is_top_scalar(key)) {
+      fail("its " + key + " is not a plain value");
+    } else if (here == Place::entries || here == Place::defects) {
+      if (!object) fail("an element of its lists is a list");
+      next = !object ? Place::ignored : here == Place::entries ? Place::entry : Place::defect;
+      fields_.values.clear();
+    } else if (here == Place::entry || here == Place::defect) {
+      fail("the field " + key + " of an element holds a container");
+    }
+    places_.push_back(next);
+  }
+
+  void close() {
+    const Place closing = places_.back();
+    places_.pop_back();
+    if (closing == Place::entry) manifest_.entries.push_back(finished_entry());
+    if (closing == Place::defect) manifest_.defects.push_back(finished_defect());
+  }
+
+  static bool is_top_scalar(const std::string& key) {
+    return key == "format" || key == "version" || key == "created" || key == "compression";
+  }
+
+  void scalar(const Scalar& value) {
+    const std::string key = take_key();
+    const Place here = places_.empty() ? Place::outside : places_.back();
+    if (here == Place::top) return top_value(key, value);
+    if (here == Place::entries || here == Place::defects) return fail("an element of its lists is not an object");
+    if (here == Place::entry || here == Place::defect) fields_.values.emplace_back(key, value, text_);
+  }
+
+  void top_value(const std::string& key, const Scalar& value) {
+    if (key == "format") {
+      format_ = value.kind == Kind::string ? text_ : std::string();
+    } else if (key == "version") {
+      version_ok_ = value.kind == Kind::whole && value.unsigned_value == static_cast<std::uint64_t>(format_version);
+    } else if (key == "created" || key == "compression") {
+      if (value.kind != Kind::string) return fail("its " + key + " is not a string");
+      (key == "created" ? manifest_.created : manifest_.compression) = text_;
+      (key == "created" ? has_created_ : has_compression_) = true;
+    } else if (key == "entries" || key == "defects") {
+      fail("its " + key + " are not a list");
+    }
+  }
+
+  // The fields of the element being read, as they came.
+  struct Field {
+    Field(std::string key, const Scalar& value, const std::string& text) : key(std::move(key)), value(value), text(text) {}
+    std::string key;
+    Scalar value;
+    std::string text;
+  };
+  struct Fields {
+    std::vector<Field> values;
+    const Field* find(const char* key) const {
+      const Field* found = nullptr;
+      for (const auto& field : values) {
+        if (field.key == key) found = &field;  // the last of a repeated key counts
+      }
+      return found;
+    }
+  };
+
+  std::string text_of(const char* key, bool required) {
+    const Field* field = fields_.find(key);
+    if (!field) {
+      if (required) fail(std::string("an element has no ") + key);
+      return {};
+    }
+    if (field->value.kind != Kind::string) fail(std::string("the ") + key + " of an element is not a string");
+    return field->text;
+  }
+
+  // A name is bytes: one that is not UTF-8 is written as hexadecimal, under KEY_hex.
+  std::string bytes_of(const char* key) {
+    if (fields_.find(key)) return text_of(key, false);
+    const std::string hex_key = std::string(key) + "_hex";
+    if (!fields_.find(hex_key.c_str())) return {};
+    try {
+      return from_hex(text_of(hex_key.c_str(), false));
+    } catch (const std::exception& error) {
+      fail(error.what());
+      return {};
+    }
+  }
+
+  std::uint64_t unsigned_of(const char* key, std::uint64_t limit) {
+    const Field* field = fields_.find(key);
+    if (!field) fail(std::string("an element has no ") + key);
+    else if (field->value.kind != Kind::whole || field->value.unsigned_value > limit) {
+      fail(std::string("the ") + key + " of an element is out of range");
+    } else {
+      return field->value.unsigned_value;
+    }
+    return 0;
+  }
+
+  std::int64_t signed_of(const char* key) {
+    const Field* field = fields_.find(key);
+    if (!field) fail(std::string("an element has no ") + key);
+    else if ((field->value.kind != Kind::whole && field->value.kind != Kind::negative) || field->value.too_large_for_signed) {
+      fail(std::string("the ") + key + " of an element is out of range");
+    } else {
+      return field->value.signed_value;
+    }
+    return 0;
+  }
+
+  bool flag_of(const char* key) {
+    const Field* field = fields_.find(key);
+    if (!field) return false;
+    if (field->value.kind != Kind::boolean) fail(std::string("the ") + key + " of an element is not true or false");
+    return field->value.unsigned_value != 0;
+  }
+
+  ManifestEntry finished_entry() {
+    ManifestEntry entry;
+    entry.name = bytes_of("name");
+    entry.type = text_of("type", true);
+    entry.size = unsigned_of("size", UINT64_MAX);
+    entry.mode = static_cast<unsigned>(unsigned_of("mode", UINT_MAX));
+    entry.uid = signed_of("uid");
+    entry.gid = signed_of("gid");
+    entry.uname = bytes_of("uname");
+    entry.gname = bytes_of("gname");
+    entry.mtime = signed_of("mtime");
+    entry.sha256 = text_of("sha256", false);
+    entry.target = bytes_of("target");
+    entry.sparse = flag_of("sparse");
+    entry.defect = text_of("defect", false);
+    return entry;
+  }
+
+  Defect finished_defect() { return {bytes_of("source"), bytes_of("name"), text_of("reason", true)}; }
+
+  Manifest& manifest_;
+  std::vector<Place> places_;
+  std::string key_;
+  bool key_done_ = false;
+  std::string text_;
+  Fields fields_;
+  bool top_is_object_ = false;
+  std::optional<std::string> format_;
+  bool version_ok_ = false;
+  bool has_created_ = false;
+  bool has_compression_ = false;
+  bool has_entries_ = false;
+  bool has_defects_ = false;
+  std::string fault_;  // the first thing found wrong
+};
 }  // namespace
 
 std::string manifest_to_json(const Manifest& manifest) {
@@ -289,9 +571,14 @@ std::string meta_to_json(const MetaFile& meta) {
 }
 
 Manifest manifest_from_json(const std::string& text) {
-  const json::value document = parse_document(text, manifest_format);
-  const auto& object = document.as_object();
-  return guarded(manifest_format, [&] { return manifest_from_object(object); });
+  Manifest manifest;
+  json::basic_parser<ManifestReader> parser(json::parse_options{}, manifest);
+  json::error_code error;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
+  if (!error && used < text.size()) error = json::error::extra_data;
+  if (error) throw Error(std::string("not a ") + manifest_format + " document: " + error.message());
+  parser.handler().check_document();
+  return manifest;
 }
 
 MetaFile meta_from_json(const std::string& text) {

@@ -27,6 +27,7 @@
 #include "media_store.h"
 #include "member_name.h"
 #include "metadata_check.h"
+#include "plain_file_writer.h"
 #include "server_mode.h"
 #include "staging.h"
 #include "termination.h"
@@ -272,7 +273,7 @@ class Restorer {
  public:
   Restorer(ArchiveReader& archive, Staging& staging, const RestoreRequest& request)
       : archive_(archive), staging_(staging), disk_(new_disk_writer(request.numeric)),
-        writer_directory_(staging.target()), request_(request),
+        plain_writer_(disk_.get(), restores_owners()), writer_directory_(staging.target()), request_(request),
         progress_("Unpacked: ") {
     progress_.quiet_about(request.already_named);
   }
@@ -293,9 +294,11 @@ class Restorer {
   std::optional<Placement> linked_data(archive_entry* entry, const std::string& name);
   void write_at(archive_entry* entry, const std::string& name, const Placement& placement, ManifestEntry described);
   void write_member(archive_entry* entry, const std::string& name, const WriterSpot& spot, ManifestEntry& described);
-  void copy_data(const std::string& name, ManifestEntry& described);
-  template <typename Digest>
-  void write_blocks(const std::string& name, std::uint64_t size, Digest&& digest);
+  bool write_plain_file(archive_entry* entry, const std::string& name, const WriterSpot& spot, ManifestEntry& described);
+  template <typename Write>
+  std::uint64_t copy_data(const std::string& name, ManifestEntry& described, Write&& write);
+  template <typename Write, typename Digest>
+  std::uint64_t write_blocks(const std::string& name, std::uint64_t size, Write&& write, Digest&& digest);
   void fill_in_digests();
   void unpack_directory(archive_entry* entry, const std::string& name, ManifestEntry described);
   void finish_writing();
@@ -312,6 +315,7 @@ class Restorer {
   ArchiveReader& archive_;
   Staging& staging_;
   WriteArchivePtr disk_;
+  PlainFileWriter plain_writer_;
   WriterDirectory writer_directory_;
   const RestoreRequest& request_;
   Progress progress_;
@@ -490,16 +494,44 @@ void Restorer::write_at(archive_entry* entry, const std::string& name, const Pla
 
 void Restorer::write_member(archive_entry* entry, const std::string& name, const WriterSpot& spot,
                             ManifestEntry& described) {
+  if (write_plain_file(entry, name, spot, described)) return;
   const bool has_data = archive_entry_filetype(entry) == AE_IFREG;
   const std::string failing = "cannot restore '" + printable(name) + "'";
   warn_or_fail(archive_write_header(disk_.get(), entry), failing, name, spot.path);
-  if (has_data) copy_data(name, described);
+  if (has_data) {
+    copy_data(name, described, [this](const void* block, std::size_t length, std::uint64_t offset) {
+      // Anything but a whole write is a failure: the disk writer reports a failed write() (a full
+      // disk, an I/O error) as a mere warning.
+      const bool whole = archive_write_data_block(disk_.get(), block, length, static_cast<la_int64_t>(offset)) == ARCHIVE_OK;
+      return whole ? std::string() : disk_failure(disk_.get());
+    });
+  }
   const int finished = archive_write_finish_entry(disk_.get());
   if (finished == ARCHIVE_WARN && is_attribute_warning(disk_.get())) {
     settle_attributes_of(entry, name, spot);
   } else {
     warn_or_fail(finished, failing, name, spot.path);
   }
+}
+
+// A plain file is written here, in fewer steps than the disk writer takes, where it can be
+// created under its name in the directory of its spot; false leaves it to the disk writer.
+bool Restorer::write_plain_file(archive_entry* entry, const std::string& name, const WriterSpot& spot,
+                                ManifestEntry& described) {
+  if (!PlainFileWriter::can_write(entry) || spot.path.find('/') != std::string::npos) return false;
+  FileDescriptor file = plain_writer_.create(spot.directory, spot.path, entry);
+  if (!file) return false;
+  const int fd = file.get();
+  const std::uint64_t written = copy_data(name, described, [fd](const void* block, std::size_t length, std::uint64_t offset) {
+    return write_block_at(fd, block, length, offset) ? std::string() : std::string(std::strerror(errno));
+  });
+  for (const auto& failure : plain_writer_.finish(std::move(file), entry, written)) {
+    if (is_lost_data(failure.error)) {
+      throw Error("cannot restore '" + printable(name) + "': " + std::strerror(failure.error));
+    }
+    warn(printable(name) + ": " + failure.what + ": " + std::strerror(failure.error));
+  }
+  return true;
 }
 
 // The disk writer gives no reason when extended attributes fail: they are set once more. What
@@ -531,29 +563,33 @@ void Restorer::warn_or_fail(int result, const std::string& failing, const std::s
   warn((name.empty() ? "" : printable(name) + ": ") + disk_warning(disk_.get(), staged, name));
 }
 
-// Writes the member's data blocks at their offsets (holes stay holes) and has the content digested.
-void Restorer::copy_data(const std::string& name, ManifestEntry& described) {
+// Writes the member's data blocks at their offsets with `write` (holes stay holes) and has the
+// content digested; returns where the last block ended.
+template <typename Write>
+std::uint64_t Restorer::copy_data(const std::string& name, ManifestEntry& described, Write&& write) {
   if (described.size <= digested_here_limit) {
-    write_blocks(name, described.size, [this](const void* block, std::size_t length, std::uint64_t zeros) {
+    const std::uint64_t end = write_blocks(name, described.size, write, [this](const void* block, std::size_t length, std::uint64_t zeros) {
       small_digest_.update_zeros(zeros);
       small_digest_.update(block, length);
     });
     described.sha256 = to_hex(small_digest_.finish());
-    return;
+    return end;
   }
   const std::size_t file = digested_names_.size();
   digested_names_.push_back(name);
-  write_blocks(name, described.size, [this, file](const void* block, std::size_t length, std::uint64_t zeros) {
+  const std::uint64_t end = write_blocks(name, described.size, write, [this, file](const void* block, std::size_t length, std::uint64_t zeros) {
     if (zeros > 0) digests_.add_zeros(file, zeros);
     if (length > 0) digests_.add(file, block, length);
   });
   digests_.end(file);
+  return end;
 }
 
-// Writes the member's data blocks at their offsets, handing `digest` each block after the zeros
-// of the hole before it (and, with no block, those of the hole at the end).
-template <typename Digest>
-void Restorer::write_blocks(const std::string& name, std::uint64_t size, Digest&& digest) {
+// Writes the member's data blocks at their offsets (`write` says why a block did not get there
+// whole, "" when it did), handing `digest` each block after the zeros of the hole before it (and,
+// with no block, those of the hole at the end). Returns where the last block ended.
+template <typename Write, typename Digest>
+std::uint64_t Restorer::write_blocks(const std::string& name, std::uint64_t size, Write&& write, Digest&& digest) {
   std::uint64_t position = 0;
   const void* block = nullptr;
   std::size_t length = 0;
@@ -561,14 +597,13 @@ void Restorer::write_blocks(const std::string& name, std::uint64_t size, Digest&
   while (archive_.next_block(&block, &length, &offset)) {
     digest(block, length, offset > position ? offset - position : 0);
     position = offset + length;
-    // Anything but a whole write is a failure: the disk writer reports a failed write() (a full
-    // disk, an I/O error) as a mere warning.
-    const la_ssize_t written =
-        archive_write_data_block(disk_.get(), block, length, static_cast<la_int64_t>(offset));
-    if (written != ARCHIVE_OK) throw Error("cannot write '" + printable(name) + "': " + disk_failure(disk_.get()));
+    if (const std::string failure = write(block, length, offset); !failure.empty()) {
+      throw Error("cannot write '" + printable(name) + "': " + failure);
+    }
     progress_.advance(name, length);
   }
   if (position < size) digest(nullptr, 0, size - position);
+  return position;
 }
 
 void Restorer::check() const {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "console.h"
 #include "digest.h"
@@ -266,6 +267,30 @@ Placement below(Placement placement, const std::string& rest) {
   return placement;
 }
 
+// How many threads remove staging directories at once.
+constexpr std::size_t removing_threads = 8;
+
+// Calls body(0), ..., body(count - 1) on up to removing_threads threads, this one among them. Each
+// thread takes every so many indices from its own first on, so which thread does what is the same
+// in every run; the share of a thread that cannot be started is done on this one.
+template <typename Body>
+void for_each_index(std::size_t count, Body&& body) noexcept {
+  const std::size_t threads = std::max<std::size_t>(1, std::min(count, removing_threads));
+  const auto share = [&](std::size_t first) noexcept {
+    for (std::size_t index = first; index < count; index += threads) body(index);
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t first = 1; first < threads; ++first) {
+    try {
+      helpers.emplace_back(share, first);
+    } catch (...) {
+      share(first);
+    }
+  }
+  share(0);
+  for (auto& helper : helpers) helper.join();
+}
+
 }  // namespace
 
 Staging::Staging()
@@ -350,11 +375,12 @@ std::optional<Placement> Staging::place(const std::string& name, bool is_directo
   if (const auto staged = staged_.find(name); staged != staged_.end()) {  // a name held twice
     return Placement{staged->second.directory, staged->second.base};
   }
-  if (look_at(name) == Kind::directory) {
+  const Kind kind = look_at(name);
+  if (kind == Kind::directory) {
     if (is_directory) return std::nullopt;
     throw Error("cannot restore '" + printable(name) + "': a directory of that name is in the way");
   }
-  return stage(name);
+  return stage(name, kind == Kind::other);
 }
 
 Placement Staging::written_at(const std::string& name) const {
@@ -460,10 +486,10 @@ WriterSpot Staging::writer_spot(const Placement& placement) {
   return WriterSpot{directory, path.substr(start), moved};
 }
 
-Placement Staging::stage(const std::string& name) {
+Placement Staging::stage(const std::string& name, bool name_taken) {
   const std::size_t directory = staging_directory_in(parent_directory_of(name));
   const std::string base = file_name_of(name);
-  staged_[name] = Staged{directory, base};
+  staged_[name] = Staged{directory, base, name_taken};
   order_.push_back(name);
   return Placement{directory, base};
 }
@@ -558,11 +584,20 @@ Staging::Committed Staging::put_in_place(const Staged& staged, const std::string
   // In the run's own staging directory, what has the name is what the run wrote.
   const auto object = identity_at(from, base);
   if (!object) cannot_put_in_place(name, errno);
-  if (rename_to_free_name(from, to, base)) return {&staged, &name, Placed::new_name, *object, {}};
-  const int refused = errno;
+  // What stands at the name. One that was taken when the run looked is most likely taken still:
+  // it is looked at first, rather than found taken by a rename that fails.
   struct stat existing {};
-  if ((refused != EEXIST && refused != EINVAL) || ::fstatat(to, base, &existing, AT_SYMLINK_NOFOLLOW) != 0) {
-    cannot_put_in_place(name, refused);
+  bool taken = false;
+  if (staged.name_taken) {
+    taken = ::fstatat(to, base, &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!taken && errno != ENOENT) cannot_put_in_place(name, errno);
+  }
+  if (!taken) {
+    if (rename_to_free_name(from, to, base)) return {&staged, &name, Placed::new_name, *object, {}};
+    const int refused = errno;
+    if ((refused != EEXIST && refused != EINVAL) || ::fstatat(to, base, &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+      cannot_put_in_place(name, refused);
+    }
   }
   if (S_ISDIR(existing.st_mode)) cannot_put_in_place(name, EISDIR);
   const FileIdentity replaced = identity_of(existing);
@@ -652,11 +687,11 @@ std::string Staging::keep_staging_directory_of(const Staged& staged) noexcept {
 }
 
 // Empties the staging directory and removes it, through its descriptors: its name is removed only
-// while it still names that directory. False, with a note naming it, when it stays.
-bool Staging::remove(StagingDirectory& made, bool restore_parent_times) noexcept {
+// while it still names that directory. The note that names it when it stays; nothing when it went.
+std::optional<std::string> Staging::remove(StagingDirectory& made, bool restore_parent_times) noexcept {
   if (made.keep) {
     ::unlinkat(made.directory.get(), staging_name_.c_str(), 0);
-    return true;
+    return std::nullopt;
   }
   int error = empty_directory(made.directory.get());
   struct stat status {};
@@ -669,25 +704,30 @@ bool Staging::remove(StagingDirectory& made, bool restore_parent_times) noexcept
     error = errno;
   }
   const std::string shown = printable(full_path_of(target_path_, made.path));
-  if (moved) {
-    print_note("the staging directory '" + shown + "' was moved or replaced while the run went on: it stays where it was put");
-    return false;
-  }
+  if (moved) return "the staging directory '" + shown + "' was moved or replaced while the run went on: it stays where it was put";
   if (error != 0) {
-    print_note("cannot remove the staging directory '" + shown + "' (" + std::strerror(error) +
-               "): it stays, with whatever it still holds");
-    return false;
+    return "cannot remove the staging directory '" + shown + "' (" + std::strerror(error) +
+           "): it stays, with whatever it still holds";
   }
   if (restore_parent_times) ::futimens(made.parent_directory.get(), made.parent_times);
-  return true;
+  return std::nullopt;
 }
 
-// Newest first, so that a staging directory made inside an older one's parent goes first. After a
-// successful commit the parents keep their new times; after a failure they get their old ones back.
+// The staging directories are removed side by side: each lies in a directory of its own, and
+// removing what a restore over a tree replaced waits on the disk for every file (a file system
+// mounted with "discard" trims each file's blocks as it goes). The notes come in the order of
+// removal one by one, newest first. After a successful commit the parents keep their new times;
+// after a failure they get their old ones back.
 std::size_t Staging::remove_staging_directories(bool restore_parent_times) noexcept {
+  std::vector<std::optional<std::string>> notes(staging_order_.size());
+  for_each_index(staging_order_.size(), [&](std::size_t index) noexcept {
+    notes[index] = remove(staging_order_[index], restore_parent_times);
+  });
   std::size_t left = 0;
-  for (auto it = staging_order_.rbegin(); it != staging_order_.rend(); ++it) {
-    if (!remove(*it, restore_parent_times)) ++left;
+  for (auto note = notes.rbegin(); note != notes.rend(); ++note) {
+    if (!*note) continue;
+    print_note(**note);
+    ++left;
   }
   writer_way_ = WriterWay{};
   staging_order_.clear();

@@ -152,10 +152,12 @@ class Staging {
     bool keep = false;  // it holds what a failed commit could not put back
   };
 
-  // A new object: in which staging directory, under which name (its final name's last component).
+  // A new object: in which staging directory, under which name (its final name's last component),
+  // and whether something stood at its final name when the run looked.
   struct Staged {
     std::size_t directory;
     std::string base;
+    bool name_taken = false;
   };
 
   // A final name given: which object got it and, where it replaced one, which.
@@ -185,7 +187,7 @@ class Staging {
   int held(const std::string& directory) const;
   void check_way() const;
   void check_held(const std::string& directory) const;
-  Placement stage(const std::string& name);
+  Placement stage(const std::string& name, bool name_taken = false);
   Placement stage_directory(const std::string& name);
   std::size_t staging_directory_in(const std::string& parent);
   void watch_device_of(const StagingDirectory& made);
@@ -195,7 +197,7 @@ class Staging {
   std::string take_back(const Committed& done) noexcept;
   void roll_back(const std::vector<Committed>& done) noexcept;
   std::string keep_staging_directory_of(const Staged& staged) noexcept;
-  bool remove(StagingDirectory& made, bool restore_parent_times) noexcept;
+  std::optional<std::string> remove(StagingDirectory& made, bool restore_parent_times) noexcept;
   std::size_t remove_staging_directories(bool restore_parent_times) noexcept;
 
   FileDescriptor target_;

@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "is no longer where this run made it"},
         SwapCase{"during_the_commit", staging, "renameat2", "t/home/.krfd-restore.*/a", 1, "", "", 100,
                  "was moved or replaced while the run went on"},
-        SwapCase{"during_a_roll_back", staging, "renameat2", "t/home/.krfd-restore.*/file", 3, "renameat2", "z", 1,
+        SwapCase{"during_a_roll_back", staging, "renameat2", "t/home/.krfd-restore.*/file", 2, "renameat2", "z", 1,
                  "cannot put 'z' in place"},
         // The third removal in the staging directory of t/home/sub/deep, which holds its marker and
         // the f2 taken back, is that of the staging directory itself; the times of its parent,
@@ -245,11 +245,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "t/home/sub/.krfd-restore.*/f1", 1, "", "", 1, "'t/home/sub' is in the way"},
         // The user puts a directory of its own at a name the run gave (or is giving) a member: the
         // commit and its roll-back move only what the run identified, and nothing of the user's is
-        // removed.
-        SwapCase{"a_directory_put_at_an_exchanged_name", "t/home/file", "renameat2", "t/home/.krfd-restore.*/file", 2,
+        // removed. A name that was taken when the run looked is exchanged by the first rename.
+        SwapCase{"a_directory_put_at_an_exchanged_name", "t/home/file", "renameat2", "t/home/.krfd-restore.*/file", 1,
                  "", "", 1, "cannot put 't/home/file' in place", "t/home/mine"},
         SwapCase{"a_directory_put_at_an_exchanged_name_before_its_roll_back", "t/home/file", "renameat2",
-                 "t/home/.krfd-restore.*/file", 3, "renameat2", "z", 1, "cannot take back 't/home/file'", "t/home/mine"},
+                 "t/home/.krfd-restore.*/file", 2, "renameat2", "z", 1, "cannot take back 't/home/file'", "t/home/mine"},
         SwapCase{"a_directory_put_at_a_new_name_before_its_roll_back", "t/home/newdir", "renameat2",
                  "t/home/.krfd-restore.*/newdir", 2, "renameat2", "z", 1, "cannot take back 't/home/newdir'",
                  "t/home/mine"}),

@@ -283,6 +283,61 @@ TEST(KrfdMetadata, KeepsOwnersModesTimesXattrsAndAcls) {
   }
 }
 
+// Files with nothing but data, owner, mode and times, the bulk of most trees, get exactly what
+// the archive holds whatever the umask of the restore: into a new tree, over the tree with other
+// modes, owners and times, and where an empty file or a file cut short stands at the name.
+TEST(KrfdMetadata, PlainFilesGetTheirModesOwnersAndTimesWhateverTheUmask) {
+  struct PlainFile {
+    std::string name;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    std::string content;
+  };
+  const std::vector<PlainFile> files{{"none", 0000, 1234, 5678, "no access"},  {"read", 0444, 0, 0, "read only"},
+                                     {"group", 0640, 1234, 0, ""},            {"all", 0666, 65534, 65534, "all write"},
+                                     {"exec", 0777, 4321, 4321, std::string(70000, 'x')}};
+  Work work;
+  const std::string dir = work.data + "/tree";
+  fs::create_directories(dir);
+  for (const auto& file : files) {
+    kr_test::write_file(dir + "/" + file.name, file.content);
+    ASSERT_EQ(::chown((dir + "/" + file.name).c_str(), file.uid, file.gid), 0);
+    ASSERT_EQ(::chmod((dir + "/" + file.name).c_str(), file.mode), 0);
+    set_times(dir + "/" + file.name, 1500000000 + static_cast<time_t>(file.mode));
+  }
+  write_list(work.list, {{dir, "tree"}});
+  ASSERT_EQ(run_line(backup_line(work, "fast")).exit_code, 0);
+
+  const auto expect_as_archived = [&](const std::string& umask) {
+    for (const auto& file : files) {
+      SCOPED_TRACE(file.name + " under umask " + umask);
+      const std::string restored = work.restore_dir + "/tree/" + file.name;
+      const auto status = lstat_of(restored);
+      EXPECT_EQ(status.st_mode & 07777, file.mode);
+      EXPECT_EQ(status.st_uid, file.uid);
+      EXPECT_EQ(status.st_gid, file.gid);
+      EXPECT_EQ(status.st_mtim.tv_sec, 1500000000 + static_cast<time_t>(file.mode));
+      EXPECT_EQ(kr_test::read_file(restored), file.content);
+    }
+  };
+  for (const std::string umask : {"000", "022", "077", "0277"}) {
+    fs::remove_all(work.restore_dir + "/tree");
+    const auto fresh = run_line("umask " + umask + "; " + restore_line(work));
+    ASSERT_EQ(fresh.exit_code, 0) << describe(fresh);
+    expect_as_archived(umask);
+    for (const auto& file : files) {
+      const std::string restored = work.restore_dir + "/tree/" + file.name;
+      ASSERT_EQ(::chmod(restored.c_str(), 0600), 0);
+      ASSERT_EQ(::truncate(restored.c_str(), 0), 0);
+      ASSERT_EQ(::chown(restored.c_str(), 99, 99), 0);
+    }
+    const auto over = run_line("umask " + umask + "; " + restore_line(work));
+    ASSERT_EQ(over.exit_code, 0) << describe(over);
+    expect_as_archived(umask + ", over the tree");
+  }
+}
+
 TEST(KrfdExclusions, NeverPacksKeysOrExcludedPaths) {
   Work work;
   const std::string dir = work.data + "/tree";

@@ -64,7 +64,7 @@ Rewritten rewrite_with_records(ArchiveReader& old_archive, ByteSink& sink, const
     const std::string name = member_name(entry.get());
     if (old_manifest) throw Error("the archive is damaged: members follow its manifest");
     if (name == manifest_member) {
-      old_manifest = old_archive.read_manifest();
+      old_manifest = old_archive.read_manifest(static_cast<std::uint64_t>(archive_entry_size(entry.get())));
     } else if (replaced_by(records, name)) {
       old_archive.skip_data();
     } else {

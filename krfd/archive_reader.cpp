@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -102,8 +103,10 @@ void ArchiveReader::skip_data() {
   if (archive_read_data_skip(reader_.get()) < ARCHIVE_WARN) fail();
 }
 
-Manifest ArchiveReader::read_manifest() {
+Manifest ArchiveReader::read_manifest(std::uint64_t declared) {
   std::string text;
+  // Room for the text as declared, up to a size no damaged header can make much of.
+  text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, std::uint64_t{64} << 20)));
   const void* block = nullptr;
   std::size_t size = 0;
   std::uint64_t offset = 0;

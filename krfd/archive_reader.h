@@ -47,8 +47,8 @@ class ArchiveReader {
   bool next_block(const void** block, std::size_t* size, std::uint64_t* offset);
   void skip_data();
 
-  // The current member's data read as the archive's manifest.
-  Manifest read_manifest();
+  // The current member's data, of `declared` bytes as its header says, read as the archive's manifest.
+  Manifest read_manifest(std::uint64_t declared);
 
   // Called after next_member() gave false: throws unless the archive ended exactly where its tar
   // stream did and, with a record, the whole file has the recorded size and digest.

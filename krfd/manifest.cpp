@@ -1,5 +1,7 @@
 #include "manifest.h"
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <ctime>
@@ -275,35 +277,24 @@ class ManifestReader {
 
   // Throws krfd::Error as manifest_from_json does, once the whole text is read.
   void check_document() const {
-    if (!top_is_object_ || !format_) throw Error(std::string("not a ") + manifest_format + " document");
-    if (*format_ != manifest_format) throw Error(std::string("not a ") + manifest_format + " document");
+    if (!top_is_object_ || !format_ || *format_ != manifest_format) {
+      throw Error(std::string("not a ") + manifest_format + " document");
+    }
     if (!version_ok_) throw Error(std::string("unknown version of ") + manifest_format);
     std::string fault = fault_;
-    if (fault.empty() && !has_created_) fault = "it has no created";
-    if (fault.empty() && !has_compression_) fault = "it has no compression";
-    if (fault.empty() && !has_entries_) fault = "it has no entries";
-    if (fault.empty() && !has_defects_) fault = "it has no defects";
+    for (const auto& [has, what] : {std::pair{has_created_, "created"}, std::pair{has_compression_, "compression"},
+                                    std::pair{has_entries_, "entries"}, std::pair{has_defects_, "defects"}}) {
+      if (fault.empty() && !has) fault = std::string("it has no ") + what;
+    }
     if (!fault.empty()) throw Error(std::string("malformed ") + manifest_format + " document: " + fault);
   }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
-  bool on_object_begin(error_code&) {
-    open(true);
-    return true;
-  }
-  bool on_object_end(std::size_t, error_code&) {
-    close();
-    return true;
-  }
-  bool on_array_begin(error_code&) {
-    open(false);
-    return true;
-  }
-  bool on_array_end(std::size_t, error_code&) {
-    close();
-    return true;
-  }
+  bool on_object_begin(error_code&) { return open(true); }
+  bool on_object_end(std::size_t, error_code&) { return close(); }
+  bool on_array_begin(error_code&) { return open(false); }
+  bool on_array_end(std::size_t, error_code&) { return close(); }
   bool on_key_part(string_view part, std::size_t, error_code&) {
     key_.append(part.data(), part.size());
     return true;
@@ -319,31 +310,21 @@ class ManifestReader {
   }
   bool on_string(string_view part, std::size_t, error_code&) {
     text_.append(part.data(), part.size());
-    scalar(Scalar{Kind::string});
+    scalar({Kind::string});
     text_.clear();
     return true;
   }
   bool on_number_part(string_view, error_code&) { return true; }
   bool on_int64(std::int64_t value, string_view, error_code&) {
-    scalar(Scalar{value >= 0 ? Kind::whole : Kind::negative, static_cast<std::uint64_t>(value), value});
-    return true;
+    return scalar({value >= 0 ? Kind::whole : Kind::negative, static_cast<std::uint64_t>(value), value});
   }
   bool on_uint64(std::uint64_t value, string_view, error_code&) {
-    scalar(Scalar{Kind::whole, value, value <= INT64_MAX ? static_cast<std::int64_t>(value) : 0, value > INT64_MAX});
-    return true;
+    const bool fits = value <= static_cast<std::uint64_t>(INT64_MAX);
+    return scalar({Kind::whole, value, fits ? static_cast<std::int64_t>(value) : 0, !fits});
   }
-  bool on_double(double, string_view, error_code&) {
-    scalar(Scalar{Kind::other});
-    return true;
-  }
-  bool on_bool(bool value, error_code&) {
-    scalar(Scalar{Kind::boolean, value ? 1u : 0u});
-    return true;
-  }
-  bool on_null(error_code&) {
-    scalar(Scalar{Kind::other});
-    return true;
-  }
+  bool on_double(double, string_view, error_code&) { return scalar({Kind::other}); }
+  bool on_bool(bool value, error_code&) { return scalar({Kind::boolean, value ? 1u : 0u}); }
+  bool on_null(error_code&) { return scalar({Kind::other}); }
   bool on_comment_part(string_view, error_code&) { return true; }
   bool on_comment(string_view, error_code&) { return true; }
 
@@ -356,14 +337,22 @@ class ManifestReader {
     std::int64_t signed_value = 0;
     bool too_large_for_signed = false;
   };
-  // Where the parser is: the top object, an array of the top object's, or an element of one.
+  // Where the parser is: the top object, a list of the top object's, or an element of one.
   enum class Place { outside, top, entries, defects, entry, defect, ignored };
+  // The fields of an element; a name that is not UTF-8 comes as hexadecimal, under NAME_hex.
+  enum Field : unsigned {
+    name, type, size, mode, uid, gid, uname, gname, mtime, sha256, target, sparse, defect, source, reason,
+    field_count, unknown = field_count
+  };
+  static constexpr std::array<const char*, field_count> field_names{
+      "name", "type", "size", "mode", "uid", "gid", "uname", "gname", "mtime", "sha256", "target", "sparse",
+      "defect", "source", "reason"};
 
   void fail(const std::string& fault) {
     if (fault_.empty()) fault_ = fault;
   }
 
-  // The key of the value that comes now; "" for an element of an array.
+  // The key of the value that comes now; "" for an element of a list.
   std::string take_key() {
     std::string key = key_done_ ? std::move(key_) : std::string();
     key_.clear();
@@ -371,50 +360,48 @@ class ManifestReader {
     return key;
   }
 
-  void open(bool object) {
+  bool open(bool object) {
     const Place here = places_.empty() ? Place::outside : places_.back();
     const std::string key = take_key();
     Place next = Place::ignored;
     if (here == Place::outside) {
       top_is_object_ = object;
       next = object ? Place::top : Place::ignored;
-    } else if (here == Place::top && key == "entries") {
-      has_entries_ = !object;
-      if (object) fail("its entries are not a list");
-      next = object ? Place::ignored : Place::entries;
-    } else if (here == Place::top && key == "defects") {
-      has_defects_ = !object;
-      if (object) fail("its defects are not a list");
-      next = object ? Place::ignored : Place::defects;
-    } else if (here == Place::top && is_top_scalar(key)) {
+    } else if (here == Place::top && (key == "entries" || key == "defects")) {
+      (key == "entries" ? has_entries_ : has_defects_) = !object;
+      if (object) fail("its " + key + " are not a list");
+      next = object ? Place::ignored : key == "entries" ? Place::entries : Place::defects;
+    } else if (here == Place::top && (key == "format" || key == "version" || key == "created" || key == "compression")) {
       fail("its " + key + " is not a plain value");
     } else if (here == Place::entries || here == Place::defects) {
       if (!object) fail("an element of its lists is a list");
       next = !object ? Place::ignored : here == Place::entries ? Place::entry : Place::defect;
-      fields_.values.clear();
-    } else if (here == Place::entry || here == Place::defect) {
-      fail("the field " + key + " of an element holds a container");
+      start_element();
+    } else if ((here == Place::entry || here == Place::defect) && field_of(key).first != unknown) {
+      fail("the " + key + " of an element holds a list or an object");
     }
     places_.push_back(next);
+    return true;
   }
 
-  void close() {
+  bool close() {
     const Place closing = places_.back();
     places_.pop_back();
     if (closing == Place::entry) manifest_.entries.push_back(finished_entry());
     if (closing == Place::defect) manifest_.defects.push_back(finished_defect());
+    return true;
   }
 
-  static bool is_top_scalar(const std::string& key) {
-    return key == "format" || key == "version" || key == "created" || key == "compression";
-  }
-
-  void scalar(const Scalar& value) {
-    const std::string key = take_key();
+  bool scalar(const Scalar& value) {
     const Place here = places_.empty() ? Place::outside : places_.back();
-    if (here == Place::top) return top_value(key, value);
-    if (here == Place::entries || here == Place::defects) return fail("an element of its lists is not an object");
-    if (here == Place::entry || here == Place::defect) fields_.values.emplace_back(key, value, text_);
+    if (here == Place::entry || here == Place::defect) {
+      element_value(value);
+    } else {
+      const std::string key = take_key();
+      if (here == Place::top) top_value(key, value);
+      if (here == Place::entries || here == Place::defects) fail("an element of its lists is not an object");
+    }
+    return true;
   }
 
   void top_value(const std::string& key, const Scalar& value) {
@@ -431,102 +418,131 @@ class ManifestReader {
     }
   }
 
-  // The fields of the element being read, as they came.
-  struct Field {
-    Field(std::string key, const Scalar& value, const std::string& text) : key(std::move(key)), value(value), text(text) {}
-    std::string key;
-    Scalar value;
-    std::string text;
-  };
-  struct Fields {
-    std::vector<Field> values;
-    const Field* find(const char* key) const {
-      const Field* found = nullptr;
-      for (const auto& field : values) {
-        if (field.key == key) found = &field;  // the last of a repeated key counts
-      }
-      return found;
-    }
-  };
-
-  std::string text_of(const char* key, bool required) {
-    const Field* field = fields_.find(key);
-    if (!field) {
-      if (required) fail(std::string("an element has no ") + key);
-      return {};
-    }
-    if (field->value.kind != Kind::string) fail(std::string("the ") + key + " of an element is not a string");
-    return field->text;
+  void start_element() {
+    entry_ = ManifestEntry{};
+    defect_ = Defect{};
+    seen_ = 0;
+    hex_seen_ = 0;
   }
 
-  // A name is bytes: one that is not UTF-8 is written as hexadecimal, under KEY_hex.
-  std::string bytes_of(const char* key) {
-    if (fields_.find(key)) return text_of(key, false);
-    const std::string hex_key = std::string(key) + "_hex";
-    if (!fields_.find(hex_key.c_str())) return {};
+  // Which field the key names, and whether as hexadecimal.
+  std::pair<Field, bool> field_of(std::string_view key) const {
+    bool hex = false;
+    if (key.ends_with("_hex")) {
+      key.remove_suffix(4);
+      hex = true;
+    }
+    for (unsigned field = 0; field < field_count; ++field) {
+      if (key == field_names[field]) return {static_cast<Field>(field), hex};
+    }
+    return {unknown, false};
+  }
+
+  void element_value(const Scalar& value) {
+    const auto [field, hex] = field_of(key_done_ ? std::string_view(key_) : std::string_view());
+    const std::string key = take_key();
+    if (field == unknown) return;
+    const bool entry = places_.back() == Place::entry;
+    if (hex) {
+      if (value.kind != Kind::string) return fail("the " + key + " of an element is not a string");
+      hex_text_[field] = text_;
+      hex_seen_ |= 1u << field;
+      return;
+    }
+    seen_ |= 1u << field;
+    switch (field) {
+      case size: return set_unsigned(value, key, entry_.size, UINT64_MAX);
+      case mode: {
+        std::uint64_t mode_value = 0;
+        set_unsigned(value, key, mode_value, UINT_MAX);
+        entry_.mode = static_cast<unsigned>(mode_value);
+        return;
+      }
+      case uid: return set_signed(value, key, entry_.uid);
+      case gid: return set_signed(value, key, entry_.gid);
+      case mtime: return set_signed(value, key, entry_.mtime);
+      case sparse:
+        if (value.kind != Kind::boolean) return fail("the " + key + " of an element is not true or false");
+        entry_.sparse = value.unsigned_value != 0;
+        return;
+      default:
+        if (value.kind != Kind::string) return fail("the " + key + " of an element is not a string");
+        text_field(field, entry) = text_;
+    }
+  }
+
+  std::string& text_field(Field field, bool entry) {
+    switch (field) {
+      case name: return entry ? entry_.name : defect_.name;
+      case type: return entry_.type;
+      case uname: return entry_.uname;
+      case gname: return entry_.gname;
+      case sha256: return entry_.sha256;
+      case target: return entry_.target;
+      case defect: return entry_.defect;
+      case source: return defect_.source;
+      case reason: return defect_.reason;
+      default: return ignored_text_;
+    }
+  }
+
+  void set_unsigned(const Scalar& value, const std::string& key, std::uint64_t& to, std::uint64_t limit) {
+    if (value.kind != Kind::whole || value.unsigned_value > limit) return fail("the " + key + " of an element is out of range");
+    to = value.unsigned_value;
+  }
+
+  void set_signed(const Scalar& value, const std::string& key, std::int64_t& to) {
+    if ((value.kind != Kind::whole && value.kind != Kind::negative) || value.too_large_for_signed) {
+      return fail("the " + key + " of an element is out of range");
+    }
+    to = value.signed_value;
+  }
+
+  bool seen(Field field) const { return (seen_ & (1u << field)) != 0; }
+
+  // A name given only as hexadecimal becomes its bytes.
+  void take_hex(Field field, std::string& to) {
+    if (seen(field) || (hex_seen_ & (1u << field)) == 0) return;
     try {
-      return from_hex(text_of(hex_key.c_str(), false));
+      to = from_hex(hex_text_[field]);
     } catch (const std::exception& error) {
       fail(error.what());
-      return {};
     }
   }
 
-  std::uint64_t unsigned_of(const char* key, std::uint64_t limit) {
-    const Field* field = fields_.find(key);
-    if (!field) fail(std::string("an element has no ") + key);
-    else if (field->value.kind != Kind::whole || field->value.unsigned_value > limit) {
-      fail(std::string("the ") + key + " of an element is out of range");
-    } else {
-      return field->value.unsigned_value;
+  void require(std::initializer_list<Field> fields) {
+    for (const Field field : fields) {
+      if (!seen(field)) fail(std::string("an element has no ") + field_names[field]);
     }
-    return 0;
-  }
-
-  std::int64_t signed_of(const char* key) {
-    const Field* field = fields_.find(key);
-    if (!field) fail(std::string("an element has no ") + key);
-    else if ((field->value.kind != Kind::whole && field->value.kind != Kind::negative) || field->value.too_large_for_signed) {
-      fail(std::string("the ") + key + " of an element is out of range");
-    } else {
-      return field->value.signed_value;
-    }
-    return 0;
-  }
-
-  bool flag_of(const char* key) {
-    const Field* field = fields_.find(key);
-    if (!field) return false;
-    if (field->value.kind != Kind::boolean) fail(std::string("the ") + key + " of an element is not true or false");
-    return field->value.unsigned_value != 0;
   }
 
   ManifestEntry finished_entry() {
-    ManifestEntry entry;
-    entry.name = bytes_of("name");
-    entry.type = text_of("type", true);
-    entry.size = unsigned_of("size", UINT64_MAX);
-    entry.mode = static_cast<unsigned>(unsigned_of("mode", UINT_MAX));
-    entry.uid = signed_of("uid");
-    entry.gid = signed_of("gid");
-    entry.uname = bytes_of("uname");
-    entry.gname = bytes_of("gname");
-    entry.mtime = signed_of("mtime");
-    entry.sha256 = text_of("sha256", false);
-    entry.target = bytes_of("target");
-    entry.sparse = flag_of("sparse");
-    entry.defect = text_of("defect", false);
-    return entry;
+    require({type, size, mode, uid, gid, mtime});
+    take_hex(name, entry_.name);
+    take_hex(uname, entry_.uname);
+    take_hex(gname, entry_.gname);
+    take_hex(target, entry_.target);
+    return std::move(entry_);
   }
 
-  Defect finished_defect() { return {bytes_of("source"), bytes_of("name"), text_of("reason", true)}; }
+  Defect finished_defect() {
+    require({reason});
+    take_hex(source, defect_.source);
+    take_hex(name, defect_.name);
+    return std::move(defect_);
+  }
 
   Manifest& manifest_;
   std::vector<Place> places_;
   std::string key_;
   bool key_done_ = false;
   std::string text_;
-  Fields fields_;
+  ManifestEntry entry_;
+  Defect defect_;
+  unsigned seen_ = 0;
+  unsigned hex_seen_ = 0;
+  std::array<std::string, field_count> hex_text_;
+  std::string ignored_text_;
   bool top_is_object_ = false;
   std::optional<std::string> format_;
   bool version_ok_ = false;
@@ -536,6 +552,7 @@ class ManifestReader {
   bool has_defects_ = false;
   std::string fault_;  // the first thing found wrong
 };
+
 }  // namespace
 
 std::string manifest_to_json(const Manifest& manifest) {
@@ -572,6 +589,9 @@ std::string meta_to_json(const MetaFile& meta) {
 
 Manifest manifest_from_json(const std::string& text) {
   Manifest manifest;
+  // Room for as many entries as the text can hold (each takes 64 bytes at the least): a list of
+  // many is never moved as it grows, and what is not used is never touched.
+  manifest.entries.reserve(std::min<std::size_t>(text.size() / 64, std::size_t{1} << 20));
   json::basic_parser<ManifestReader> parser(json::parse_options{}, manifest);
   json::error_code error;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), error);

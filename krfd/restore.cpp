@@ -387,7 +387,7 @@ void Restorer::unpack() {
     const std::string name = member_name(entry.get());
     if (manifest_) throw Error("the archive is damaged: members follow its manifest");
     if (name == manifest_member) {
-      manifest_ = archive_.read_manifest();
+      manifest_ = archive_.read_manifest(static_cast<std::uint64_t>(archive_entry_size(entry.get())));
       continue;
     }
     refuse_unsafe_names(entry.get(), name);

@@ -20,6 +20,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -554,9 +555,12 @@ TEST_P(KrfdIoFaultWalk, EveryFailedCallFailsCleanlyOrChangesNothing) {
       std::vector<Call> failed;
       std::copy_if(calls.begin(), calls.end(), std::back_inserter(failed),
                    [](const Call& made) { return made.error != 0; });
-      if (failed.empty() || !same_call(call, failed.front())) {
-        mishandled.push_back(context + ": the call that failed was " +
-                             (failed.empty() ? "none" : call_text(failed.front())));
+      // From there on, a call of another thread may fail in the same moment as the chosen one
+      // and be logged before it: the chosen thread's first failure is the one to look at.
+      const auto first = std::find_if(failed.begin(), failed.end(),
+                                      [&](const Call& made) { return !fault.onward || made.thread == call.thread; });
+      if (first == failed.end() || !same_call(call, *first)) {
+        mishandled.push_back(context + ": the call that failed was " + (first == failed.end() ? "none" : call_text(*first)));
         continue;
       }
       for (const auto& made : failed) kinds_failed.insert(made.kind);

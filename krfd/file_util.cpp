@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string_view>
 
 #include "krfd_error.h"
 #include "termination.h"
@@ -97,6 +97,22 @@ std::optional<std::vector<std::string>> directory_names(int directory) {
 std::vector<std::string> names_in(int directory) {
   auto names = directory_names(directory);
   return names ? std::move(*names) : std::vector<std::string>{};
+}
+
+std::optional<std::vector<DirectoryEntry>> read_directory_entries(int directory) {
+  std::vector<DirectoryEntry> entries;
+  alignas(dirent64) char buffer[32768];
+  while (true) {
+    const ssize_t got = ::getdents64(directory, buffer, sizeof buffer);
+    if (got < 0) return std::nullopt;
+    if (got == 0) return entries;
+    for (ssize_t at = 0; at < got;) {
+      const auto* item = reinterpret_cast<const dirent64*>(buffer + at);
+      at += item->d_reclen;
+      const std::string_view name = item->d_name;
+      if (name != "." && name != "..") entries.push_back({std::string(name), item->d_type});
+    }
+  }
 }
 
 FileDescriptor open_directory_beneath(int base, const std::string& relative, int flags, Missing missing) {

@@ -42,6 +42,17 @@ std::optional<std::vector<std::string>> directory_names(int directory);
 // The same, empty when it cannot be listed (errno set).
 std::vector<std::string> names_in(int directory);
 
+// A name a directory holds and its type as the listing gives it: DT_REG, DT_DIR, ..., or
+// DT_UNKNOWN where the file system does not tell. The type is a hint: the file may change after.
+struct DirectoryEntry {
+  std::string name;
+  unsigned char type;
+};
+// The entries of an open directory, "." and ".." left out, read through the descriptor itself
+// from where it stands (all of them from a descriptor just opened), without a second open;
+// nothing when it cannot be listed (errno set).
+std::optional<std::vector<DirectoryEntry>> read_directory_entries(int directory);
+
 // Opens the directory `relative` (components separated by '/', "." for `base` itself) below the
 // open directory `base`, one component at a time and never through a symbolic link, so that no
 // name another user can swap on the way leads anywhere else. The components on the way are

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -462,15 +463,19 @@ void ArchiveWriter::copy_member(ArchiveReader& source, archive_entry* entry) {
   add_entry(std::move(described));
 }
 
-// The manifest of a tree of many files grows four-fold at a time rather than two-fold: each
-// growth moves every entry into memory touched for the first time, which costs far more than the
-// space reserved and never touched.
+// The manifest's list starts with room for a tree of tens of thousands of files and grows
+// four-fold at a time rather than two-fold: each growth moves every entry into memory touched for
+// the first time, which costs far more than room reserved and never touched (address space only).
 void ArchiveWriter::add_entry(ManifestEntry entry) {
   auto& entries = manifest_.entries;
   if (entries.size() == entries.capacity()) {
-    constexpr std::size_t first_capacity = 256;
+    constexpr std::size_t first_capacity = std::size_t{1} << 16;
     constexpr std::size_t growth = 4;
-    entries.reserve(std::max(first_capacity, entries.size() * growth));
+    std::vector<ManifestEntry> grown;
+    grown.reserve(std::max(first_capacity, entries.size() * growth));
+    prefer_huge_pages(grown.data(), grown.capacity() * sizeof(ManifestEntry));
+    std::move(entries.begin(), entries.end(), std::back_inserter(grown));
+    entries.swap(grown);
   }
   entries.push_back(std::move(entry));
 }

@@ -53,6 +53,12 @@ struct DirectoryEntry {
 // nothing when it cannot be listed (errno set).
 std::optional<std::vector<DirectoryEntry>> read_directory_entries(int directory);
 
+// Asks the kernel to back the whole huge pages (2 MiB) within [data, data + size) with huge pages
+// when they are first touched: a large buffer filled once then costs a few page faults instead of
+// one for every 4 KiB, each of which a virtual machine may trap. Only a hint: where the kernel gives
+// none, nothing changes. The memory must be the caller's own (an allocation of its own).
+void prefer_huge_pages(const void* data, std::size_t size);
+
 // Opens the directory `relative` (components separated by '/', "." for `base` itself) below the
 // open directory `base`, one component at a time and never through a symbolic link, so that no
 // name another user can swap on the way leads anywhere else. The components on the way are

@@ -102,7 +102,10 @@ void put_bytes(json::object& object, const char* key, const std::string& bytes) 
 // library), without building a value for each of many entries.
 class JsonWriter {
  public:
-  explicit JsonWriter(std::size_t reserve) { text_.reserve(reserve); }
+  explicit JsonWriter(std::size_t reserve) {
+    text_.reserve(reserve);
+    prefer_huge_pages(text_.data(), text_.capacity());
+  }
 
   void open(char bracket) {
     separate();
@@ -196,10 +199,20 @@ void write_defect(JsonWriter& out, const Defect& defect) {
   out.close('}');
 }
 
+// Room for the text of a manifest: its names and targets and the rest of each entry. Enough but
+// for names that need escapes or hexadecimal: a text that must grow moves every byte written so
+// far into memory not yet touched, which a tree of long names would pay for again and again.
+std::size_t text_size_of(const Manifest& manifest) {
+  constexpr std::size_t text_per_entry = 256;
+  std::size_t size = manifest.entries.size() * text_per_entry;
+  for (const auto& entry : manifest.entries) size += entry.name.size() + entry.target.size();
+  for (const auto& defect : manifest.defects) size += text_per_entry + defect.source.size() + defect.name.size();
+  return size;
+}
+
 // The members a manifest and a meta file share; the document stays open for more.
 JsonWriter manifest_members(const Manifest& manifest, const char* format) {
-  constexpr std::size_t text_per_entry = 256;
-  JsonWriter out(manifest.entries.size() * text_per_entry);
+  JsonWriter out(text_size_of(manifest));
   out.open('{');
   out.key("format");
   out.string(format);

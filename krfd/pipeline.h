@@ -24,21 +24,25 @@ namespace krfd {
 
 class Pipeline;
 
-// A piece of a byte stream: the first size() bytes of a fixed capacity are in use.
+// A piece of a byte stream: the first size() bytes of a fixed capacity are in use. Its memory is
+// left as it comes: a page is touched first when bytes are written to it, so a block that a small
+// pack hardly fills costs hardly more than what it holds.
 class Block {
  public:
-  explicit Block(std::size_t capacity) : bytes_(capacity) {}
-  char* data() { return bytes_.data(); }
-  const char* data() const { return bytes_.data(); }
+  explicit Block(std::size_t capacity)
+      : bytes_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity) {}
+  char* data() { return bytes_.get(); }
+  const char* data() const { return bytes_.get(); }
   std::size_t size() const { return size_; }
-  std::size_t capacity() const { return bytes_.size(); }
+  std::size_t capacity() const { return capacity_; }
   std::size_t room() const { return capacity() - size_; }
   char* end() { return data() + size_; }
   void grow(std::size_t count) { size_ += count; }
   void clear() { size_ = 0; }
 
  private:
-  std::vector<char> bytes_;
+  std::unique_ptr<char[]> bytes_;
+  std::size_t capacity_;
   std::size_t size_ = 0;
 };
 

@@ -118,7 +118,7 @@ std::optional<std::vector<DirectoryEntry>> read_directory_entries(int directory)
 }
 
 void prefer_huge_pages(const void* data, std::size_t size) {
-  constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+  constexpr std::uintptr_t huge_page = huge_page_size;
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
   const std::uintptr_t last = (begin + size) & ~(huge_page - 1);

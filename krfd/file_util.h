@@ -53,6 +53,8 @@ struct DirectoryEntry {
 // nothing when it cannot be listed (errno set).
 std::optional<std::vector<DirectoryEntry>> read_directory_entries(int directory);
 
+inline constexpr std::size_t huge_page_size = std::size_t{2} << 20;  // x86-64's, with 4 KiB pages
+
 // Asks the kernel to back the whole huge pages (2 MiB) within [data, data + size) with huge pages
 // when they are first touched: a large buffer filled once then costs a few page faults instead of
 // one for every 4 KiB, each of which a virtual machine may trap. Only a hint: where the kernel gives

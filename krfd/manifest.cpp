@@ -102,8 +102,10 @@ void put_bytes(json::object& object, const char* key, const std::string& bytes) 
 // library), without building a value for each of many entries.
 class JsonWriter {
  public:
+  // A text of megabytes gets a huge page of room more: whole huge pages then hold all of it from
+  // its first huge-page boundary on, wherever its memory begins.
   explicit JsonWriter(std::size_t reserve) {
-    text_.reserve(reserve);
+    text_.reserve(reserve >= huge_page_size ? reserve + huge_page_size : reserve);
     prefer_huge_pages(text_.data(), text_.capacity());
   }
 
@@ -124,7 +126,19 @@ class JsonWriter {
     text_ += "\":";
     first_ = true;  // its value takes no comma
   }
-  void string(std::string_view value) { raw(json::serialize(json::string_view(value.data(), value.size()))); }
+  // Plain ASCII that needs no escape goes in as it is, as the library would write it; anything
+  // else is escaped by the library.
+  void string(std::string_view value) {
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    });
+    if (!plain) return raw(json::serialize(json::string_view(value.data(), value.size())));
+    separate();
+    text_ += '"';
+    text_ += value;
+    text_ += '"';
+  }
   void number(std::uint64_t value) { raw(std::to_string(value)); }
   void number(std::int64_t value) { raw(std::to_string(value)); }
   void boolean(bool value) { raw(value ? "true" : "false"); }

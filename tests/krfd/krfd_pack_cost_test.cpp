@@ -100,8 +100,9 @@ TEST(KrfdPackCost, ManySmallFilesCostFewCallsEachAndNoLookUpOfTheirDirectories) 
         << limit.call << limit.arguments << " calls for " << members << " members";
   }
   // A file is looked up by its name in its open directory, not by a path through every
-  // directory above it (at the bottom of the chain that is 30 of them).
-  const std::regex by_path("\"[^\"]*/f[0-9]+\"");
+  // directory above it (at the bottom of the chain that is 30 of them). The bytes a write carries
+  // name no file (a progress line that a slow run prints names the member it is at).
+  const std::regex by_path("^[0-9]+ +(?!write\\()\\w+\\(.*\"[^\"]*/f[0-9]+\"");
   std::vector<std::string> by_paths;
   std::copy_if(trace.lines.begin(), trace.lines.end(), std::back_inserter(by_paths),
                [&](const std::string& line) { return std::regex_search(line, by_path); });

@@ -4,7 +4,9 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "digest.h"
 #include "file_util.h"
@@ -20,9 +22,46 @@ namespace json = boost::json;
 
 constexpr std::size_t meta_file_limit = std::size_t{1} << 30;
 
+// Eight bytes of plain ASCII at `at`: most names are nothing else, and are passed over so.
+bool ascii_word_at(const std::string& text, std::size_t at) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080;
+  std::uint64_t word = 0;
+  if (at + sizeof word > text.size()) return false;
+  std::memcpy(&word, text.data() + at, sizeof word);
+  return (word & high_bits) == 0;
+}
+
+// No control character, no byte above ASCII, no quote and no backslash: text that JSON takes as
+// it is. Looked for eight bytes at a time (a zero byte of x is told by (x - 0x01..) & ~x & 0x80..).
+bool is_plain_ascii(std::string_view text) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t high_bits = 0x8080808080808080;
+  const auto has_zero_byte = [](std::uint64_t x) { return ((x - ones) & ~x & high_bits) != 0; };
+  std::size_t at = 0;
+  for (; at + sizeof(std::uint64_t) <= text.size(); at += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    // Below 0x20 where the high bit is clear: subtracting 0x20 from such a byte borrows.
+    const bool control = ((word - 0x20 * ones) & ~word & high_bits) != 0;
+    if ((word & high_bits) != 0 || control || has_zero_byte(word ^ ('"' * ones)) ||
+        has_zero_byte(word ^ ('\\' * ones))) {
+      return false;
+    }
+  }
+  for (; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\') return false;
+  }
+  return true;
+}
+
 bool is_valid_utf8(const std::string& text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    if (ascii_word_at(text, i)) {
+      i += sizeof(std::uint64_t);
+      continue;
+    }
     const auto lead = static_cast<unsigned char>(text[i]);
     std::size_t length = 0;
     unsigned min_value = 0;
@@ -129,11 +168,7 @@ class JsonWriter {
   // Plain ASCII that needs no escape goes in as it is, as the library would write it; anything
   // else is escaped by the library.
   void string(std::string_view value) {
-    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
-      const auto byte = static_cast<unsigned char>(c);
-      return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
-    });
-    if (!plain) return raw(json::serialize(json::string_view(value.data(), value.size())));
+    if (!is_plain_ascii(value)) return raw(json::serialize(json::string_view(value.data(), value.size())));
     separate();
     text_ += '"';
     text_ += value;

@@ -142,6 +142,31 @@ TEST(KrfdPackCost, WhatCannotBeOpenedAtOnceIsPackedAsBefore) {
   for (const auto& [text, present] : expected) EXPECT_EQ(kr_test::contains(meta, text), present) << text << "\n" << meta;
 }
 
+// The manifest's text takes plain names as they are and escapes the rest, looked for eight bytes
+// at a time: a character to escape anywhere in such a word, or in the bytes after the last whole
+// one, still gets its escape, and every name comes back from the archive as it was.
+TEST(KrfdPackCost, NamesWithCharactersToEscapeAnywhereComeBackWhole) {
+  const kr_test::TempDir temp;
+  const fs::path source = temp / "src";
+  fs::create_directories(source);
+  const std::vector<std::string> specials{"\"", "\\", "\x01", "\t", "\x1f", "\x7f", "\xc3\xa9", " ", "~"};
+  for (std::size_t offset = 0; offset < 10; ++offset) {
+    for (const auto& special : specials) {
+      for (const std::string after : {"", "yyyyyyyyy"}) {
+        kr_test::write_file(source / (std::string(offset, 'x') + special + after), special);
+      }
+    }
+  }
+  const std::string archive = temp / "a.krfd";
+  const auto packed = run_krfd({"-c", source, "-z", "fast", "-n", archive});
+  ASSERT_EQ(packed.exit_code, 0) << packed.out << packed.err;
+  fs::create_directories(temp / "out");
+  const auto restored = run_krfd({"-r", archive, "-d", temp / "out"});
+  ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+  const auto same = run_line("diff -r " + q(source) + " " + q(temp / "out/src"));
+  EXPECT_EQ(same.exit_code, 0) << same.out;
+}
+
 // A chain far deeper than the directories a pack keeps open at once comes back whole.
 TEST(KrfdPackCost, AChainOfDirectoriesDeeperThanThoseKeptOpenRestoresWhole) {
   const kr_test::TempDir temp;

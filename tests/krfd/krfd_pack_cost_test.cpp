@@ -91,7 +91,7 @@ TEST(KrfdPackCost, ManySmallFilesCostFewCallsEachAndNoLookUpOfTheirDirectories) 
     double per_member;
   };
   constexpr double calls_of_the_run = 100;
-  const std::vector<Limit> limits{{"futex", "[^,]*, FUTEX_WAKE", 0.25},
+  const std::vector<Limit> limits{{"futex", "[^,]*, FUTEX_WAKE", 0.1},
                                   {"lseek", "", 0.0},
                                   {"newfstatat", "", 2.0},
                                   {"openat", "", 1.0}};

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "file_util.h"
 #include "krfd_error.h"
@@ -68,15 +70,22 @@ std::string child_path(const std::string& directory, const std::string& child) {
   return directory.ends_with('/') ? directory + child : directory + "/" + child;
 }
 
+// A file with as many blocks as its size needs has no hole (tar's --sparse tells so too); nor has
+// one whose first hole is at its end. A file whose blocks hide a hole (the file system's own
+// blocks counted with its data) is stored with that hole's zeros, byte for byte the same.
+bool has_no_hole(int fd, const struct stat& status) {
+  constexpr off_t block_unit = 512;  // what st_blocks counts
+  return status.st_size == 0 || status.st_blocks * block_unit >= status.st_size ||
+         ::lseek(fd, 0, SEEK_HOLE) >= status.st_size;
+}
+
 // What libarchive need not look for in an open file, as read-disk behaviour flags: no extended
-// attribute at all means no ACL either, and a file whose first hole is at its end has no hole.
-// Either way what it reads is what it would have found by looking.
+// attribute at all means no ACL either, and a file without a hole has no sparse map. Either way
+// what it reads is what it would have found by looking.
 int needless_lookups(int fd, const struct stat& status) {
   int flags = ARCHIVE_READDISK_MAC_COPYFILE;  // libarchive's default, of no effect here
   if (::flistxattr(fd, nullptr, 0) == 0) flags |= ARCHIVE_READDISK_NO_XATTR | ARCHIVE_READDISK_NO_ACL;
-  if (S_ISREG(status.st_mode) && (status.st_size == 0 || ::lseek(fd, 0, SEEK_HOLE) >= status.st_size)) {
-    flags |= ARCHIVE_READDISK_NO_SPARSE;
-  }
+  if (S_ISREG(status.st_mode) && has_no_hole(fd, status)) flags |= ARCHIVE_READDISK_NO_SPARSE;
   return flags;
 }
 
@@ -107,10 +116,11 @@ ArchiveWriter::ArchiveWriter(ByteSink& sink, WriterSettings settings, Progress& 
       digests_(pipeline_),
       archive_(archive_write_new()),
       disk_(archive_read_disk_new()),
-      links_(archive_entry_linkresolver_new()) {
+      links_(archive_entry_linkresolver_new()),
+      entry_(archive_entry_new()) {
   stored_.sink = &sink;
   for (const auto& excluded : settings_.exclusions) excluded_.push_back(without_trailing_slash(excluded.string()));
-  if (!archive_ || !disk_ || !links_) throw Error("out of memory");
+  if (!archive_ || !disk_ || !links_ || !entry_) throw Error("out of memory");
   configure_writer(archive_.get());
   archive_entry_linkresolver_set_strategy(links_.get(), archive_format(archive_.get()));
   if (!settings_.numeric_owner) archive_read_disk_set_standard_lookup(disk_.get());
@@ -185,7 +195,8 @@ void ArchiveWriter::pack_record(const ListRecord& record) {
 
 // The path is at or below an exclusion. Both are absolute and normal: a comparison of text.
 bool ArchiveWriter::is_excluded(const std::string& path) const {
-  const std::string candidate = without_trailing_slash(path);
+  std::string_view candidate = path;
+  while (candidate.size() > 1 && candidate.back() == '/') candidate.remove_suffix(1);
   return std::any_of(excluded_.begin(), excluded_.end(), [&](const std::string& excluded) {
     if (excluded == "/") return true;
     return candidate.starts_with(excluded) &&
@@ -258,68 +269,111 @@ bool ArchiveWriter::read_entry(const Place& place, archive_entry* entry, int fd,
 }
 
 void ArchiveWriter::pack_path(const Place& place, const std::string& name) {
-  const std::string& source = place.source;
-  if (is_excluded(source)) return;
+  if (is_excluded(place.source)) return;
   struct stat status {};
+  FileDescriptor file = open_as_listed(place, status);
+  if (!file && !look_up(place, name, status, file)) return;
+  pack_found(place, name, status, std::move(file));
+}
+
+// A child that its directory's listing calls a regular file or a directory is opened at once and
+// its type checked on the descriptor, without a look-up of its name before. Invalid when it cannot
+// be opened or is something else now: it is then looked up as any other.
+FileDescriptor ArchiveWriter::open_as_listed(const Place& place, struct stat& status) {
+  int flags = 0;
+  mode_t expected = 0;
+  if (place.listed_type == DT_REG) {
+    flags = O_RDONLY | O_NONBLOCK;  // a FIFO put in its place does not hold the open
+    expected = S_IFREG;
+  } else if (place.listed_type == DT_DIR) {
+    flags = O_RDONLY | O_DIRECTORY;
+    expected = S_IFDIR;
+  } else {
+    return {};
+  }
+  FileDescriptor file(::openat(place.at, place.leaf.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!file || ::fstat(file.get(), &status) != 0 || (status.st_mode & S_IFMT) != expected) return {};
+  return file;
+}
+
+// Finds the file by its name and opens a regular file or a directory; false, with a defect or a
+// note given, when there is nothing to pack.
+bool ArchiveWriter::look_up(const Place& place, const std::string& name, struct stat& status, FileDescriptor& file) {
+  const std::string& source = place.source;
   if (::fstatat(place.at, place.leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     add_defect(source, name, errno == ENOENT ? "missing" : "unreadable");
-    return;
+    return false;
   }
   if (S_ISSOCK(status.st_mode)) {
     print_note("a socket cannot be archived, skipped: " + printable(source));
-    return;
+    return false;
   }
-  FileDescriptor file;
   if (S_ISREG(status.st_mode)) {
     file = open_checked(place, status, O_RDONLY);
     if (!file) {
       add_defect(source, name, errno == ENOENT ? "missing" : errno == 0 ? "changed" : "unreadable");
-      return;
+      return false;
     }
   } else if (S_ISDIR(status.st_mode)) {
     // Read by its descriptor too; one that cannot be opened is packed as found, and its
     // children are unreadable.
     file = open_checked(place, status, O_RDONLY | O_DIRECTORY);
   }
-  EntryPtr entry(archive_entry_new());
-  if (!read_entry(place, entry.get(), file.get(), status)) {
-    add_defect(source, name, "unreadable");
+  return true;
+}
+
+void ArchiveWriter::pack_found(const Place& place, const std::string& name, const struct stat& status,
+                               FileDescriptor file) {
+  archive_entry* const entry = entry_.get();
+  archive_entry_clear(entry);
+  if (!read_entry(place, entry, file.get(), status)) {
+    add_defect(place.source, name, "unreadable");
     return;
   }
-  archive_entry_copy_pathname(entry.get(), name.c_str());
-  if (!S_ISREG(status.st_mode)) archive_entry_set_size(entry.get(), 0);
+  archive_entry_copy_pathname(entry, name.c_str());
+  if (!S_ISREG(status.st_mode)) archive_entry_set_size(entry, 0);
   // A later name of an inode already packed becomes a link to the first member, without data.
-  archive_entry* linked = entry.get();
+  // The resolver keeps a copy of the first: the entry is free to be used again.
+  archive_entry* linked = entry;
   archive_entry* unused = nullptr;
   archive_entry_linkify(links_.get(), &linked, &unused);
-  const bool has_data = S_ISREG(status.st_mode) && archive_entry_hardlink(entry.get()) == nullptr;
+  const bool has_data = S_ISREG(status.st_mode) && archive_entry_hardlink(entry) == nullptr;
 
-  ManifestEntry described = describe_entry(entry.get());
-  write_header(entry.get());
+  ManifestEntry described = describe_entry(entry);
+  write_header(entry);
   if (has_data) {
-    described.defect = write_file_content(file.get(), entry.get(), status, name);
-    if (!described.defect.empty()) add_defect(source, name, described.defect);
+    described.defect = write_file_content(file.get(), entry, status, name);
+    if (!described.defect.empty()) add_defect(place.source, name, described.defect);
   }
-  manifest_.entries.push_back(std::move(described));
+  add_entry(std::move(described));
   if (S_ISDIR(status.st_mode)) pack_children(std::move(file), place, name);
 }
 
 // The children in the order of their names; each is looked up by its name in the open directory,
 // or by its whole path below the directories held open.
 void ArchiveWriter::pack_children(FileDescriptor directory, const Place& place, const std::string& name) {
-  std::optional<std::vector<std::string>> children;
-  if (directory) children = directory_names(directory.get());
+  std::optional<std::vector<DirectoryEntry>> children;
+  if (directory) children = read_directory_entries(directory.get());
   if (!children) {
     add_defect(place.source, name, "unreadable");
     return;
   }
-  std::sort(children->begin(), children->end());
+  std::sort(children->begin(), children->end(),
+            [](const DirectoryEntry& left, const DirectoryEntry& right) { return left.name < right.name; });
   const bool held = place.depth < held_directories;
   if (!held) directory.reset();
+  // The children's paths and names share their directory's: one buffer each for all of them.
+  std::string source = child_path(place.source, "");
+  std::string child_name = name + "/";
+  const std::size_t source_base = source.size();
+  const std::size_t name_base = child_name.size();
   for (const auto& child : *children) {
-    const std::string source = child_path(place.source, child);
-    pack_path({held ? directory.get() : AT_FDCWD, held ? child : source, source, place.depth + 1},
-              name + "/" + child);
+    source.resize(source_base);
+    source += child.name;
+    child_name.resize(name_base);
+    child_name += child.name;
+    pack_path({held ? directory.get() : AT_FDCWD, held ? child.name : source, source, place.depth + 1, child.type},
+              child_name);
   }
 }
 
@@ -406,7 +460,24 @@ void ArchiveWriter::copy_member(ArchiveReader& source, archive_entry* entry) {
     }
     described.sha256 = to_hex(digest.finish());
   }
-  manifest_.entries.push_back(std::move(described));
+  add_entry(std::move(described));
+}
+
+// The manifest's list starts with room for a tree of tens of thousands of files and grows
+// four-fold at a time rather than two-fold: each growth moves every entry into memory touched for
+// the first time, which costs far more than room reserved and never touched (address space only).
+void ArchiveWriter::add_entry(ManifestEntry entry) {
+  auto& entries = manifest_.entries;
+  if (entries.size() == entries.capacity()) {
+    constexpr std::size_t first_capacity = std::size_t{1} << 16;
+    constexpr std::size_t growth = 4;
+    std::vector<ManifestEntry> grown;
+    grown.reserve(std::max(first_capacity, entries.size() * growth));
+    prefer_huge_pages(grown.data(), grown.capacity() * sizeof(ManifestEntry));
+    std::move(entries.begin(), entries.end(), std::back_inserter(grown));
+    entries.swap(grown);
+  }
+  entries.push_back(std::move(entry));
 }
 
 // The content digests of packed files come from their own stage, all of them before the manifest.

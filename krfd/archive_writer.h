@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include "archive_handles.h"
@@ -84,21 +85,27 @@ class ArchiveWriter {
 
   // Where a file is looked up: by `leaf`, its name in the open directory `at`, or its whole path
   // with AT_FDCWD; `source` is its whole path (for messages and exclusions), `depth` the number of
-  // directories above it within its record.
+  // directories above it within its record, `listed_type` its type as its directory's listing
+  // gave it (DT_UNKNOWN for the top of a record).
   struct Place {
     int at;
     const std::string& leaf;
     const std::string& source;
     std::size_t depth;
+    unsigned char listed_type = DT_UNKNOWN;
   };
   void pack_path(const Place& place, const std::string& name);
+  FileDescriptor open_as_listed(const Place& place, struct stat& status);
+  bool look_up(const Place& place, const std::string& name, struct stat& status, FileDescriptor& file);
   FileDescriptor open_checked(const Place& place, struct stat& status, int flags);
+  void pack_found(const Place& place, const std::string& name, const struct stat& status, FileDescriptor file);
   bool read_entry(const Place& place, archive_entry* entry, int fd, const struct stat& status);
   void pack_children(FileDescriptor directory, const Place& place, const std::string& name);
   std::string write_file_content(int fd, archive_entry* entry, const struct stat& before,
                                  const std::string& name);
   void write_data(const void* data, std::size_t size);
   void write_zeros(std::uint64_t count);
+  void add_entry(ManifestEntry entry);
   void fill_in_digests();
   void write_header(archive_entry* entry);
   [[noreturn]] void fail(const std::string& what);
@@ -119,6 +126,7 @@ class ArchiveWriter {
   WriteArchivePtr archive_;
   ReadArchivePtr disk_;
   std::unique_ptr<archive_entry_linkresolver, LinkResolverFree> links_;  // files with several names
+  EntryPtr entry_;  // the entry of the member being packed, cleared for each
   Manifest manifest_;
 };
 

@@ -31,7 +31,7 @@ void ContentDigests::run() {
           digest.update_zeros(piece.count, [this] { pipeline_.check(); });
           break;
         case Piece::Kind::end:
-          results_[piece.file] = to_hex(digest.finish());
+          results_.emplace_back(piece.file, to_hex(digest.finish()));
           break;
       }
     }
@@ -82,7 +82,7 @@ void ContentDigests::hand_over() {
   job_ = Job{};
 }
 
-std::map<std::size_t, std::string> ContentDigests::results() {
+ContentDigests::Results ContentDigests::results() {
   hand_over();
   jobs_.close();
   pipeline_.wait_for_stage(stage_);

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pipeline.h"
@@ -30,8 +30,10 @@ class ContentDigests {
   void add_zeros(std::size_t file, std::uint64_t count);           // a hole
   void end(std::size_t file);
 
-  // Waits for the last digest: the hex digest of every ended file by its number. Once only.
-  std::map<std::size_t, std::string> results();
+  // Waits for the last digest: the number and hex digest of every ended file, in the order they
+  // ended. Once only.
+  using Results = std::vector<std::pair<std::size_t, std::string>>;
+  Results results();
 
  private:
   // What a job holds for one file, in the order it came: its next bytes of the block, a hole,
@@ -52,7 +54,7 @@ class ContentDigests {
   Pipeline& pipeline_;
   Queue<Job>& jobs_;
   Job job_;  // being filled
-  std::map<std::size_t, std::string> results_;  // written by the stage, read once it ended
+  Results results_;  // written by the stage, read once it ended
   std::size_t stage_;
 };
 

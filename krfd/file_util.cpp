@@ -3,15 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
-
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string_view>
 
 #include "krfd_error.h"
 #include "termination.h"
@@ -97,6 +99,30 @@ std::optional<std::vector<std::string>> directory_names(int directory) {
 std::vector<std::string> names_in(int directory) {
   auto names = directory_names(directory);
   return names ? std::move(*names) : std::vector<std::string>{};
+}
+
+std::optional<std::vector<DirectoryEntry>> read_directory_entries(int directory) {
+  std::vector<DirectoryEntry> entries;
+  alignas(dirent64) char buffer[32768];
+  while (true) {
+    const ssize_t got = ::getdents64(directory, buffer, sizeof buffer);
+    if (got < 0) return std::nullopt;
+    if (got == 0) return entries;
+    for (ssize_t at = 0; at < got;) {
+      const auto* item = reinterpret_cast<const dirent64*>(buffer + at);
+      at += item->d_reclen;
+      const std::string_view name = item->d_name;
+      if (name != "." && name != "..") entries.push_back({std::string(name), item->d_type});
+    }
+  }
+}
+
+void prefer_huge_pages(const void* data, std::size_t size) {
+  constexpr std::uintptr_t huge_page = huge_page_size;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
+  const std::uintptr_t last = (begin + size) & ~(huge_page - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 FileDescriptor open_directory_beneath(int base, const std::string& relative, int flags, Missing missing) {

@@ -42,6 +42,25 @@ std::optional<std::vector<std::string>> directory_names(int directory);
 // The same, empty when it cannot be listed (errno set).
 std::vector<std::string> names_in(int directory);
 
+// A name a directory holds and its type as the listing gives it: DT_REG, DT_DIR, ..., or
+// DT_UNKNOWN where the file system does not tell. The type is a hint: the file may change after.
+struct DirectoryEntry {
+  std::string name;
+  unsigned char type;
+};
+// The entries of an open directory, "." and ".." left out, read through the descriptor itself
+// from where it stands (all of them from a descriptor just opened), without a second open;
+// nothing when it cannot be listed (errno set).
+std::optional<std::vector<DirectoryEntry>> read_directory_entries(int directory);
+
+inline constexpr std::size_t huge_page_size = std::size_t{2} << 20;  // x86-64's, with 4 KiB pages
+
+// Asks the kernel to back the whole huge pages (2 MiB) within [data, data + size) with huge pages
+// when they are first touched: a large buffer filled once then costs a few page faults instead of
+// one for every 4 KiB, each of which a virtual machine may trap. Only a hint: where the kernel gives
+// none, nothing changes. The memory must be the caller's own (an allocation of its own).
+void prefer_huge_pages(const void* data, std::size_t size);
+
 // Opens the directory `relative` (components separated by '/', "." for `base` itself) below the
 // open directory `base`, one component at a time and never through a symbolic link, so that no
 // name another user can swap on the way leads anywhere else. The components on the way are

@@ -4,7 +4,9 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "digest.h"
 #include "file_util.h"
@@ -20,9 +22,46 @@ namespace json = boost::json;
 
 constexpr std::size_t meta_file_limit = std::size_t{1} << 30;
 
+// Eight bytes of plain ASCII at `at`: most names are nothing else, and are passed over so.
+bool ascii_word_at(const std::string& text, std::size_t at) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080;
+  std::uint64_t word = 0;
+  if (at + sizeof word > text.size()) return false;
+  std::memcpy(&word, text.data() + at, sizeof word);
+  return (word & high_bits) == 0;
+}
+
+// No control character, no byte above ASCII, no quote and no backslash: text that JSON takes as
+// it is. Looked for eight bytes at a time (a zero byte of x is told by (x - 0x01..) & ~x & 0x80..).
+bool is_plain_ascii(std::string_view text) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t high_bits = 0x8080808080808080;
+  const auto has_zero_byte = [](std::uint64_t x) { return ((x - ones) & ~x & high_bits) != 0; };
+  std::size_t at = 0;
+  for (; at + sizeof(std::uint64_t) <= text.size(); at += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    // Below 0x20 where the high bit is clear: subtracting 0x20 from such a byte borrows.
+    const bool control = ((word - 0x20 * ones) & ~word & high_bits) != 0;
+    if ((word & high_bits) != 0 || control || has_zero_byte(word ^ ('"' * ones)) ||
+        has_zero_byte(word ^ ('\\' * ones))) {
+      return false;
+    }
+  }
+  for (; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\') return false;
+  }
+  return true;
+}
+
 bool is_valid_utf8(const std::string& text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    if (ascii_word_at(text, i)) {
+      i += sizeof(std::uint64_t);
+      continue;
+    }
     const auto lead = static_cast<unsigned char>(text[i]);
     std::size_t length = 0;
     unsigned min_value = 0;
@@ -102,7 +141,12 @@ void put_bytes(json::object& object, const char* key, const std::string& bytes) 
 // library), without building a value for each of many entries.
 class JsonWriter {
  public:
-  explicit JsonWriter(std::size_t reserve) { text_.reserve(reserve); }
+  // A text of megabytes gets a huge page of room more: whole huge pages then hold all of it from
+  // its first huge-page boundary on, wherever its memory begins.
+  explicit JsonWriter(std::size_t reserve) {
+    text_.reserve(reserve >= huge_page_size ? reserve + huge_page_size : reserve);
+    prefer_huge_pages(text_.data(), text_.capacity());
+  }
 
   void open(char bracket) {
     separate();
@@ -121,7 +165,15 @@ class JsonWriter {
     text_ += "\":";
     first_ = true;  // its value takes no comma
   }
-  void string(std::string_view value) { raw(json::serialize(json::string_view(value.data(), value.size()))); }
+  // Plain ASCII that needs no escape goes in as it is, as the library would write it; anything
+  // else is escaped by the library.
+  void string(std::string_view value) {
+    if (!is_plain_ascii(value)) return raw(json::serialize(json::string_view(value.data(), value.size())));
+    separate();
+    text_ += '"';
+    text_ += value;
+    text_ += '"';
+  }
   void number(std::uint64_t value) { raw(std::to_string(value)); }
   void number(std::int64_t value) { raw(std::to_string(value)); }
   void boolean(bool value) { raw(value ? "true" : "false"); }
@@ -196,10 +248,20 @@ void write_defect(JsonWriter& out, const Defect& defect) {
   out.close('}');
 }
 
+// Room for the text of a manifest: its names and targets and the rest of each entry. Enough but
+// for names that need escapes or hexadecimal: a text that must grow moves every byte written so
+// far into memory not yet touched, which a tree of long names would pay for again and again.
+std::size_t text_size_of(const Manifest& manifest) {
+  constexpr std::size_t text_per_entry = 256;
+  std::size_t size = manifest.entries.size() * text_per_entry;
+  for (const auto& entry : manifest.entries) size += entry.name.size() + entry.target.size();
+  for (const auto& defect : manifest.defects) size += text_per_entry + defect.source.size() + defect.name.size();
+  return size;
+}
+
 // The members a manifest and a meta file share; the document stays open for more.
 JsonWriter manifest_members(const Manifest& manifest, const char* format) {
-  constexpr std::size_t text_per_entry = 256;
-  JsonWriter out(manifest.entries.size() * text_per_entry);
+  JsonWriter out(text_size_of(manifest));
   out.open('{');
   out.key("format");
   out.string(format);

@@ -1,10 +1,14 @@
 #include "pipeline.h"
 
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "krfd_error.h"
 #include "termination.h"
@@ -14,6 +18,11 @@ namespace {
 
 // Every stage may hold a block it takes from a queue and one it fills for the next.
 constexpr std::size_t blocks_per_stage = 2;
+
+// Blocks are carved out of huge pages, where the kernel gives them: the first write to a block then
+// costs one page fault rather than one for every 4 KiB of it, each of which a virtual machine may
+// trap. Two blocks of 1 MiB share one, so that the pool holds no more memory than its blocks.
+constexpr std::size_t huge_page = huge_page_size;
 
 }  // namespace
 
@@ -71,11 +80,46 @@ std::size_t Pipeline::start_stage(std::function<void()> body) {
   return stage;
 }
 
+Pipeline::Slab::Slab(std::size_t size) {
+  // Mapped with room to spare, then cut down to whole huge pages at a huge page's boundary.
+  const std::size_t mapped = size + huge_page;
+  void* const memory = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  const auto begin = reinterpret_cast<std::uintptr_t>(memory);
+  const std::uintptr_t aligned = (begin + huge_page - 1) & ~std::uintptr_t{huge_page - 1};
+  if (aligned > begin) ::munmap(memory, aligned - begin);
+  if (const std::size_t tail = begin + mapped - (aligned + size); tail > 0) {
+    ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+  }
+  data_ = reinterpret_cast<char*>(aligned);
+  size_ = size;
+  prefer_huge_pages(data_, size_);
+}
+
+Pipeline::Slab::~Slab() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+Pipeline::Slab::Slab(Slab&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+// A block that fits a huge page comes out of a slab; a larger one has memory of its own.
+std::unique_ptr<Block> Pipeline::make_block() {
+  if (block_size_ > huge_page) return std::make_unique<Block>(block_size_);
+  if (slabs_.empty() || slab_used_ + block_size_ > slabs_.back().size()) {
+    slabs_.emplace_back(huge_page);
+    slab_used_ = 0;
+  }
+  auto block = std::make_unique<Block>(slabs_.back().data() + slab_used_, block_size_);
+  slab_used_ += block_size_;
+  return block;
+}
+
 BlockPtr Pipeline::take_block() {
   std::unique_lock lock(pool_.mutex);
   wait_until(pool_, lock, [&] { return !free_blocks_.empty() || blocks_.size() < block_limit_; });
   if (free_blocks_.empty()) {
-    blocks_.push_back(std::make_unique<Block>(block_size_));
+    blocks_.push_back(make_block());
     return BlockPtr(blocks_.back().get(), BlockReturn{this});
   }
   Block* block = free_blocks_.back();

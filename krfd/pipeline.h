@@ -24,21 +24,28 @@ namespace krfd {
 
 class Pipeline;
 
-// A piece of a byte stream: the first size() bytes of a fixed capacity are in use.
+// A piece of a byte stream: the first size() bytes of a fixed capacity are in use. Its memory is
+// left as it comes: a page is touched first when bytes are written to it, so a block that a small
+// pack hardly fills costs hardly more than what it holds.
 class Block {
  public:
-  explicit Block(std::size_t capacity) : bytes_(capacity) {}
-  char* data() { return bytes_.data(); }
-  const char* data() const { return bytes_.data(); }
+  explicit Block(std::size_t capacity)
+      : owned_(std::make_unique_for_overwrite<char[]>(capacity)), bytes_(owned_.get()), capacity_(capacity) {}
+  // A block in memory that its owner keeps for as long as the block lives.
+  Block(char* memory, std::size_t capacity) : bytes_(memory), capacity_(capacity) {}
+  char* data() { return bytes_; }
+  const char* data() const { return bytes_; }
   std::size_t size() const { return size_; }
-  std::size_t capacity() const { return bytes_.size(); }
+  std::size_t capacity() const { return capacity_; }
   std::size_t room() const { return capacity() - size_; }
   char* end() { return data() + size_; }
   void grow(std::size_t count) { size_ += count; }
   void clear() { size_ = 0; }
 
  private:
-  std::vector<char> bytes_;
+  std::unique_ptr<char[]> owned_;  // empty for a block in memory of another owner
+  char* bytes_;
+  std::size_t capacity_;
   std::size_t size_ = 0;
 };
 
@@ -161,8 +168,27 @@ class Pipeline {
   std::exception_ptr failure_;  // set once, before stopped_
   FileDescriptor stopped_fd_;   // readable once stopped: ends the descriptor waits of the stages
 
+  // Memory for blocks in whole huge pages, each holding as many blocks as fit; unmapped with the
+  // pipeline, after every block.
+  class Slab {
+   public:
+    explicit Slab(std::size_t size);
+    ~Slab();
+    Slab(Slab&& other) noexcept;
+    Slab& operator=(Slab&&) = delete;
+    char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+   private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+  };
+  std::unique_ptr<Block> make_block();
+
   Waitable pool_;  // guards the blocks
-  std::vector<std::unique_ptr<Block>> blocks_;  // every block made; the pool's memory
+  std::vector<Slab> slabs_;
+  std::size_t slab_used_ = 0;  // bytes of the last slab given to blocks
+  std::vector<std::unique_ptr<Block>> blocks_;  // every block made
   std::vector<Block*> free_blocks_;
   std::size_t block_limit_ = 0;
 

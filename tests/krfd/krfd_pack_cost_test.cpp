@@ -2,6 +2,9 @@
 // files must not cost a handful of thread wake-ups, seeks and stats per file, nor a lookup of
 // every directory above it. The calls are counted, never timed. And a tree deeper than the
 // directories a pack keeps open still comes back whole.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -77,27 +80,91 @@ TEST(KrfdPackCost, ManySmallFilesCostFewCallsEachAndNoLookUpOfTheirDirectories) 
 
   // Members go to the digest stage in batches, not one at a time: a thread is woken for a batch,
   // not for each member (the waits themselves are not counted: a waiting thread also wakes every
-  // 100 ms to look for a signal, more often the slower a busy machine runs it). A dense file needs
-  // one seek to be told from a sparse one; a file is stat-ed before it is opened, once it is open,
-  // and once it was read (did it change?). A few calls more are the run's own, whatever it packs.
+  // 100 ms to look for a signal, more often the slower a busy machine runs it). A small file's
+  // blocks tell that it has no hole: no seek looks for one. A file that its directory's listing
+  // calls a file or a directory is opened at once, without a look-up before, and stat-ed once it
+  // is open and once it was read (did it change?); a directory is listed through the descriptor
+  // it was opened by, not opened again. A few calls more are the run's own, whatever it packs.
   struct Limit {
     std::string call;
     std::string arguments;
     double per_member;
   };
   constexpr double calls_of_the_run = 100;
-  const std::vector<Limit> limits{{"futex", "[^,]*, FUTEX_WAKE", 0.25}, {"lseek", "", 1.0}, {"newfstatat", "", 3.0}};
+  const std::vector<Limit> limits{{"futex", "[^,]*, FUTEX_WAKE", 0.1},
+                                  {"lseek", "", 0.0},
+                                  {"newfstatat", "", 2.0},
+                                  {"openat", "", 1.0}};
   for (const auto& limit : limits) {
     EXPECT_LE(static_cast<double>(trace.count(limit.call, limit.arguments)), limit.per_member * members + calls_of_the_run)
         << limit.call << limit.arguments << " calls for " << members << " members";
   }
   // A file is looked up by its name in its open directory, not by a path through every
-  // directory above it (at the bottom of the chain that is 30 of them).
-  const std::regex by_path("\"[^\"]*/f[0-9]+\"");
+  // directory above it (at the bottom of the chain that is 30 of them). The bytes a write carries
+  // name no file (a progress line that a slow run prints names the member it is at).
+  const std::regex by_path("^[0-9]+ +(?!write\\()\\w+\\(.*\"[^\"]*/f[0-9]+\"");
   std::vector<std::string> by_paths;
   std::copy_if(trace.lines.begin(), trace.lines.end(), std::back_inserter(by_paths),
                [&](const std::string& line) { return std::regex_search(line, by_path); });
   EXPECT_TRUE(by_paths.empty()) << by_paths.size() << " calls name a file by its path, the first: " << by_paths.front();
+}
+
+// A pack opens what its directory's listing calls a file or a directory at once. What it then
+// cannot open is looked up as any other: run by a user who may not read them, a file becomes an
+// "unreadable" defect without a member, a directory a member without its children and that same
+// defect; a FIFO, a link and a readable file are packed as always.
+TEST(KrfdPackCost, WhatCannotBeOpenedAtOnceIsPackedAsBefore) {
+  const kr_test::TempDir temp;
+  const fs::path source = temp / "src";
+  fs::create_directories(source / "closed/inner");
+  kr_test::write_file(source / "closed/inner/f", "inside");
+  kr_test::write_file(source / "secret", "kept");
+  kr_test::write_file(source / "plain", "open");
+  ASSERT_EQ(::mkfifo((source / "pipe").c_str(), 0644), 0);
+  fs::create_symlink("secret", source / "link");
+  ASSERT_EQ(::chmod((source / "secret").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((source / "closed").c_str(), 0), 0);
+  const fs::path out = temp / "out";
+  fs::create_directories(out);
+  ASSERT_EQ(::chown(out.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+
+  const auto packed = run_line("setpriv --reuid=65534 --regid=65534 --clear-groups " + q(krfd_path) + " -c " +
+                               q(source) + " -z fast -p 1 -n " + q(out / "a.krfd") + " -m " + q(out / "a.meta") + " 2>&1");
+  ASSERT_EQ(packed.exit_code, 100) << packed.out;
+  const std::string meta = kr_test::read_file(out / "a.meta");
+  const std::vector<std::pair<std::string, bool>> expected{
+      {R"("name":"src","type":"directory")", true},      {R"("name":"src/closed","type":"directory")", true},
+      {R"("name":"src/link","type":"symlink")", true},   {R"("name":"src/pipe","type":"fifo")", true},
+      {R"("name":"src/plain","type":"file")", true},     {R"("name":"src/secret","type")", false},
+      {R"("name":"src/closed/inner")", false},           {R"("name":"src/closed","reason":"unreadable")", true},
+      {R"("name":"src/secret","reason":"unreadable")", true}};
+  for (const auto& [text, present] : expected) EXPECT_EQ(kr_test::contains(meta, text), present) << text << "\n" << meta;
+}
+
+// The manifest's text takes plain names as they are and escapes the rest, looked for eight bytes
+// at a time: a character to escape anywhere in such a word, or in the bytes after the last whole
+// one, still gets its escape, and every name comes back from the archive as it was.
+TEST(KrfdPackCost, NamesWithCharactersToEscapeAnywhereComeBackWhole) {
+  const kr_test::TempDir temp;
+  const fs::path source = temp / "src";
+  fs::create_directories(source);
+  const std::vector<std::string> specials{"\"", "\\", "\x01", "\t", "\x1f", "\x7f", "\xc3\xa9", " ", "~"};
+  for (std::size_t offset = 0; offset < 10; ++offset) {
+    for (const auto& special : specials) {
+      for (const std::string after : {"", "yyyyyyyyy"}) {
+        kr_test::write_file(source / (std::string(offset, 'x') + special + after), special);
+      }
+    }
+  }
+  const std::string archive = temp / "a.krfd";
+  const auto packed = run_krfd({"-c", source, "-z", "fast", "-n", archive});
+  ASSERT_EQ(packed.exit_code, 0) << packed.out << packed.err;
+  fs::create_directories(temp / "out");
+  const auto restored = run_krfd({"-r", archive, "-d", temp / "out"});
+  ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+  const auto same = run_line("diff -r " + q(source) + " " + q(temp / "out/src"));
+  EXPECT_EQ(same.exit_code, 0) << same.out;
 }
 
 // A chain far deeper than the directories a pack keeps open at once comes back whole.

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string_view>
 
 #include "file_util.h"

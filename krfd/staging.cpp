@@ -1,5 +1,6 @@
 #include "staging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -145,29 +146,47 @@ FileDescriptor open_to_empty(int parent, const char* name) noexcept {
   return opened;
 }
 
+// The entries of the open directory, read through a descriptor of their own; empty when it cannot
+// be listed.
+std::vector<DirectoryEntry> entries_in(int directory) noexcept {
+  const FileDescriptor listed(::openat(directory, ".", directory_flags));
+  std::optional<std::vector<DirectoryEntry>> entries;
+  if (listed) entries = read_directory_entries(listed.get());
+  return entries ? std::move(*entries) : std::vector<DirectoryEntry>{};
+}
+
+// Whether the entry is a directory, as its listing tells or, where it does not, as it is.
+std::optional<bool> is_directory_entry(int directory, const DirectoryEntry& entry) noexcept {
+  if (entry.type != DT_UNKNOWN) return entry.type == DT_DIR;
+  struct stat status {};
+  if (::fstatat(directory, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return S_ISDIR(status.st_mode);
+}
+
 // Removes everything below the open directory, one of the run's own, which no other user can
-// enter. 0, or the errno of the first call that failed.
+// enter (so what its listing calls a directory is one). 0, or the errno of the first call that
+// failed.
 int empty_directory(int directory) noexcept {
   int failure = 0;
   const auto note = [&failure](int error) {
     if (failure == 0) failure = error;
   };
-  for (const auto& name : names_in(directory)) {
-    struct stat status {};
-    if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  for (const auto& entry : entries_in(directory)) {
+    const char* name = entry.name.c_str();
+    const std::optional<bool> is_directory = is_directory_entry(directory, entry);
+    if (!is_directory) {
       note(errno);
       continue;
     }
-    const bool is_directory = S_ISDIR(status.st_mode);
-    if (is_directory) {
-      const FileDescriptor inner = open_to_empty(directory, name.c_str());
+    if (*is_directory) {
+      const FileDescriptor inner = open_to_empty(directory, name);
       if (!inner) {
         note(errno);
         continue;
       }
       if (const int error = empty_directory(inner.get()); error != 0) note(error);
     }
-    if (::unlinkat(directory, name.c_str(), is_directory ? AT_REMOVEDIR : 0) != 0) note(errno);
+    if (::unlinkat(directory, name, *is_directory ? AT_REMOVEDIR : 0) != 0) note(errno);
   }
   return failure;
 }

@@ -487,7 +487,8 @@ void ArchiveWriter::fill_in_digests() {
 
 void ArchiveWriter::finish() {
   fill_in_digests();
-  const std::string text = manifest_to_json(manifest_);
+  manifest_text_ = manifest_to_json(manifest_);
+  const std::string& text = manifest_text_;
   EntryPtr entry(archive_entry_new());
   archive_entry_copy_pathname(entry.get(), manifest_member);
   archive_entry_set_filetype(entry.get(), AE_IFREG);

@@ -63,6 +63,8 @@ class ArchiveWriter {
 
   const Manifest& manifest() const { return manifest_; }
   Manifest take_manifest() { return std::move(manifest_); }  // after finish(), once
+  // The manifest's text as the archive holds it; after finish(), once.
+  std::string take_manifest_text() { return std::move(manifest_text_); }
   // The size and digest of the archive as stored (encrypted, with a cipher); known after finish().
   std::uint64_t archive_size() const { return stored_.bytes; }
   Sha256Value archive_digest() { return stored_.digest.finish(); }
@@ -128,6 +130,7 @@ class ArchiveWriter {
   std::unique_ptr<archive_entry_linkresolver, LinkResolverFree> links_;  // files with several names
   EntryPtr entry_;  // the entry of the member being packed, cleared for each
   Manifest manifest_;
+  std::string manifest_text_;
 };
 
 // The manifest record of an archive member as libarchive describes it.

@@ -190,6 +190,12 @@ class JsonWriter {
     }
   }
 
+  // Goes on writing after `text`, a document opened by another writer, whose last member is whole.
+  void continue_after(std::string_view text) {
+    text_ += text;
+    first_ = false;
+  }
+
   std::string take() { return std::move(text_); }
 
  private:
@@ -623,8 +629,26 @@ std::string manifest_to_json(const Manifest& manifest) {
   return out.take() + "\n";
 }
 
-std::string meta_to_json(const MetaFile& meta) {
-  JsonWriter out = manifest_members(meta.manifest, meta_format);
+// The members a meta file shares with its manifest, taken over from the manifest's text as
+// manifest_to_json wrote it, rather than written out entry by entry once more; the document stays
+// open for more.
+JsonWriter meta_members_from(const std::string& manifest_text) {
+  const std::string manifest_head = std::string("{\"format\":\"") + manifest_format + "\"";
+  const std::string meta_head = std::string("{\"format\":\"") + meta_format + "\"";
+  const std::string_view tail = "}\n";
+  if (!manifest_text.starts_with(manifest_head) || !manifest_text.ends_with(tail)) {
+    throw Error("the manifest's text to write into the meta file is not a manifest's");
+  }
+  constexpr std::size_t room_for_the_rest = 4096;
+  JsonWriter out(manifest_text.size() + room_for_the_rest);
+  out.continue_after(meta_head);
+  out.continue_after(std::string_view(manifest_text).substr(
+      manifest_head.size(), manifest_text.size() - manifest_head.size() - tail.size()));
+  return out;
+}
+
+std::string meta_to_json(const MetaFile& meta, const std::string* manifest_text) {
+  JsonWriter out = manifest_text ? meta_members_from(*manifest_text) : manifest_members(meta.manifest, meta_format);
   json::object archive;
   put_bytes(archive, "path", meta.archive.path);
   if (!meta.archive.record_id.empty()) put_bytes(archive, "record_id", meta.archive.record_id);

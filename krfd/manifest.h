@@ -64,7 +64,9 @@ inline constexpr const char* meta_format = "krfd-meta";
 inline constexpr int format_version = 1;
 
 std::string manifest_to_json(const Manifest& manifest);
-std::string meta_to_json(const MetaFile& meta);
+// `manifest_text`, when given, is manifest_to_json(meta.manifest), already written for the
+// archive: its entries are taken over as they are, a tree of many files is not written out twice.
+std::string meta_to_json(const MetaFile& meta, const std::string* manifest_text = nullptr);
 
 // Throws krfd::Error on text that is not a manifest or a meta file of this format.
 Manifest manifest_from_json(const std::string& text);

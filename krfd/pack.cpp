@@ -66,6 +66,7 @@ struct LocalOutputs {
 
 struct PackedArchive {
   Manifest manifest;
+  std::string manifest_text;  // as the archive holds it, for the meta file to take over
   std::uint64_t size = 0;
   Sha256Value digest{};
 };
@@ -82,7 +83,7 @@ PackedArchive pack_into(ByteSink& destination, const Options& options, const Pac
   ArchiveWriter writer(destination, std::move(settings), progress);
   for (const auto& record : request.records) writer.pack_record(record);
   writer.finish();
-  return {writer.take_manifest(), writer.archive_size(), writer.archive_digest()};
+  return {writer.take_manifest(), writer.take_manifest_text(), writer.archive_size(), writer.archive_digest()};
 }
 
 // Takes the manifest over from `packed`: a tree of many files is not copied again.
@@ -126,7 +127,7 @@ int pack_to_file(const Options& options) {
     outputs.signature->write(sign_digest(request.key->get(), packed.digest));
     meta.archive.signature = absolute_text(*options.signature);
   }
-  if (outputs.meta) outputs.meta->write(meta_to_json(meta));
+  if (outputs.meta) outputs.meta->write(meta_to_json(meta, &packed.manifest_text));
 
   archive.commit();
   if (outputs.signature) outputs.signature->commit();
@@ -153,8 +154,9 @@ int pack_to_store(const Options& options) {
   const PackOutcome outcome(progress, packed);
   archive->finish();
 
-  const StagedRecordFiles staged = stage_record_files(run, *archive, meta_of(options, request, packed),
-                                                      request.key ? request.key->get() : nullptr, packed.digest);
+  const StagedRecordFiles staged =
+      stage_record_files(run, *archive, meta_of(options, request, packed), request.key ? request.key->get() : nullptr,
+                         packed.digest, &packed.manifest_text);
 
   stop_if_terminated();
   run.store->publish(staged.files, Existing::refuse);

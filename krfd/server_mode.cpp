@@ -110,7 +110,7 @@ StoreRun store_run_for_verify(const Options& options) {
 }
 
 StagedRecordFiles stage_record_files(const StoreRun& run, StoreFile& archive, MetaFile meta, EVP_PKEY* key,
-                                     const Sha256Value& digest) {
+                                     const Sha256Value& digest, const std::string* manifest_text) {
   StagedRecordFiles staged;
   staged.files.push_back(&archive);
   meta.archive.path = run.store->location(run.record);
@@ -121,7 +121,7 @@ StagedRecordFiles stage_record_files(const StoreRun& run, StoreFile& archive, Me
     staged.stored_signature = store_small_file(*run.store, signature_path_of(run.record), staged.signature);
     staged.files.push_back(staged.stored_signature.get());
   }
-  staged.meta_text = meta_to_json(meta);
+  staged.meta_text = meta_to_json(meta, manifest_text);
   staged.stored_meta = store_small_file(*run.store, meta_path_of(run.record), staged.meta_text);
   staged.files.push_back(staged.stored_meta.get());
   return staged;

@@ -46,8 +46,9 @@ struct StagedRecordFiles {
 };
 
 // Names the record in the meta file (path, record id and, with a key, the signature) first.
+// `manifest_text`, when given, is the text of the meta file's manifest as the archive holds it.
 StagedRecordFiles stage_record_files(const StoreRun& run, StoreFile& archive, MetaFile meta, EVP_PKEY* key,
-                                     const Sha256Value& digest);
+                                     const Sha256Value& digest, const std::string* manifest_text = nullptr);
 
 // Refuses the media-store options (-N, -R, -U, -T, -s) in a run without -M, and -M together
 // with the archive-file option of the same run (-n, -r, -u).

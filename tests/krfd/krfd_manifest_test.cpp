@@ -64,6 +64,22 @@ TEST(KrfdManifest, ReadsBackWhatWasWritten) {
   }
 }
 
+// A meta file made from the manifest's text as the archive holds it is the one made entry by entry.
+TEST(KrfdManifest, AMetaFileTakesTheArchivesManifestTextOverAsItWouldWriteIt) {
+  krfd::MetaFile meta{sample(), {}};
+  meta.archive.path = "/store/T1/\xff.krfd";
+  meta.archive.size = 12345;
+  meta.archive.sha256 = std::string(64, 'c');
+  meta.archive.cipher = "aes256";
+  meta.archive.settings["level"] = "fast";
+  meta.archive.reference_meta = "/old.meta";
+  const std::string manifest_text = krfd::manifest_to_json(meta.manifest);
+  EXPECT_EQ(krfd::meta_to_json(meta, &manifest_text), krfd::meta_to_json(meta));
+  EXPECT_EQ(krfd::meta_from_json(krfd::meta_to_json(meta, &manifest_text)).manifest.entries.size(), 4u);
+  const std::string not_a_manifest = "{\"format\":\"krfd-meta\"}\n";
+  EXPECT_THROW(krfd::meta_to_json(meta, &not_a_manifest), krfd::Error);
+}
+
 // Fields the reader does not know, and keys in another order, are no fault.
 TEST(KrfdManifest, TakesFieldsInAnyOrderAndLeavesUnknownOnesAlone) {
   const Manifest read = krfd::manifest_from_json(

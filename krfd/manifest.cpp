@@ -555,7 +555,9 @@ class ManifestReader {
   }
 
   void set_unsigned(const Scalar& value, const std::string& key, std::uint64_t& to, std::uint64_t limit) {
-    if (value.kind != Kind::whole || value.unsigned_value > limit) return fail("the " + key + " of an element is out of range");
+    if (value.kind != Kind::whole || value.unsigned_value > limit) {
+      return fail("the " + key + " of an element is out of range");
+    }
     to = value.unsigned_value;
   }
 

@@ -502,7 +502,8 @@ void Restorer::write_member(archive_entry* entry, const std::string& name, const
     copy_data(name, described, [this](const void* block, std::size_t length, std::uint64_t offset) {
       // Anything but a whole write is a failure: the disk writer reports a failed write() (a full
       // disk, an I/O error) as a mere warning.
-      const bool whole = archive_write_data_block(disk_.get(), block, length, static_cast<la_int64_t>(offset)) == ARCHIVE_OK;
+      const bool whole =
+          archive_write_data_block(disk_.get(), block, length, static_cast<la_int64_t>(offset)) == ARCHIVE_OK;
       return whole ? std::string() : disk_failure(disk_.get());
     });
   }
@@ -522,9 +523,10 @@ bool Restorer::write_plain_file(archive_entry* entry, const std::string& name, c
   FileDescriptor file = plain_writer_.create(spot.directory, spot.path, entry);
   if (!file) return false;
   const int fd = file.get();
-  const std::uint64_t written = copy_data(name, described, [fd](const void* block, std::size_t length, std::uint64_t offset) {
+  const auto write = [fd](const void* block, std::size_t length, std::uint64_t offset) {
     return write_block_at(fd, block, length, offset) ? std::string() : std::string(std::strerror(errno));
-  });
+  };
+  const std::uint64_t written = copy_data(name, described, write);
   for (const auto& failure : plain_writer_.finish(std::move(file), entry, written)) {
     if (is_lost_data(failure.error)) {
       throw Error("cannot restore '" + printable(name) + "': " + std::strerror(failure.error));
@@ -568,19 +570,21 @@ void Restorer::warn_or_fail(int result, const std::string& failing, const std::s
 template <typename Write>
 std::uint64_t Restorer::copy_data(const std::string& name, ManifestEntry& described, Write&& write) {
   if (described.size <= digested_here_limit) {
-    const std::uint64_t end = write_blocks(name, described.size, write, [this](const void* block, std::size_t length, std::uint64_t zeros) {
+    const auto digest_here = [this](const void* block, std::size_t length, std::uint64_t zeros) {
       small_digest_.update_zeros(zeros);
       small_digest_.update(block, length);
-    });
+    };
+    const std::uint64_t end = write_blocks(name, described.size, write, digest_here);
     described.sha256 = to_hex(small_digest_.finish());
     return end;
   }
   const std::size_t file = digested_names_.size();
   digested_names_.push_back(name);
-  const std::uint64_t end = write_blocks(name, described.size, write, [this, file](const void* block, std::size_t length, std::uint64_t zeros) {
+  const auto digest_on_its_stage = [this, file](const void* block, std::size_t length, std::uint64_t zeros) {
     if (zeros > 0) digests_.add_zeros(file, zeros);
     if (length > 0) digests_.add(file, block, length);
-  });
+  };
+  const std::uint64_t end = write_blocks(name, described.size, write, digest_on_its_stage);
   digests_.end(file);
   return end;
 }

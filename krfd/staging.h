@@ -32,8 +32,9 @@
 // The disk writer works inside the staging directory that is to hold the member, in the
 // directory of it that holds the member, reached from the staging directory without following a
 // link: it is handed the member's path from there (a WriterSpot), never a path from the target,
-// so no name it resolves lies in a directory another user can change. Hard links are made by the run
-// itself, between staging directories it holds open. The commit and its roll-back move only the
+// so no name it resolves lies in a directory another user can change. Plain files the run writes
+// itself the same way, from that directory's descriptor. Hard links are made by the run itself,
+// between staging directories it holds open. The commit and its roll-back move only the
 // objects they identified; whatever else another user puts at a name is left where it was.
 //
 // Names of members are relative to the target, which is the current directory when the run

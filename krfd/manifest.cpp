@@ -328,7 +328,6 @@ auto guarded(const char* format, Function&& function) {
   }
 }
 
-
 // Reads a manifest as the parser goes through its text, into the Manifest itself: no document of
 // values is built for its entries, which for a tree of many files would take more memory and
 // time than the entries themselves. It asks what the document form asks (see manifest_from_json).

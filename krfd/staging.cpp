@@ -734,9 +734,9 @@ std::optional<std::string> Staging::remove(StagingDirectory& made, bool restore_
 
 // The staging directories are removed side by side: each lies in a directory of its own, and
 // removing what a restore over a tree replaced waits on the disk for every file (a file system
-// mounted with "discard" trims each file's blocks as it goes). The notes come in the order of
-// removal one by one, newest first. After a successful commit the parents keep their new times;
-// after a failure they get their old ones back.
+// mounted with "discard" trims each file's blocks as it goes). The notes still come newest first,
+// as when the directories were removed one by one. After a successful commit the parents keep
+// their new times; after a failure they get their old ones back.
 std::size_t Staging::remove_staging_directories(bool restore_parent_times) noexcept {
   std::vector<std::optional<std::string>> notes(staging_order_.size());
   for_each_index(staging_order_.size(), [&](std::size_t index) noexcept {

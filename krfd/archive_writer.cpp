@@ -70,18 +70,24 @@ std::string child_path(const std::string& directory, const std::string& child) {
   return directory.ends_with('/') ? directory + child : directory + "/" + child;
 }
 
-// A file with as many blocks as its size needs has no hole (tar's --sparse tells so too); nor has
-// one whose first hole is at its end. A file whose blocks hide a hole (the file system's own
-// blocks counted with its data) is stored with that hole's zeros, byte for byte the same.
+// Whether a file has no hole, as its blocks and at most one seek tell. A file of at most one block
+// whose blocks cover its size keeps its data in that block: no look can change how it is packed.
+// A larger one may have blocks for all of its size and read as holes all the same: space reserved
+// and never written (fallocate), or the file system's own blocks (an external attribute block)
+// counted with its data. One seek for its first hole tells; a file whose first hole is at its
+// end has none.
 bool has_no_hole(int fd, const struct stat& status) {
   constexpr off_t block_unit = 512;  // what st_blocks counts
-  return status.st_size == 0 || status.st_blocks * block_unit >= status.st_size ||
-         ::lseek(fd, 0, SEEK_HOLE) >= status.st_size;
+  constexpr off_t largest_block = 4096;  // some file systems give a larger preferred size
+  const off_t one_block = std::min<off_t>(status.st_blksize, largest_block);
+  if (status.st_size == 0) return true;
+  if (status.st_size <= one_block && status.st_blocks * block_unit >= status.st_size) return true;
+  return ::lseek(fd, 0, SEEK_HOLE) >= status.st_size;
 }
 
 // What libarchive need not look for in an open file, as read-disk behaviour flags: no extended
 // attribute at all means no ACL either, and a file without a hole has no sparse map. Either way
-// what it reads is what it would have found by looking.
+// what it packs is what it would have packed after looking.
 int needless_lookups(int fd, const struct stat& status) {
   int flags = ARCHIVE_READDISK_MAC_COPYFILE;  // libarchive's default, of no effect here
   if (::flistxattr(fd, nullptr, 0) == 0) flags |= ARCHIVE_READDISK_NO_XATTR | ARCHIVE_READDISK_NO_ACL;

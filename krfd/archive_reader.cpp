@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "attribute_names.h"
 #include "console.h"
 #include "krfd_error.h"
 #include "termination.h"
@@ -86,6 +87,7 @@ bool ArchiveReader::next_member(archive_entry* entry) {
   if (result == ARCHIVE_WARN) print_note(archive_message(reader_.get()));
   // ARCHIVE_RETRY (a header whose checksum does not match) lies above ARCHIVE_WARN, yet gives no member.
   if (result != ARCHIVE_OK && result != ARCHIVE_WARN) fail();
+  if (archive_entry_xattr_count(entry) > 0) drop_attribute_copies(entry);
   return true;
 }
 

@@ -39,7 +39,7 @@ class ArchiveReader {
 
   bool compressed() const { return source_.compressed(); }
 
-  // The next member's header; false at the end of the tar stream.
+  // The next member's header, each extended attribute once; false at the end of the tar stream.
   bool next_member(archive_entry* entry);
 
   // The next block of the current member's data and its offset in the member (holes lie between

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "attribute_names.h"
 #include "file_util.h"
 #include "krfd_error.h"
 #include "member_name.h"
@@ -180,6 +181,10 @@ la_ssize_t ArchiveWriter::take_tar_bytes(archive* handle, void* writer, const vo
   auto* self = static_cast<ArchiveWriter*>(writer);
   // After a failure nothing more goes out, also not what libarchive flushes when it is freed.
   if (self->tar_failure_) return -1;
+  if (self->held_headers_) {
+    self->held_headers_->append(static_cast<const char*>(data), size);
+    return static_cast<la_ssize_t>(size);
+  }
   try {
     self->tar_output_.write(data, size);
   } catch (const std::exception& error) {
@@ -222,10 +227,31 @@ void ArchiveWriter::fail(const std::string& what) {
   throw Error(what + ": " + archive_message(archive_.get()));
 }
 
+// A member whose attribute names libarchive would encode in the record that readers take as it
+// stands has its headers held back and rewritten with the plain names. The member before it is
+// ended first, so that what is held is this member's headers and nothing else.
 void ArchiveWriter::write_header(archive_entry* entry) {
+  const bool rename = has_attribute_to_name_plainly(entry);
+  if (rename) {
+    if (archive_write_finish_entry(archive_.get()) < ARCHIVE_WARN) fail("cannot write the archive");
+    held_headers_.emplace();
+  }
   const int result = archive_write_header(archive_.get(), entry);
+  if (rename) pass_held_headers();
   if (result == ARCHIVE_WARN) print_note(archive_message(archive_.get()));
   if (result < ARCHIVE_WARN) fail("cannot write the header of " + printable(text_or_empty(archive_entry_pathname(entry))));
+}
+
+void ArchiveWriter::pass_held_headers() {
+  const std::string headers = with_plain_attribute_names(*held_headers_);
+  held_headers_.reset();
+  if (tar_failure_) return;
+  try {
+    tar_output_.write(headers.data(), headers.size());
+  } catch (const std::exception&) {
+    tar_failure_ = std::current_exception();
+    throw;
+  }
 }
 
 void ArchiveWriter::write_data(const void* data, std::size_t size) {

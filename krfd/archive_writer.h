@@ -110,6 +110,7 @@ class ArchiveWriter {
   void add_entry(ManifestEntry entry);
   void fill_in_digests();
   void write_header(archive_entry* entry);
+  void pass_held_headers();
   [[noreturn]] void fail(const std::string& what);
   void add_defect(const std::filesystem::path& source, const std::string& name, const std::string& reason);
   bool is_excluded(const std::string& path) const;
@@ -122,6 +123,7 @@ class ArchiveWriter {
   BlockQueue& tar_stream_;
   BlockOutput tar_output_;  // filled by libarchive on the caller's thread
   std::exception_ptr tar_failure_;  // what stopped the tar stream, given back to the caller as it was
+  std::optional<std::string> held_headers_;  // a member's headers while libarchive writes them
   ContentDigests digests_;
   std::unique_ptr<ZstdCompressor> compressor_;
   std::unique_ptr<Encryptor> encryptor_;

@@ -55,6 +55,8 @@ bool is_plain_ascii(std::string_view text) {
   return true;
 }
 
+}  // namespace
+
 bool is_valid_utf8(const std::string& text) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -89,6 +91,8 @@ bool is_valid_utf8(const std::string& text) {
   }
   return true;
 }
+
+namespace {
 
 std::string from_hex(const std::string& hex) {
   if (hex.size() % 2 != 0) throw Error("bad hexadecimal name in manifest");

@@ -28,6 +28,9 @@ struct ManifestEntry {
   std::string defect;  // non-empty when the content was not taken whole ("changed", "unreadable")
 };
 
+// Whether bytes are UTF-8 text: a name that is not goes into the manifest as hexadecimal.
+bool is_valid_utf8(const std::string& text);
+
 // A listed record that could not be packed or was not packed whole.
 struct Defect {
   std::string source;

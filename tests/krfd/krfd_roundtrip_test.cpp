@@ -283,6 +283,95 @@ TEST(KrfdMetadata, KeepsOwnersModesTimesXattrsAndAcls) {
   }
 }
 
+using Attributes = std::map<std::string, std::string>;  // name to value
+
+// Every extended attribute of the name itself (never of what a link points to).
+Attributes attributes_of(const std::string& path) {
+  Attributes attributes;
+  std::string names(std::max<ssize_t>(::llistxattr(path.c_str(), nullptr, 0), 0), '\0');
+  names.resize(std::max<ssize_t>(::llistxattr(path.c_str(), names.data(), names.size()), 0));
+  for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+    const std::string name = names.c_str() + at;
+    std::string value(std::max<ssize_t>(::lgetxattr(path.c_str(), name.c_str(), nullptr, 0), 0), '\0');
+    value.resize(std::max<ssize_t>(::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size()), 0));
+    attributes[name] = value;
+  }
+  return attributes;
+}
+
+std::string describe_attributes(const Attributes& attributes) {
+  std::string text;
+  for (const auto& [name, value] : attributes) text += "[" + name + "]=[" + value + "] ";
+  return text;
+}
+
+// Names that the pax headers carry percent-encoded: bytes above ASCII, a name that is the encoded
+// form of another with the same value, names holding '%' (one of them as an escape would read),
+// a '=', blanks, and bytes that are no UTF-8. tests/krfd/data/xattr-names.krfd holds the file
+// "attributes/file" and the directory "attributes" with these, packed by krfd before it wrote
+// plain names (-z None).
+const Attributes odd_attribute_names{{"user.plain", "ascii"},
+                                     {"user.\xc3\xa9t\xc3\xa9", "utf-8"},
+                                     {"user.%C3%A9t%C3%A9", "utf-8"},
+                                     {"user.100%sure", "percent"},
+                                     {"user.%41", "escape"},
+                                     {"user.a=b", "equals"},
+                                     {"user.with blank\nand line", "blank"},
+                                     {"user.bad\xff", "not utf-8"},
+                                     {"user.binary", std::string("\0\x01\xff", 3)}};
+
+void restore_into(const std::string& archive, const std::string& directory) {
+  fs::create_directories(directory);
+  const auto restored = run_krfd({"-r", archive, "-d", directory}, 60);
+  ASSERT_EQ(restored.exit_code, 0) << describe(restored);
+}
+
+// A restore gives a file and a directory exactly the attributes they had, nothing more, nothing
+// less: from an archive of this krfd, from one of the krfd before, and from that one with a record
+// added (its members copied). GNU tar reads the plain names too; it gives a name that is not UTF-8
+// in libarchive's encoding, as README says.
+TEST(KrfdMetadata, AttributeNamesComeBackExactly) {
+  const kr_test::TempDir temp;
+  const std::string source = temp / "attributes";
+  fs::create_directories(source);
+  kr_test::write_file(source + "/file", "content");
+  for (const std::string& path : {source, source + "/file"}) {
+    for (const auto& [name, value] : odd_attribute_names) {
+      ASSERT_EQ(::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << name;
+    }
+    ASSERT_EQ(attributes_of(path), odd_attribute_names);
+  }
+  const std::string archive = temp / "a.krfd";
+  const auto packed = run_krfd({"-c", source, "-z", "None", "-n", archive}, 60);
+  ASSERT_EQ(packed.exit_code, 0) << describe(packed);
+
+  const std::string earlier = temp / "earlier.krfd";
+  fs::copy_file(std::string(KRFD_TEST_DATA_DIR) + "/xattr-names.krfd", earlier);
+  const std::string added = temp / "added.krfd";
+  fs::copy_file(earlier, added);
+  kr_test::write_file(temp / "extra", "extra");
+  const auto add = run_krfd({"-u", added, "--add", write_list(temp / "extra.list", {{temp / "extra", "extra"}}),
+                             "-z", "None"}, 60);
+  ASSERT_EQ(add.exit_code, 0) << describe(add);
+
+  for (const std::string& restored : {archive, earlier, added}) {
+    SCOPED_TRACE(restored);
+    const std::string out = restored + ".out";
+    restore_into(restored, out);
+    for (const std::string& path : {out + "/attributes", out + "/attributes/file"}) {
+      EXPECT_EQ(describe_attributes(attributes_of(path)), describe_attributes(odd_attribute_names)) << path;
+    }
+  }
+
+  Attributes by_tar = odd_attribute_names;
+  by_tar.erase("user.bad\xff");
+  by_tar["user.bad%FF"] = "not utf-8";
+  fs::create_directories(temp / "tar");
+  const auto extracted = run_line("tar --xattrs --xattrs-include='*' -xf " + q(archive) + " -C " + q(temp / "tar") + " 2>&1");
+  ASSERT_EQ(extracted.exit_code, 0) << describe(extracted);
+  EXPECT_EQ(describe_attributes(attributes_of(temp / "tar/attributes/file")), describe_attributes(by_tar));
+}
+
 // Files with nothing but data, owner, mode and times, the bulk of most trees, get exactly what
 // the archive holds whatever the umask of the restore: into a new tree, over the tree with other
 // modes, owners and times, and where an empty file or a file cut short stands at the name.

@@ -306,7 +306,7 @@ std::string describe_attributes(const Attributes& attributes) {
 }
 
 // Names that the pax headers carry percent-encoded: bytes above ASCII, a name that is the encoded
-// form of another with the same value, names holding '%' (one of them as an escape would read),
+// form of another with the same value, names holding '%' (as escapes would read, also GNU tar's),
 // a '=', blanks, and bytes that are no UTF-8. tests/krfd/data/xattr-names.krfd holds the file
 // "attributes/file" and the directory "attributes" with these, packed by krfd before it wrote
 // plain names (-z None).
@@ -315,6 +315,7 @@ const Attributes odd_attribute_names{{"user.plain", "ascii"},
                                      {"user.%C3%A9t%C3%A9", "utf-8"},
                                      {"user.100%sure", "percent"},
                                      {"user.%41", "escape"},
+                                     {"user.%25x", "gnu escape"},
                                      {"user.a=b", "equals"},
                                      {"user.with blank\nand line", "blank"},
                                      {"user.bad\xff", "not utf-8"},
@@ -328,8 +329,8 @@ void restore_into(const std::string& archive, const std::string& directory) {
 
 // A restore gives a file and a directory exactly the attributes they had, nothing more, nothing
 // less: from an archive of this krfd, from one of the krfd before, and from that one with a record
-// added (its members copied). GNU tar reads the plain names too; it gives a name that is not UTF-8
-// in libarchive's encoding, as README says.
+// added (its members copied). GNU tar reads the plain names too, but for those README names: one
+// that is not UTF-8 and one that holds its own escape.
 TEST(KrfdMetadata, AttributeNamesComeBackExactly) {
   const kr_test::TempDir temp;
   const std::string source = temp / "attributes";
@@ -366,6 +367,8 @@ TEST(KrfdMetadata, AttributeNamesComeBackExactly) {
   Attributes by_tar = odd_attribute_names;
   by_tar.erase("user.bad\xff");
   by_tar["user.bad%FF"] = "not utf-8";
+  by_tar.erase("user.%25x");
+  by_tar["user.%x"] = "gnu escape";
   fs::create_directories(temp / "tar");
   const auto extracted = run_line("tar --xattrs --xattrs-include='*' -xf " + q(archive) + " -C " + q(temp / "tar") + " 2>&1");
   ASSERT_EQ(extracted.exit_code, 0) << describe(extracted);

@@ -186,13 +186,23 @@ la_ssize_t ArchiveWriter::take_tar_bytes(archive* handle, void* writer, const vo
     return static_cast<la_ssize_t>(size);
   }
   try {
-    self->tar_output_.write(data, size);
+    self->pass_on(data, size);
   } catch (const std::exception& error) {
-    self->tar_failure_ = std::current_exception();
     archive_set_error(handle, EIO, "%s", error.what());
     return -1;
   }
   return static_cast<la_ssize_t>(size);
+}
+
+// Hands bytes of the tar stream to the pipeline; what stops it is kept, so that nothing more goes
+// out, and thrown.
+void ArchiveWriter::pass_on(const void* data, std::size_t size) {
+  try {
+    tar_output_.write(data, size);
+  } catch (const std::exception&) {
+    tar_failure_ = std::current_exception();
+    throw;
+  }
 }
 
 void ArchiveWriter::pack_record(const ListRecord& record) {
@@ -245,13 +255,7 @@ void ArchiveWriter::write_header(archive_entry* entry) {
 void ArchiveWriter::pass_held_headers() {
   const std::string headers = with_plain_attribute_names(*held_headers_);
   held_headers_.reset();
-  if (tar_failure_) return;
-  try {
-    tar_output_.write(headers.data(), headers.size());
-  } catch (const std::exception&) {
-    tar_failure_ = std::current_exception();
-    throw;
-  }
+  if (!tar_failure_) pass_on(headers.data(), headers.size());
 }
 
 void ArchiveWriter::write_data(const void* data, std::size_t size) {

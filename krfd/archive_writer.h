@@ -81,6 +81,7 @@ class ArchiveWriter {
   };
 
   static la_ssize_t take_tar_bytes(archive* handle, void* writer, const void* data, size_t size);
+  void pass_on(const void* data, std::size_t size);
   void start_stages();
   void digest_stored(BlockQueue& archive_bytes, BlockQueue& digested);
   void write_stored(BlockQueue& digested);

@@ -24,6 +24,7 @@ constexpr std::size_t checksum_offset = 148;
 constexpr std::size_t checksum_length = 8;
 constexpr std::size_t type_offset = 156;
 constexpr char pax_header_type = 'x';
+constexpr std::size_t longest_length = 20;  // the digits of a record's length, at most
 
 bool is_encoded_byte(unsigned char byte) { return byte < 33 || byte > 126 || byte == '%' || byte == '='; }
 
@@ -74,7 +75,7 @@ std::optional<std::string> renamed_records(std::string_view data) {
   std::string renamed;
   while (!data.empty()) {
     const std::size_t space = data.find(' ');
-    if (space == 0 || space > 20 || space == std::string_view::npos) return std::nullopt;
+    if (space == 0 || space > longest_length) return std::nullopt;  // also when there is no blank
     std::uint64_t length = 0;
     for (const char digit : data.substr(0, space)) {
       if (digit < '0' || digit > '9') return std::nullopt;

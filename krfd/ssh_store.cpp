@@ -75,14 +75,19 @@ constexpr std::size_t remote_name_limit = 255;
 //  kr_say SHOWN: names SHOWN and what kr_look saw last on standard error.
 //  kr_safe SHOWN: the current directory must be sound; else the line ends, saying why.
 //  kr_pass NAME: the current directory, on the way to the store, must lead safely to its entry
-//    NAME: be sound, or sticky with NAME owned by the login user or root; kr_at names it.
+//    NAME: be sound, or sticky with NAME owned by the login user or root; kr_at names it. NAME
+//    missing ends the line: no store. kr_m and kr_o are left as that one look at NAME saw them;
+//    in such a directory only the login user or root can remove or replace NAME after it.
 //  kr_way DIRECTORY: from "/" into the store's DIRECTORY, links and ".." resolved one component
-//    at a time, each directory on the way passed by kr_pass.
+//    at a time, each directory on the way passed by kr_pass, each entry followed as kr_pass saw
+//    it (a link or not), never looked up a second time to decide.
 //  kr_into DIRECTORY PREFIX MISSING [make]: from the store's directory into DIRECTORY below it,
 //    one kr_enter a component (PREFIX before the path names it for kr_safe).
+//  kr_dir NAME PATH: NAME, if there, must be a directory and not a link (PATH below the store).
 //  kr_enter NAME PATH SHOWN MISSING [make]: into the subdirectory NAME of the current directory
 //    (PATH below the store, SHOWN for kr_safe), never through a link nor into anything but a
-//    directory; made when missing with `make`, else the line ends with status MISSING; then
+//    directory; made when missing with `make`, else the line ends with status MISSING; one that
+//    another run made between the look and `mkdir` is taken after kr_dir once more; then
 //    checked by kr_safe.
 //  kr_plain NAME PATH: nothing but a regular file may have the name NAME (PATH below the store).
 //  kr_new NAME: nothing may have the name NAME.
@@ -99,28 +104,31 @@ std::string shell_functions() {
          "\"${kr_u:=$(id -u)}\" >&2; }; "
          "kr_safe() { if kr_look . && kr_owned \"$kr_o\"; then case $kr_m in d????w*|d???????w*) ;; d*) return 0 ;; "
          "esac; fi; kr_say \"$1\"; exit " + status(status_unsafe_directory) + "; }; "
-         "kr_pass() { kr_look .; kr_pm=$kr_m; kr_po=$kr_o; if kr_owned \"$kr_o\"; then case $kr_m in "
-         "d????w*|d???????w*) ;; *) return 0 ;; esac; case $kr_m in d????????[tT]*) if ! kr_look \"./$1\" || "
-         "kr_owned \"$kr_o\"; then return 0; fi ;; esac; fi; kr_m=$kr_pm; kr_o=$kr_po; kr_say \"${kr_at:-/}\"; exit " +
-         status(status_unsafe_way) + "; }; "
+         "kr_pass() { kr_look .; kr_pm=$kr_m; kr_po=$kr_o; kr_p=; if kr_owned \"$kr_o\"; then case $kr_m in "
+         "d????w*|d???????w*) case $kr_m in d????????[tT]*) kr_p=sticky ;; esac ;; *) kr_p=sound ;; esac; fi; "
+         "if test -n \"$kr_p\"; then kr_look \"./$1\" || { printf '%s/%s: no such file or directory\\n' \"$kr_at\" "
+         "\"$1\" >&2; exit " + status(status_no_store) + "; }; if test $kr_p = sound || kr_owned \"$kr_o\"; then return 0; "
+         "fi; fi; kr_m=$kr_pm; kr_o=$kr_po; kr_say \"${kr_at:-/}\"; exit " + status(status_unsafe_way) + "; }; "
          "kr_way() { kr_w=$1; kr_at=; kr_k=0; cd -P / || exit " + status(status_no_store) + "; while :; do "
          "case $kr_w in /*) kr_w=${kr_w#/}; continue ;; '') break ;; esac; kr_c=${kr_w%%/*}; kr_w=${kr_w#\"$kr_c\"}; "
-         "test \"$kr_c\" = . && continue; kr_pass \"$kr_c\"; if test -h \"./$kr_c\"; then kr_k=$((kr_k + 1)); "
+         "test \"$kr_c\" = . && continue; kr_pass \"$kr_c\"; case $kr_m in l*) kr_k=$((kr_k + 1)); "
          "test $kr_k -le 40 || { printf '%s: too many levels of symbolic links\\n' \"$1\" >&2; exit " +
          status(status_no_store) + "; }; kr_t=$(readlink -- \"./$kr_c\") && test -n \"$kr_t\" || exit " +
          status(status_no_store) + "; case $kr_t in /*) cd -P / || exit " + status(status_no_store) +
-         "; kr_at= ;; esac; kr_w=$kr_t$kr_w; else cd -P -- \"./$kr_c\" || exit " + status(status_no_store) +
-         "; case $kr_c in ..) kr_at=${kr_at%/*} ;; *) kr_at=$kr_at/$kr_c ;; esac; fi; done; }; "
+         "; kr_at= ;; esac; kr_w=$kr_t$kr_w ;; *) cd -P -- \"./$kr_c\" || exit " + status(status_no_store) +
+         "; case $kr_c in ..) kr_at=${kr_at%/*} ;; *) kr_at=$kr_at/$kr_c ;; esac ;; esac; done; }; "
          "kr_into() { kr_r=$1; kr_b=; while test -n \"$kr_r\"; do kr_c=${kr_r%%/*}; kr_r=${kr_r#\"$kr_c\"}; "
          "kr_r=${kr_r#/}; kr_b=${kr_b:+$kr_b/}$kr_c; kr_enter \"$kr_c\" \"$kr_b\" \"$2$kr_b\" \"$3\" \"$4\"; done; }; "
          "kr_kind() { if test -p \"$1\"; then kr_d='a FIFO'; elif test -f \"$1\"; then kr_d='a regular file'; "
          "elif test -S \"$1\"; then kr_d='a socket'; elif test -b \"$1\" || test -c \"$1\"; then kr_d='a device'; "
          "else kr_d='something other than a directory'; fi; }; "
-         "kr_enter() { if test -h \"./$1\"; then printf '%s\\n' \"$2\" >&2; exit " + status(status_link) +
+         "kr_dir() { if test -h \"./$1\"; then printf '%s\\n' \"$2\" >&2; exit " + status(status_link) +
          "; fi; if test -e \"./$1\" && ! test -d \"./$1\"; then kr_kind \"./$1\"; printf '%s at %s\\n' \"$kr_d\" "
-         "\"$2\" >&2; exit " + status(status_not_directory) + "; fi; if test \"$5\" = make && ! test -e \"./$1\"; then "
-         "mkdir -m 0700 -- \"./$1\" || exit " + status(status_not_writable) + "; fi; cd -P -- \"./$1\" || exit \"$4\"; "
-         "kr_safe \"$3\"; }; "
+         "\"$2\" >&2; exit " + status(status_not_directory) + "; fi; }; "
+         "kr_enter() { kr_dir \"$1\" \"$2\"; if test \"$5\" = make && ! test -e \"./$1\"; then "
+         "kr_e=$(mkdir -m 0700 -- \"./$1\" 2>&1) || { test -e \"./$1\" || test -h \"./$1\" || { printf '%s\\n' "
+         "\"$kr_e\" >&2; exit " + status(status_not_writable) + "; }; kr_dir \"$1\" \"$2\"; }; fi; "
+         "cd -P -- \"./$1\" || exit \"$4\"; kr_safe \"$3\"; }; "
          "kr_plain() { if test -h \"./$1\"; then printf '%s\\n' \"$2\" >&2; exit " + status(status_link) +
          "; fi; if test -e \"./$1\" && ! test -f \"./$1\"; then printf '%s\\n' \"$2\" >&2; exit " +
          status(status_not_regular) + "; fi; }; "

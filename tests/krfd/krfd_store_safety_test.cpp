@@ -583,12 +583,9 @@ TEST_P(StoreMessages, ABackupThatLosesTheRaceForItsNameSaysTheNameIsTaken) {
     krfd.send(SIGCONT);
     result = krfd.finish(180s);
   } else {
-    ASSERT_EQ(::mount("krfd-test-ln", "/usr/local/bin", "tmpfs", 0, "mode=0755"), 0);
-    const TestMount mounted("/usr/local/bin");
-    kr_test::write_file("/usr/local/bin/ln", "#!/bin/sh\nfor last; do :; done\n"
-                                             "if [ \"$last\" = ./vol_full_1.krfd ]; then printf %s " +
-                                                 q(other_archive) + " > \"$last\"; fi\nexec /usr/bin/ln \"$@\"\n");
-    ASSERT_EQ(::chmod("/usr/local/bin/ln", 0755), 0);
+    const auto mounted = put_stand_in("ln", "#!/bin/sh\nfor last; do :; done\n"
+                                            "if [ \"$last\" = ./vol_full_1.krfd ]; then printf %s " +
+                                                q(other_archive) + " > \"$last\"; fi\nexec /usr/bin/ln \"$@\"\n");
     result = backup();
   }
   EXPECT_EQ(result.exit_code, 1) << describe(result);
@@ -625,6 +622,7 @@ TEST_P(StoreMessages, SomethingElseAtTheTaskDirectoryIsNamed) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreMessages, ::testing::Values(Backend::directory, Backend::ssh),
                          [](const auto& info) { return backend_name(info.param); });
+
 
 // ---- A caller that has gone ----------------------------------------------------------------
 
@@ -783,15 +781,10 @@ class StoreRemoteTools : public StoreTest, public ::testing::WithParamInterface<
   // be made to pad), writing a mark when it is called. It counts its input or, a line each, the
   // files it is given.
   std::unique_ptr<TestMount> put_stand_in_wc() {
-    EXPECT_EQ(::mount("krfd-test-wc", "/usr/local/bin", "tmpfs", 0, "mode=0755"), 0);
-    auto mounted = std::make_unique<TestMount>("/usr/local/bin");
-    kr_test::write_file("/usr/local/bin/wc",
-                        "#!/bin/sh\n[ \"$1\" = -c ] || exec /usr/bin/wc \"$@\"\nshift\n[ \"$1\" != -- ] || shift\n"
-                        "touch " + q(mark) + "\n"
-                        "if [ $# -eq 0 ]; then n=$(/usr/bin/wc -c); " + GetParam().script + "; echo; exit; fi\n"
-                        "for f; do n=$(/usr/bin/wc -c < \"$f\"); " + GetParam().script + "; echo \" $f\"; done\n");
-    EXPECT_EQ(::chmod("/usr/local/bin/wc", 0755), 0);
-    return mounted;
+    return put_stand_in("wc", "#!/bin/sh\n[ \"$1\" = -c ] || exec /usr/bin/wc \"$@\"\nshift\n[ \"$1\" != -- ] || shift\n"
+                              "touch " + q(mark) + "\n"
+                              "if [ $# -eq 0 ]; then n=$(/usr/bin/wc -c); " + GetParam().script + "; echo; exit; fi\n"
+                              "for f; do n=$(/usr/bin/wc -c < \"$f\"); " + GetParam().script + "; echo \" $f\"; done\n");
   }
   std::string mark = dir / "stand-in-wc-called";
 };

@@ -6,9 +6,14 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,10 +42,88 @@ enum class Backend { directory, ssh };
 
 inline std::string backend_name(Backend backend) { return backend == Backend::ssh ? "ssh" : "directory"; }
 
-// One sshd for the whole test program, started when a test first needs it.
+// The shell that runs the remote lines of an ssh store: root's login shell on the store host.
+enum class RemoteShell { bash, dash, busybox };
+
+inline std::string shell_name(RemoteShell shell) {
+  switch (shell) {
+    case RemoteShell::bash:
+      return "bash";
+    case RemoteShell::dash:
+      return "dash";
+    case RemoteShell::busybox:
+      return "busybox";
+  }
+  return "";
+}
+
+inline void PrintTo(RemoteShell shell, std::ostream* os) { *os << shell_name(shell); }
+
+const std::vector<RemoteShell> remote_shells{RemoteShell::bash, RemoteShell::dash, RemoteShell::busybox};
+
+// Root's login shell, as the sshd of this mount namespace reads it at each login, for the
+// object's life: a copy of /etc/passwd that names another shell for root is bound over the file.
+// BusyBox runs as its shell when it is called "sh".
+class RootShellBinding {
+ public:
+  explicit RootShellBinding(RemoteShell shell) {
+    std::string program = shell == RemoteShell::dash ? "/bin/dash" : "/bin/bash";
+    if (shell == RemoteShell::busybox) {
+      program = scratch_ / "sh";
+      fs::create_symlink("/bin/busybox", program);
+    }
+    std::string passwd;
+    for (const auto& line : kr_test::split_lines(kr_test::read_file("/etc/passwd"))) {
+      passwd += (line.starts_with("root:") ? line.substr(0, line.rfind(':') + 1) + program : line) + "\n";
+    }
+    kr_test::write_file(scratch_ / "passwd", passwd);
+    if (::mount((scratch_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+      throw std::runtime_error("cannot bind a passwd file over /etc/passwd: " + std::string(std::strerror(errno)));
+    }
+    mounted_.emplace("/etc/passwd");
+  }
+
+ private:
+  kr_test::TempDir scratch_;
+  std::optional<TestMount> mounted_;
+};
+
+// One sshd for the whole test program, started when a test first needs it. KR_TEST_STORE_SHELL
+// (bash, dash or busybox) names the shell its sessions run in; else root's own.
 inline kr_test::SshServer& ssh_server() {
   static kr_test::SshServer server;
+  static const auto shell = []() -> std::unique_ptr<RootShellBinding> {
+    const char* const name = std::getenv("KR_TEST_STORE_SHELL");
+    for (const auto shell : remote_shells) {
+      if (name != nullptr && name == shell_name(shell)) return std::make_unique<RootShellBinding>(shell);
+    }
+    return nullptr;
+  }();
   return server;
+}
+
+// The shell the ssh store's sessions run in for the object's life, whatever KR_TEST_STORE_SHELL
+// chose for the server (bound over that choice).
+class LoginShell {
+ public:
+  explicit LoginShell(RemoteShell shell) : server_(ssh_server()), binding_(shell) {}
+
+ private:
+  const kr_test::SshServer& server_;
+  RootShellBinding binding_;
+};
+
+// A stand-in for the tool `name`, early on the PATH of the store host's sessions, for the life
+// of what is returned (a tmpfs over /usr/local/bin): a script that may act and then run the
+// real tool.
+inline std::unique_ptr<TestMount> put_stand_in(const std::string& name, const std::string& script) {
+  if (::mount("krfd-test-tools", "/usr/local/bin", "tmpfs", 0, "mode=0755") != 0) {
+    throw std::runtime_error("cannot mount a tmpfs over /usr/local/bin: " + std::string(std::strerror(errno)));
+  }
+  auto mounted = std::make_unique<TestMount>("/usr/local/bin");
+  kr_test::write_file("/usr/local/bin/" + name, script);
+  fs::permissions("/usr/local/bin/" + name, fs::perms(0755));
+  return mounted;
 }
 
 inline const std::string task_secret = "/opt/korvane/var/tasks//task_secret_T1";

@@ -338,6 +338,64 @@ TEST(KrfdMetadata, PlainFilesGetTheirModesOwnersAndTimesWhateverTheUmask) {
   }
 }
 
+struct UmaskedRestore {
+  std::string label;
+  uid_t user;  // who restores
+};
+
+void PrintTo(const UmaskedRestore& c, std::ostream* os) { *os << c.label; }
+
+class KrfdRestoreUnderUmask0277 : public ::testing::TestWithParam<UmaskedRestore> {};
+
+// A umask that takes the owner's own bits: the run still writes into what it makes (its staging
+// directories, their marks, the archive's directories until they get their modes), and every file
+// and directory gets its archived mode, into a new tree and over it, also for a user who is not
+// root (as tar restores then). The user's directory "sub" in the target, named like the path of
+// the new tree/sub inside its staging directory, keeps its mode: a mode the disk writer masked
+// would be set by that name once the run is back in the target.
+TEST_P(KrfdRestoreUnderUmask0277, RestoresTheArchivedModes) {
+  const uid_t user = GetParam().user;
+  Work work;
+  const std::string tree = work.data + "/tree";
+  fs::create_directories(tree + "/sub/private");
+  const std::vector<std::pair<std::string, mode_t>> files{
+      {"none", 0000}, {"read", 0444}, {"run", 0755}, {"sub/group", 0640}, {"sub/private/own", 0600}};
+  for (const auto& [name, mode] : files) {
+    kr_test::write_file(tree + "/" + name, "archived " + name);
+    ASSERT_EQ(::chmod((tree + "/" + name).c_str(), mode), 0);
+  }
+  ASSERT_EQ(::chmod((tree + "/sub").c_str(), 0750), 0);
+  ASSERT_EQ(::chmod((tree + "/sub/private").c_str(), 0700), 0);
+  write_list(work.list, {{tree, "tree"}});
+  ASSERT_EQ(run_line(backup_line(work, "fast")).exit_code, 0);
+  const std::string users_own = work.restore_dir + "/sub";
+  fs::create_directories(users_own);
+  ASSERT_EQ(::chmod(users_own.c_str(), 0755), 0);
+  for (const std::string& path : {work.restore_dir, users_own}) ASSERT_EQ(::chown(path.c_str(), user, user), 0);
+  ASSERT_EQ(::chmod(work.temp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(work.archive.c_str(), 0644), 0);
+
+  const std::string as_user = user == 0 ? "" : "setpriv --reuid=" + std::to_string(user) + " --regid=" +
+                                                   std::to_string(user) + " --clear-groups ";
+  for (const char* round : {"into a new tree", "over the tree"}) {
+    SCOPED_TRACE(round);
+    const auto restored = run_line("umask 0277; " + as_user + restore_line(work), 120);
+    ASSERT_EQ(restored.exit_code, 0) << describe(restored);
+    expect_same_tree(tree, work.restore_dir + "/tree");
+    EXPECT_EQ(lstat_of(work.restore_dir + "/tree/sub/group").st_uid, user);
+    EXPECT_EQ(lstat_of(users_own).st_mode & 07777, 0755u);
+    for (const auto& [name, mode] : files) {
+      const std::string restored_file = work.restore_dir + "/tree/" + name;
+      ASSERT_EQ(::chmod(restored_file.c_str(), 0600), 0);
+      kr_test::write_file(restored_file, "changed");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, KrfdRestoreUnderUmask0277,
+                         ::testing::Values(UmaskedRestore{"as_a_user", 1000}, UmaskedRestore{"as_root", 0}),
+                         [](const auto& info) { return info.param.label; });
+
 TEST(KrfdExclusions, NeverPacksKeysOrExcludedPaths) {
   Work work;
   const std::string dir = work.data + "/tree";

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -285,7 +286,8 @@ TEST(KrfdMetadata, KeepsOwnersModesTimesXattrsAndAcls) {
 
 // Files with nothing but data, owner, mode and times, the bulk of most trees, get exactly what
 // the archive holds whatever the umask of the restore: into a new tree, over the tree with other
-// modes, owners and times, and where an empty file or a file cut short stands at the name.
+// modes, owners and times, and where an empty file or a file cut short stands at the name. The
+// archive holds no access time: each file gets the time the run began, as tar gives it.
 TEST(KrfdMetadata, PlainFilesGetTheirModesOwnersAndTimesWhateverTheUmask) {
   struct PlainFile {
     std::string name;
@@ -309,7 +311,9 @@ TEST(KrfdMetadata, PlainFilesGetTheirModesOwnersAndTimesWhateverTheUmask) {
   write_list(work.list, {{dir, "tree"}});
   ASSERT_EQ(run_line(backup_line(work, "fast")).exit_code, 0);
 
-  const auto expect_as_archived = [&](const std::string& umask) {
+  // The run under the umask, begun no sooner than `began`.
+  const auto expect_as_archived = [&](const std::string& umask, time_t began) {
+    const time_t ended = std::time(nullptr);
     for (const auto& file : files) {
       SCOPED_TRACE(file.name + " under umask " + umask);
       const std::string restored = work.restore_dir + "/tree/" + file.name;
@@ -318,23 +322,27 @@ TEST(KrfdMetadata, PlainFilesGetTheirModesOwnersAndTimesWhateverTheUmask) {
       EXPECT_EQ(status.st_uid, file.uid);
       EXPECT_EQ(status.st_gid, file.gid);
       EXPECT_EQ(status.st_mtim.tv_sec, 1500000000 + static_cast<time_t>(file.mode));
+      EXPECT_GE(status.st_atim.tv_sec, began);
+      EXPECT_LE(status.st_atim.tv_sec, ended);
       EXPECT_EQ(kr_test::read_file(restored), file.content);
     }
   };
   for (const std::string umask : {"000", "022", "077", "0277"}) {
     fs::remove_all(work.restore_dir + "/tree");
+    const time_t began = std::time(nullptr);
     const auto fresh = run_line("umask " + umask + "; " + restore_line(work));
     ASSERT_EQ(fresh.exit_code, 0) << describe(fresh);
-    expect_as_archived(umask);
+    expect_as_archived(umask, began);
     for (const auto& file : files) {
       const std::string restored = work.restore_dir + "/tree/" + file.name;
       ASSERT_EQ(::chmod(restored.c_str(), 0600), 0);
       ASSERT_EQ(::truncate(restored.c_str(), 0), 0);
       ASSERT_EQ(::chown(restored.c_str(), 99, 99), 0);
     }
+    const time_t began_over = std::time(nullptr);
     const auto over = run_line("umask " + umask + "; " + restore_line(work));
     ASSERT_EQ(over.exit_code, 0) << describe(over);
-    expect_as_archived(umask + ", over the tree");
+    expect_as_archived(umask + ", over the tree", began_over);
   }
 }
 
@@ -443,6 +451,30 @@ TEST(KrfdRestore, OverwritesWhatAnEarlierRunLeftAndAcceptsTheReplicaOptions) {
   const auto restored = run_line(restore_line(work, " -E  -p 4 -e worker_parallelism:4,enable_multithreading:true"), 60);
   ASSERT_EQ(restored.exit_code, 0) << describe(restored);
   EXPECT_EQ(kr_test::read_file(work.restore_dir + "/file"), "new content");
+}
+
+// An archive that holds a member twice, the first copy the longer (as tar appends a newer copy of
+// a file): the name gets the later copy byte for byte, with nothing of the first after it.
+TEST(KrfdRestore, AMemberArchivedTwiceComesBackAsItsLaterCopy) {
+  Work work;
+  kr_test::write_file(work.data + "/f", "the later copy");
+  write_list(work.list, {{work.data + "/f", "f"}});
+  ASSERT_EQ(run_line(backup_line(work, "None")).exit_code, 0);
+  // The later copy and the manifest as the backup wrote them, after a longer first copy.
+  const std::string first = work.T + "/first";
+  const std::string later = work.T + "/later";
+  fs::create_directories(first);
+  fs::create_directories(later);
+  kr_test::write_file(first + "/f", "the first copy, longer than the later one");
+  const std::string twice = work.T + "/twice.krfd";
+  const auto made = run_line("tar -xpf " + q(work.archive) + " -C " + q(later) + " && tar -b 1 --format=pax -cf " +
+                             q(twice) + " -C " + q(first) + " f -C " + q(later) + " f .krfd/manifest.json");
+  ASSERT_EQ(made.exit_code, 0) << describe(made);
+  ASSERT_EQ(run_line("tar -tf " + q(twice)).out, "f\nf\n.krfd/manifest.json\n");
+
+  const auto restored = run_line(krfd_path + " -r " + q(twice) + " -d " + q(work.restore_dir) + " 2>&1", 60);
+  ASSERT_EQ(restored.exit_code, 0) << describe(restored);
+  EXPECT_EQ(kr_test::read_file(work.restore_dir + "/f"), "the later copy");
 }
 
 // A restore over the tree it restored before holds a directory open for each directory that gets

@@ -9,7 +9,7 @@ packages=(
   libboost1.81-all-dev libboost-json1.81-dev libxml2-dev libssl-dev libarchive-dev libzstd-dev
   libgtest-dev libgmock-dev
   docker.io tar acl attr openssl libengine-gost-openssl zstd procps util-linux time qemu-utils
-  openssh-server openssh-client xfsprogs strace
+  openssh-server openssh-client xfsprogs e2fsprogs strace
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -1,8 +1,12 @@
 // A restore that fails keeps nothing of what it wrote: its staging directories go with all they
 // hold, whatever modes the archive gives the directories in them. A run that is not root's needs
 // write and search permission on a directory to empty it, which the archived mode may not give.
+// Nor does it matter whether the file system's listings tell what type each entry has.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include "store_test_kit.h"
 
@@ -18,6 +22,9 @@ struct LockedDirectory {
   std::string label;
   mode_t mode;         // of t/locked and of t/locked/inner in the backup
   bool target_has_t;   // the target holds a "t" of its own user: the staging directory goes into it
+  // The target is a file system of its own whose listings give no entry's type (DT_UNKNOWN), as
+  // ext2 without "filetype" and some network file systems do: a loop-mounted ext4 made so.
+  bool untyped_listings = false;
 };
 
 void PrintTo(const LockedDirectory& c, std::ostream* os) { *os << c.label; }
@@ -43,9 +50,10 @@ class KrfdFailedRestoreByAUser : public BothSourcesTest, public ::testing::WithP
   }
 
   // A target of nobody with a file (and a "t") of nobody in it.
-  std::string target_of_nobody() const {
+  std::string target_of_nobody() {
     const std::string target = dir / "target";
     fs::create_directories(target);
+    if (GetParam().untyped_listings) mount_untyped_file_system(target);
     kr_test::write_file(target + "/earlier", "kept");
     std::vector<std::string> owned{target, target + "/earlier"};
     if (GetParam().target_has_t) {
@@ -55,6 +63,32 @@ class KrfdFailedRestoreByAUser : public BothSourcesTest, public ::testing::WithP
     for (const auto& path : owned) EXPECT_EQ(::lchown(path.c_str(), nobody, nobody), 0) << path;
     return target;
   }
+
+  void mount_untyped_file_system(const std::string& target) {
+    const std::string image = dir / "untyped.img";
+    const auto made = krfd_test::run_line("truncate -s 64M " + q(image) + " && mkfs.ext4 -q -O ^filetype " + q(image));
+    ASSERT_EQ(made.exit_code, 0) << describe(made);
+    const auto mounted = krfd_test::run_line("mount -o loop " + q(image) + " " + q(target));
+    ASSERT_EQ(mounted.exit_code, 0) << describe(mounted);
+    mount_.emplace(target);
+    ASSERT_TRUE(lists_without_types(target)) << "the listings of " << target << " give types";
+  }
+
+  // True when every entry the directory lists (it has lost+found at least) comes without its type.
+  static bool lists_without_types(const std::string& directory) {
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr) return false;
+    int untyped = 0;
+    bool typed = false;
+    while (const dirent* entry = ::readdir(listing)) {
+      if (entry->d_type == DT_UNKNOWN) ++untyped;
+      else typed = true;
+    }
+    ::closedir(listing);
+    return untyped > 0 && !typed;
+  }
+
+  std::optional<TestMount> mount_;
 };
 
 // The run fails on the cut archive and leaves the target exactly as it was.
@@ -73,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LockedDirectory{"read_only_new_tree", 0555, false},
                       LockedDirectory{"unsearchable_new_tree", 0000, false},
                       LockedDirectory{"read_only_into_existing_directory", 0555, true},
-                      LockedDirectory{"owner_read_only_into_existing_directory", 0500, true}),
+                      LockedDirectory{"owner_read_only_into_existing_directory", 0500, true},
+                      LockedDirectory{"read_only_new_tree_on_untyped_listings", 0555, false, true}),
     [](const auto& info) { return info.param.label; });
 
 }  // namespace

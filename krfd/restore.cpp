@@ -97,19 +97,16 @@ void leave_directory_metadata_to_krfd(archive_entry* entry) {
 // have the writer's close set that mode by name, from the target.
 class WritingDirectories {
  public:
-  explicit WritingDirectories(archive* disk) : disk_(disk), caller_umask_(::umask(0)) {
+  explicit WritingDirectories(archive* disk) : disk_(disk) {
     archive_write_disk_set_options(disk_, extract_flags() & ~(ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_ACL));
   }
-  ~WritingDirectories() {
-    archive_write_disk_set_options(disk_, extract_flags());
-    ::umask(caller_umask_);
-  }
+  ~WritingDirectories() { archive_write_disk_set_options(disk_, extract_flags()); }
   WritingDirectories(const WritingDirectories&) = delete;
   WritingDirectories& operator=(const WritingDirectories&) = delete;
 
  private:
   archive* disk_;
-  mode_t caller_umask_;
+  UmaskCleared exact_modes_;
 };
 
 // The disk writer resolves the names it is given from the current directory: the process goes

@@ -211,15 +211,12 @@ void remove_stale_staging(int parent, const std::string& own_name) {
   }
 }
 
-// `set_mode`: the umask takes bits of 0600, which the mark gets back.
-void write_marker(int directory, const std::string& name, const std::string& shown, bool set_mode) {
+void write_marker(int directory, const std::string& name, const std::string& shown) {
   const std::string what = "the mark of the staging directory '" + printable(shown) + "'";
   const auto text = marker_text(directory);
   if (!text) throw Error("cannot look at the staging directory '" + printable(shown) + "': " + std::strerror(errno));
   FileDescriptor marker(::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!marker || (set_mode && ::fchmod(marker.get(), 0600) != 0)) {
-    throw Error("cannot write " + what + ": " + std::strerror(errno));
-  }
+  if (!marker) throw Error("cannot write " + what + ": " + std::strerror(errno));
   write_all(marker.get(), text->data(), text->size(), what);
   if (::close(marker.release()) != 0) throw Error("cannot write " + what + ": " + std::strerror(errno));
 }
@@ -539,6 +536,9 @@ std::size_t Staging::staging_directory_in(const std::string& parent) {
   made.parent_times[0] = before.st_atim;
   made.parent_times[1] = before.st_mtim;
   watch_device_of(made);
+  // The directory and its mark get the very modes a run gives them, whatever the umask (0277
+  // would leave the directory unwritable, 0477 the mark unreadable to a later run).
+  const UmaskCleared exact_modes;
   if (::mkdirat(parent_directory, staging_name_.c_str(), 0700) != 0) {
     throw Error("cannot make the staging directory '" + printable(path) + "': " + std::strerror(errno));
   }
@@ -553,17 +553,11 @@ std::size_t Staging::staging_directory_in(const std::string& parent) {
   if (status.st_uid != ::geteuid() || !names_in(made.directory.get()).empty()) {
     throw Error("the staging directory '" + printable(full_path_of(target_path_, path)) + "' was replaced as it was made");
   }
-  // A umask that takes the owner's bits (0277) left the directory unwritable, and would leave its
-  // mark unreadable to a later run: both get the modes the run needs.
-  const bool umask_takes_owner_bits = (status.st_mode & 07777) != S_IRWXU;
-  if (umask_takes_owner_bits && ::fchmod(made.directory.get(), S_IRWXU) != 0) {
-    throw Error("cannot make the staging directory '" + printable(path) + "' writable: " + std::strerror(errno));
-  }
   made.identity = identity_of(status);
   staging_order_.push_back(std::move(made));
   const std::size_t index = staging_order_.size() - 1;
   staging_dirs_[parent] = index;
-  write_marker(staging_order_.back().directory.get(), staging_name_, path, umask_takes_owner_bits);
+  write_marker(staging_order_.back().directory.get(), staging_name_, path);
   return index;
 }
 

@@ -3,11 +3,14 @@
 // write and search permission on a directory to empty it, which the archived mode may not give.
 // Nor does it matter whether the file system's listings tell what type each entry has.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
 
+#include "../modules_common/running_program.h"
 #include "store_test_kit.h"
 
 namespace {
@@ -110,5 +113,61 @@ INSTANTIATE_TEST_SUITE_P(
                       LockedDirectory{"owner_read_only_into_existing_directory", 0500, true},
                       LockedDirectory{"read_only_new_tree_on_untyped_listings", 0555, false, true}),
     [](const auto& info) { return info.param.label; });
+
+// ---- A run killed outright -----------------------------------------------------------------------
+
+struct KilledRun {
+  std::string label;
+  uid_t user;         // who restores
+  std::string umask;  // of both runs
+};
+
+void PrintTo(const KilledRun& c, std::ostream* os) { *os << c.label; }
+
+class KrfdRunKilledUnderAUmask : public ::testing::TestWithParam<KilledRun> {};
+
+// A restore killed outright (SIGKILL) as it flushes leaves its staging directory behind; the next
+// restore into the same directory, by the same user under the same umask, takes it for a dead
+// run's and removes it, also where that umask takes the owner's own bits: the staging directory
+// and its mark have the modes a run gives them whatever the umask.
+TEST_P(KrfdRunKilledUnderAUmask, LeavesAStagingDirectoryTheNextRunRemoves) {
+  const auto& c = GetParam();
+  kr_test::TempDir dir;
+  kr_test::write_file(dir / "f", "archived");
+  krfd_test::write_list(dir / "list", {{dir / "f", "f"}});
+  const std::string archive = dir / "a.krfd";
+  const auto packed = krfd_test::run_krfd({"-c", dir / "list", "-z", "None", "-n", archive});
+  ASSERT_EQ(packed.exit_code, 0) << describe(packed);
+  const std::string target = dir / "target";
+  fs::create_directories(target);
+  ASSERT_EQ(::chown(target.c_str(), c.user, c.user), 0);
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::permissions(archive, fs::perms(0644));
+  const std::string as_user = c.user == 0 ? "" : "setpriv --reuid=" + std::to_string(c.user) + " --regid=" +
+                                                     std::to_string(c.user) + " --clear-groups ";
+  const std::string line = "umask " + c.umask + "; exec " + as_user + krfd_test::krfd_path + " -r " + q(archive) +
+                           " -d " + q(target) + " 2>&1";
+
+  kr_signal_test::RunningProgram killed({"/bin/sh", "-c", line}, {{"LD_PRELOAD", KRFD_IO_FAULT_SHIM},
+                                                                  {"KR_IO_STOP_CALLS", "syncfs"},
+                                                                  {"KR_IO_STOP_PATH", target + "*"}});
+  siginfo_t stopped{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(killed.pid()), &stopped, WSTOPPED), 0) << std::strerror(errno);
+  ASSERT_EQ(stopped.si_code, CLD_STOPPED) << "the run never flushed: " << killed.out();
+  killed.send(SIGKILL);
+  const auto ended = killed.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_EQ(ended->term_signal, SIGKILL);
+  ASSERT_EQ(kr_test::split_lines(krfd_test::run_line("ls -A " + q(target)).out).size(), 1u) << snapshot(target);
+
+  const auto again = krfd_test::run_line(line, 120);
+  EXPECT_EQ(again.exit_code, 0) << describe(again);
+  EXPECT_EQ(krfd_test::run_line("ls -A " + q(target)).out, "f\n") << snapshot(target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, KrfdRunKilledUnderAUmask,
+                         ::testing::Values(KilledRun{"root_under_0277", 0, "0277"},
+                                           KilledRun{"a_user_under_0477", 1000, "0477"}),
+                         [](const auto& info) { return info.param.label; });
 
 }  // namespace

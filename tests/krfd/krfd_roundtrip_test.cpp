@@ -383,11 +383,9 @@ TEST_P(KrfdRestoreUnderUmask0277, RestoresTheArchivedModes) {
   ASSERT_EQ(::chmod(work.temp.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(work.archive.c_str(), 0644), 0);
 
-  const std::string as_user = user == 0 ? "" : "setpriv --reuid=" + std::to_string(user) + " --regid=" +
-                                                   std::to_string(user) + " --clear-groups ";
   for (const char* round : {"into a new tree", "over the tree"}) {
     SCOPED_TRACE(round);
-    const auto restored = run_line("umask 0277; " + as_user + restore_line(work), 120);
+    const auto restored = run_line("umask 0277; " + as_user(user) + restore_line(work), 120);
     ASSERT_EQ(restored.exit_code, 0) << describe(restored);
     expect_same_tree(tree, work.restore_dir + "/tree");
     EXPECT_EQ(lstat_of(work.restore_dir + "/tree/sub/group").st_uid, user);

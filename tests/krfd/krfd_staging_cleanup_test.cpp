@@ -143,10 +143,8 @@ TEST_P(KrfdRunKilledUnderAUmask, LeavesAStagingDirectoryTheNextRunRemoves) {
   ASSERT_EQ(::chown(target.c_str(), c.user, c.user), 0);
   fs::permissions(dir.path(), fs::perms(0755));
   fs::permissions(archive, fs::perms(0644));
-  const std::string as_user = c.user == 0 ? "" : "setpriv --reuid=" + std::to_string(c.user) + " --regid=" +
-                                                     std::to_string(c.user) + " --clear-groups ";
-  const std::string line = "umask " + c.umask + "; exec " + as_user + krfd_test::krfd_path + " -r " + q(archive) +
-                           " -d " + q(target) + " 2>&1";
+  const std::string line = "umask " + c.umask + "; exec " + krfd_test::as_user(c.user) + krfd_test::krfd_path +
+                           " -r " + q(archive) + " -d " + q(target) + " 2>&1";
 
   kr_signal_test::RunningProgram killed({"/bin/sh", "-c", line}, {{"LD_PRELOAD", KRFD_IO_FAULT_SHIM},
                                                                   {"KR_IO_STOP_CALLS", "syncfs"},

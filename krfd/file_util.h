@@ -1,6 +1,8 @@
 // Small file-system helpers with RAII ownership.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -83,6 +85,19 @@ class WorkingDirectory {
 
  private:
   int back_;
+};
+
+// Clears the umask while it lives, so that what is made gets the very mode asked for, then gives
+// the caller's back. The umask is the whole process's: no other thread makes anything meanwhile.
+class UmaskCleared {
+ public:
+  UmaskCleared() : caller_(::umask(0)) {}
+  ~UmaskCleared() { ::umask(caller_); }
+  UmaskCleared(const UmaskCleared&) = delete;
+  UmaskCleared& operator=(const UmaskCleared&) = delete;
+
+ private:
+  mode_t caller_;
 };
 
 // True when no process of that id exists any more (what a dead run left may then be removed).

@@ -92,7 +92,9 @@ void leave_directory_metadata_to_krfd(archive_entry* entry) {
 
 // While it lives, the disk writer makes directories as they are, leaving nothing for its close to
 // set by name (with neither times nor permissions nor ACLs to restore, and the mode it makes a
-// directory with, 0700, it queues nothing).
+// directory with, 0700, it queues nothing). The caller's umask is set aside meanwhile: one that
+// takes the owner's bits (0277) would make the directory 0500, which its owner cannot fill, and
+// have the writer's close set that mode by name, from the target.
 class WritingDirectories {
  public:
   explicit WritingDirectories(archive* disk) : disk_(disk) {
@@ -104,6 +106,7 @@ class WritingDirectories {
 
  private:
   archive* disk_;
+  UmaskCleared exact_modes_;
 };
 
 // The disk writer resolves the names it is given from the current directory: the process goes

@@ -536,6 +536,9 @@ std::size_t Staging::staging_directory_in(const std::string& parent) {
   made.parent_times[0] = before.st_atim;
   made.parent_times[1] = before.st_mtim;
   watch_device_of(made);
+  // The directory and its mark get the very modes a run gives them, whatever the umask (0277
+  // would leave the directory unwritable, 0477 the mark unreadable to a later run).
+  const UmaskCleared exact_modes;
   if (::mkdirat(parent_directory, staging_name_.c_str(), 0700) != 0) {
     throw Error("cannot make the staging directory '" + printable(path) + "': " + std::strerror(errno));
   }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "../modules_common/running_program.h"
 #include "krfd_test_util.h"
@@ -258,17 +259,52 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A directory on a selected member's way that its owner moves out of the target, once the run has
 // made its staging directory there, putting a new empty directory at its name: the member must
-// not be given its final name in the moved directory. The run is held (it stops itself) as the
-// disk writer creates the member in that staging directory, and goes on once the move is made.
+// not be given its final name in the moved directory. The run is held (it stops itself) at a
+// chosen moment, the first of the chosen calls: as the disk writer creates the member in that
+// staging directory, as the restored files are flushed to the disk (before any final name is
+// given) or as the commit gives the member its final name (every directory on the way must still
+// be at its name before the run reports success); it goes on once the move is made.
 struct MovedParent {
   std::string label;
-  std::string selection;  // -f, a file below t/home/sub
-  std::string created;    // the member's file as the disk writer creates it, below the target
+  std::string selection;   // -f, a file below t/home/sub
+  std::string held_calls;  // the calls the run is held at
+  std::string held_path;   // the file they are about, below the test's directory (where "target" is)
+  // The run is held at each later chosen call too, and the moved directory must have nothing new
+  // then: no name is given before the directories on the way are checked.
+  bool watched = false;
 };
 
 void PrintTo(const MovedParent& c, std::ostream* os) { *os << c.label; }
 
 class KrfdParentMovedAway : public RestoreIntoAUsersTree, public ::testing::WithParamInterface<MovedParent> {};
+
+// Lets a run that stops itself at chosen calls (KR_IO_STOP_CALLS) go on from each stop until it
+// ends, calling held(first) while it is stopped (`first`: at its first stop). Whether it stopped.
+template <typename Held>
+bool go_on_from_each_stop(kr_signal_test::RunningProgram& krfd, Held&& held) {
+  bool stopped = false;
+  for (;;) {
+    siginfo_t state{};
+    if (::waitid(P_PID, static_cast<id_t>(krfd.pid()), &state, WSTOPPED | WEXITED | WNOWAIT) != 0) {
+      ADD_FAILURE() << std::strerror(errno);
+      return stopped;
+    }
+    if (state.si_code != CLD_STOPPED) return stopped;
+    held(!stopped);
+    stopped = true;
+    krfd.send(SIGCONT);
+  }
+}
+
+// The names in the directory but for those of the run's staging directories.
+std::set<std::string> names_beside_staging(const std::string& directory) {
+  std::set<std::string> names;
+  for (const auto& item : fs::directory_iterator(directory)) {
+    const std::string name = item.path().filename().string();
+    if (!name.starts_with(".krfd-restore.")) names.insert(name);
+  }
+  return names;
+}
 
 TEST_P(KrfdParentMovedAway, NeverRestoresIntoTheMovedDirectory) {
   const auto& c = GetParam();
@@ -277,19 +313,22 @@ TEST_P(KrfdParentMovedAway, NeverRestoresIntoTheMovedDirectory) {
   own(users_own, user, 0755);
   const std::string moved = users_own + "/sub";
   const std::string sub_before = krfd_test::snapshot(target + "/t/home/sub");
+  const auto names_before = names_beside_staging(target + "/t/home/sub");
   const std::string line = "exec " + q(krfd_test::krfd_path) + " -r " + q(archive) + " -d " + q(target) + " -f " +
                            q(c.selection) + " 2>&1";
-  kr_signal_test::RunningProgram krfd({"/bin/sh", "-c", line},
-                                      {{"LD_PRELOAD", KRFD_IO_FAULT_SHIM},
-                                       {"KR_IO_STOP_CALLS", "open,open64,openat,openat64"},
-                                       {"KR_IO_STOP_PATH", target + "/" + c.created}});
-  siginfo_t stopped{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(krfd.pid()), &stopped, WSTOPPED), 0) << std::strerror(errno);
-  ASSERT_EQ(stopped.si_code, CLD_STOPPED) << "the member was never created: " << krfd.out();
-  fs::rename(target + "/t/home/sub", moved);
-  fs::create_directory(target + "/t/home/sub");
-  own(target + "/t/home/sub", user, 0755);
-  krfd.send(SIGCONT);
+  kr_signal_test::RunningProgram krfd({"/bin/sh", "-c", line}, {{"LD_PRELOAD", KRFD_IO_FAULT_SHIM},
+                                                                {"KR_IO_STOP_CALLS", c.held_calls},
+                                                                {"KR_IO_STOP_PATH", dir / c.held_path}});
+  const bool held = go_on_from_each_stop(krfd, [&](bool first) {
+    if (first) {
+      fs::rename(target + "/t/home/sub", moved);
+      fs::create_directory(target + "/t/home/sub");
+      own(target + "/t/home/sub", user, 0755);
+    } else if (c.watched) {
+      EXPECT_EQ(names_beside_staging(moved), names_before) << "a name was given in the moved directory";
+    }
+  });
+  ASSERT_TRUE(held) << "the run was never held: " << krfd.out();
   const auto restored = krfd.finish(120s);
 
   EXPECT_EQ(restored.exit_code, 1) << describe(restored);
@@ -300,12 +339,39 @@ TEST_P(KrfdParentMovedAway, NeverRestoresIntoTheMovedDirectory) {
   EXPECT_TRUE(fs::is_empty(target + "/t/home/sub")) << describe(restored);
 }
 
+const std::string opens = "open,open64,openat,openat64";
+
 INSTANTIATE_TEST_SUITE_P(
     Ways, KrfdParentMovedAway,
-    ::testing::Values(MovedParent{"its_parent", "t/home/sub/f1", "t/home/sub/.krfd-restore.*/f1"},
-                      MovedParent{"a_directory_above_its_parent", "t/home/sub/deep/f2",
-                                  "t/home/sub/deep/.krfd-restore.*/f2"}),
+    ::testing::Values(
+        MovedParent{"its_parent", "t/home/sub/f1", opens, "target/t/home/sub/.krfd-restore.*/f1"},
+        MovedParent{"a_directory_above_its_parent", "t/home/sub/deep/f2", opens,
+                    "target/t/home/sub/deep/.krfd-restore.*/f2"},
+        // Any rename, in the target or in the moved directory.
+        MovedParent{"its_parent_during_the_flush", "t/home/sub/f1", "syncfs,renameat2", "*", true},
+        MovedParent{"its_parent_during_the_commit", "t/home/sub/f1", "renameat2",
+                    "target/t/home/sub/.krfd-restore.*/f1"}),
     [](const auto& info) { return info.param.label; });
+
+class KrfdNameFreedBeforeTheCommit : public RestoreIntoAUsersTree {};
+
+// The user's t/home/file, there when the run looked at its name, is removed by its owner while
+// the restored files are flushed to the disk: the commit gives the member the name as it gives
+// any free one, and the restore succeeds.
+TEST_F(KrfdNameFreedBeforeTheCommit, IsGivenToTheMember) {
+  const std::string taken = target + "/t/home/file";
+  kr_signal_test::RunningProgram krfd(
+      {krfd_test::krfd_path, "-r", archive, "-d", target},
+      {{"LD_PRELOAD", KRFD_IO_FAULT_SHIM}, {"KR_IO_STOP_CALLS", "syncfs"}, {"KR_IO_STOP_PATH", target + "*"}});
+  const bool held = go_on_from_each_stop(krfd, [&](bool first) {
+    if (first) fs::remove(taken);
+  });
+  ASSERT_TRUE(held) << "the run was never held: " << krfd.out();
+  const auto restored = krfd.finish(120s);
+  EXPECT_EQ(restored.exit_code, 0) << describe(restored);
+  EXPECT_EQ(kr_test::read_file(taken), "archived file") << describe(restored);
+  EXPECT_EQ(kr_test::read_file(target + "/t/home/a"), "archived a");
+}
 
 // A directory named like a dead run's staging directory, with the mark such a run writes, that
 // another user made in a directory of its own: the restore must not take it for its own.
@@ -388,9 +454,12 @@ class KrfdParentsOfADeepMember : public ::testing::TestWithParam<UmaskCase> {};
 // -f of a deep member alone: the target lacks the directories t/home/evil and t/home/evil/sdir on
 // its way, and the run makes them, each with 0777 less the caller's umask as a tool that extracts
 // makes them. Whatever that umask, nothing is left to look up by name once the run is back in the
-// target: the user who owns the directory "evil" there put a FIFO at evil/sdir, the member's path
-// in its staging directory taken from the target, and an open of it would wait for a writer for
-// ever. The time limit only turns such a hang into a failure.
+// target: a FIFO stands at each path a directory on the member's way has below a directory of the
+// run's staging area (evil/sdir, below the staging directory; sdir, below evil), taken from the
+// target, the user's evil/sdir among them, and an open of one would wait for a writer for ever (the
+// disk writer, left to make a missing parent with a mode that the umask keeps from being final,
+// sets that mode by such a name when it closes). The time limit only turns such a hang into a
+// failure.
 TEST_P(KrfdParentsOfADeepMember, AreMadeWithNothingLeftToLookUpByNameAfterwards) {
   const mode_t umask = GetParam().umask;
   kr_test::TempDir dir;
@@ -403,9 +472,9 @@ TEST_P(KrfdParentsOfADeepMember, AreMadeWithNothingLeftToLookUpByNameAfterwards)
   const std::string target = dir / "target";
   fs::create_directories(target + "/t/home");
   fs::create_directories(target + "/evil");
-  const std::string fifo = target + "/evil/sdir";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  for (const std::string& path : {target + "/t/home", target + "/evil", fifo}) {
+  const std::vector<std::string> fifos{target + "/evil/sdir", target + "/sdir"};
+  for (const auto& fifo : fifos) ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string& path : {target + "/t/home", target + "/evil", fifos[0]}) {
     ASSERT_EQ(::lchown(path.c_str(), user, user), 0) << path;
   }
 
@@ -420,10 +489,12 @@ TEST_P(KrfdParentsOfADeepMember, AreMadeWithNothingLeftToLookUpByNameAfterwards)
   for (const std::string name : {"t/home/evil", "t/home/evil/sdir"}) {
     EXPECT_EQ(krfd_test::lstat_of(target + "/" + name).st_mode & 07777, 0777 & ~umask) << name;
   }
-  const auto status = krfd_test::lstat_of(fifo);
-  EXPECT_TRUE(S_ISFIFO(status.st_mode));
-  EXPECT_EQ(status.st_mode & 07777, 0644u);
-  EXPECT_EQ(status.st_uid, user);
+  for (const auto& fifo : fifos) {
+    const auto status = krfd_test::lstat_of(fifo);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode)) << fifo;
+    EXPECT_EQ(status.st_mode & 07777, 0644u) << fifo;
+  }
+  EXPECT_EQ(krfd_test::lstat_of(fifos[0]).st_uid, user);
 }
 
 INSTANTIATE_TEST_SUITE_P(Umasks, KrfdParentsOfADeepMember,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -377,7 +378,8 @@ TEST(KrfdMetadata, AttributeNamesComeBackExactly) {
 
 // Files with nothing but data, owner, mode and times, the bulk of most trees, get exactly what
 // the archive holds whatever the umask of the restore: into a new tree, over the tree with other
-// modes, owners and times, and where an empty file or a file cut short stands at the name.
+// modes, owners and times, and where an empty file or a file cut short stands at the name. The
+// archive holds no access time: each file gets the time the run began, as tar gives it.
 TEST(KrfdMetadata, PlainFilesGetTheirModesOwnersAndTimesWhateverTheUmask) {
   struct PlainFile {
     std::string name;
@@ -401,7 +403,9 @@ TEST(KrfdMetadata, PlainFilesGetTheirModesOwnersAndTimesWhateverTheUmask) {
   write_list(work.list, {{dir, "tree"}});
   ASSERT_EQ(run_line(backup_line(work, "fast")).exit_code, 0);
 
-  const auto expect_as_archived = [&](const std::string& umask) {
+  // The run under the umask, begun no sooner than `began`.
+  const auto expect_as_archived = [&](const std::string& umask, time_t began) {
+    const time_t ended = std::time(nullptr);
     for (const auto& file : files) {
       SCOPED_TRACE(file.name + " under umask " + umask);
       const std::string restored = work.restore_dir + "/tree/" + file.name;
@@ -410,25 +414,85 @@ TEST(KrfdMetadata, PlainFilesGetTheirModesOwnersAndTimesWhateverTheUmask) {
       EXPECT_EQ(status.st_uid, file.uid);
       EXPECT_EQ(status.st_gid, file.gid);
       EXPECT_EQ(status.st_mtim.tv_sec, 1500000000 + static_cast<time_t>(file.mode));
+      EXPECT_GE(status.st_atim.tv_sec, began);
+      EXPECT_LE(status.st_atim.tv_sec, ended);
       EXPECT_EQ(kr_test::read_file(restored), file.content);
     }
   };
   for (const std::string umask : {"000", "022", "077", "0277"}) {
     fs::remove_all(work.restore_dir + "/tree");
+    const time_t began = std::time(nullptr);
     const auto fresh = run_line("umask " + umask + "; " + restore_line(work));
     ASSERT_EQ(fresh.exit_code, 0) << describe(fresh);
-    expect_as_archived(umask);
+    expect_as_archived(umask, began);
     for (const auto& file : files) {
       const std::string restored = work.restore_dir + "/tree/" + file.name;
       ASSERT_EQ(::chmod(restored.c_str(), 0600), 0);
       ASSERT_EQ(::truncate(restored.c_str(), 0), 0);
       ASSERT_EQ(::chown(restored.c_str(), 99, 99), 0);
     }
+    const time_t began_over = std::time(nullptr);
     const auto over = run_line("umask " + umask + "; " + restore_line(work));
     ASSERT_EQ(over.exit_code, 0) << describe(over);
-    expect_as_archived(umask + ", over the tree");
+    expect_as_archived(umask + ", over the tree", began_over);
   }
 }
+
+struct UmaskedRestore {
+  std::string label;
+  uid_t user;  // who restores
+};
+
+void PrintTo(const UmaskedRestore& c, std::ostream* os) { *os << c.label; }
+
+class KrfdRestoreUnderUmask0277 : public ::testing::TestWithParam<UmaskedRestore> {};
+
+// A umask that takes the owner's own bits: the run still writes into what it makes (its staging
+// directories, their marks, the archive's directories until they get their modes), and every file
+// and directory gets its archived mode, into a new tree and over it, also for a user who is not
+// root (as tar restores then). The user's directory "sub" in the target, named like the path of
+// the new tree/sub inside its staging directory, keeps its mode: a mode the disk writer masked
+// would be set by that name once the run is back in the target.
+TEST_P(KrfdRestoreUnderUmask0277, RestoresTheArchivedModes) {
+  const uid_t user = GetParam().user;
+  Work work;
+  const std::string tree = work.data + "/tree";
+  fs::create_directories(tree + "/sub/private");
+  const std::vector<std::pair<std::string, mode_t>> files{
+      {"none", 0000}, {"read", 0444}, {"run", 0755}, {"sub/group", 0640}, {"sub/private/own", 0600}};
+  for (const auto& [name, mode] : files) {
+    kr_test::write_file(tree + "/" + name, "archived " + name);
+    ASSERT_EQ(::chmod((tree + "/" + name).c_str(), mode), 0);
+  }
+  ASSERT_EQ(::chmod((tree + "/sub").c_str(), 0750), 0);
+  ASSERT_EQ(::chmod((tree + "/sub/private").c_str(), 0700), 0);
+  write_list(work.list, {{tree, "tree"}});
+  ASSERT_EQ(run_line(backup_line(work, "fast")).exit_code, 0);
+  const std::string users_own = work.restore_dir + "/sub";
+  fs::create_directories(users_own);
+  ASSERT_EQ(::chmod(users_own.c_str(), 0755), 0);
+  for (const std::string& path : {work.restore_dir, users_own}) ASSERT_EQ(::chown(path.c_str(), user, user), 0);
+  ASSERT_EQ(::chmod(work.temp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(work.archive.c_str(), 0644), 0);
+
+  for (const char* round : {"into a new tree", "over the tree"}) {
+    SCOPED_TRACE(round);
+    const auto restored = run_line("umask 0277; " + as_user(user) + restore_line(work), 120);
+    ASSERT_EQ(restored.exit_code, 0) << describe(restored);
+    expect_same_tree(tree, work.restore_dir + "/tree");
+    EXPECT_EQ(lstat_of(work.restore_dir + "/tree/sub/group").st_uid, user);
+    EXPECT_EQ(lstat_of(users_own).st_mode & 07777, 0755u);
+    for (const auto& [name, mode] : files) {
+      const std::string restored_file = work.restore_dir + "/tree/" + name;
+      ASSERT_EQ(::chmod(restored_file.c_str(), 0600), 0);
+      kr_test::write_file(restored_file, "changed");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, KrfdRestoreUnderUmask0277,
+                         ::testing::Values(UmaskedRestore{"as_a_user", 1000}, UmaskedRestore{"as_root", 0}),
+                         [](const auto& info) { return info.param.label; });
 
 TEST(KrfdExclusions, NeverPacksKeysOrExcludedPaths) {
   Work work;
@@ -477,6 +541,30 @@ TEST(KrfdRestore, OverwritesWhatAnEarlierRunLeftAndAcceptsTheReplicaOptions) {
   const auto restored = run_line(restore_line(work, " -E  -p 4 -e worker_parallelism:4,enable_multithreading:true"), 60);
   ASSERT_EQ(restored.exit_code, 0) << describe(restored);
   EXPECT_EQ(kr_test::read_file(work.restore_dir + "/file"), "new content");
+}
+
+// An archive that holds a member twice, the first copy the longer (as tar appends a newer copy of
+// a file): the name gets the later copy byte for byte, with nothing of the first after it.
+TEST(KrfdRestore, AMemberArchivedTwiceComesBackAsItsLaterCopy) {
+  Work work;
+  kr_test::write_file(work.data + "/f", "the later copy");
+  write_list(work.list, {{work.data + "/f", "f"}});
+  ASSERT_EQ(run_line(backup_line(work, "None")).exit_code, 0);
+  // The later copy and the manifest as the backup wrote them, after a longer first copy.
+  const std::string first = work.T + "/first";
+  const std::string later = work.T + "/later";
+  fs::create_directories(first);
+  fs::create_directories(later);
+  kr_test::write_file(first + "/f", "the first copy, longer than the later one");
+  const std::string twice = work.T + "/twice.krfd";
+  const auto made = run_line("tar -xpf " + q(work.archive) + " -C " + q(later) + " && tar -b 1 --format=pax -cf " +
+                             q(twice) + " -C " + q(first) + " f -C " + q(later) + " f .krfd/manifest.json");
+  ASSERT_EQ(made.exit_code, 0) << describe(made);
+  ASSERT_EQ(run_line("tar -tf " + q(twice)).out, "f\nf\n.krfd/manifest.json\n");
+
+  const auto restored = run_line(krfd_path + " -r " + q(twice) + " -d " + q(work.restore_dir) + " 2>&1", 60);
+  ASSERT_EQ(restored.exit_code, 0) << describe(restored);
+  EXPECT_EQ(kr_test::read_file(work.restore_dir + "/f"), "the later copy");
 }
 
 // A restore over the tree it restored before holds a directory open for each directory that gets

@@ -56,6 +56,13 @@ inline kr_test::ProcessResult run_line(const std::string& line, int timeout_seco
   return kr_test::run_shell(line, options);
 }
 
+// What runs a command line as the user `user` (its own group, no other), or as root for 0.
+inline std::string as_user(uid_t user) {
+  if (user == 0) return "";
+  const std::string id = std::to_string(user);
+  return "setpriv --reuid=" + id + " --regid=" + id + " --clear-groups ";
+}
+
 inline void write_random(const std::string& path, std::uint64_t size, std::uint64_t seed) {
   std::mt19937_64 generator(seed);
   std::ofstream file(path, std::ios::binary | std::ios::trunc);

@@ -268,18 +268,18 @@ enum class Holds { text, bytes, whole, integer, boolean, list, object };
 // (kept as they are), or in a value no one reads.
 enum class Place { top, entry, defect, archive, reference, entries, defects, settings, ignored };
 
-// The members of the top object a manifest and a meta file share, and those only a meta file has.
+// The plain members of the top object.
 struct Head {
   std::string format;
-  std::uint64_t version = format_version;  // stays so when it is missing or no number: a fault of its own
+  // Stays so when it is missing or is no whole number, which is a fault of its own.
+  std::uint64_t version = format_version;
   std::string created;
   std::string compression;
-  bool complete = false;
 };
 
+// The meta file of the backup a meta file's backup was made against.
 struct Reference {
   std::string meta;
-  std::string packed;
 };
 
 template <typename Record>
@@ -305,7 +305,7 @@ constexpr std::array<Field<Head>, 10> head_fields{{
     {"version", Holds::whole, true, &Head::version},
     {"created", Holds::text, true, &Head::created},
     {"compression", Holds::text, true, &Head::compression},
-    {"complete", Holds::boolean, false, &Head::complete},
+    {"complete", Holds::boolean, false},
     {"entries", Holds::list, true, {}, Place::entries},
     {"defects", Holds::list, true, {}, Place::defects},
     // Only in a meta file.
@@ -349,7 +349,7 @@ constexpr std::array<Field<ArchiveFacts>, 7> archive_fields{{
 
 constexpr std::array<Field<Reference>, 2> reference_fields{{
     {"meta", Holds::bytes, true, &Reference::meta},
-    {"packed", Holds::text, false, &Reference::packed},
+    {"packed", Holds::text, false},
 }};
 
 // Reads a manifest or a meta file as the parser goes through its text, into the Manifest and the
@@ -657,8 +657,7 @@ class ManifestReader {
         if (value.kind != Kind::boolean) return fail(field_phrase(place, key) + " is not true or false");
         return put(record, field.to, value.unsigned_value != 0);
       case Holds::list:
-      case Holds::object:
-        return wrong_container(place, key, field.holds);
+      case Holds::object: return wrong_container(place, key, field.holds);
     }
   }
 

@@ -91,7 +91,6 @@ TEST(KrfdManifest, TakesFieldsInAnyOrderAndLeavesUnknownOnesAlone) {
   expect_same(ManifestEntry{"a", "file", 5, 0644, 1, 2, "", "", 3, "", "", false, ""}, read.entries[0]);
 }
 
-
 // The two documents that carry a manifest, read by one reader under one set of rules. In a case's
 // text and message, @F stands for the document's format and @O for the other one's.
 struct Document {
@@ -204,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"without_a_reference", top().without("reference").text()},
         // Fields that tell nothing, the archive's format and whether the pack was complete, too.
         Accepted{"without_optional_fields",
-                 top().without("complete")
+                 top()
+                     .without("complete")
                      .with("entries", entry().without("uname").without("gname").without("sha256").list())
                      .with("archive", archive().without("format").text())
                      .with("reference", reference().without("packed").text())
@@ -212,17 +212,22 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"hexadecimal_of_either_case", with_entry(entry().without("name").with("name_hex", R"("FFfe61")"))},
         // A key is once in each object: the same key in two objects, or one inside another, is no fault.
         Accepted{"a_key_in_two_objects",
-                 top().with("extra", R"([{"x":1},{"x":{"x":[{"x":1}]}}])").with("entries", entry().with("later", R"({"name":1})").list())
+                 top()
+                     .with("extra", R"([{"x":1},{"x":{"x":[{"x":1}]}}])")
+                     .with("entries", entry().with("later", R"({"name":1})").list())
                      .text()}),
     [](const auto& info) { return info.param.label; });
 
 // A meta file holds what a manifest does and where the archive lies; the fields of its archive
 // and reference take the rules of an entry's.
 TEST(KrfdManifest, ReadsAMetaFilesArchiveAndReference) {
-  const krfd::MetaFile meta = krfd::meta_from_json(
-      for_document(with_archive(archive().without("path").with("path_hex", R"("2fff")").with("record_id", R"("T1/r")")
-                                    .with("signature", R"("/a.sig")").with("encryption", R"("aes256")")),
-                   meta_document));
+  const Members facts = archive()
+                            .without("path")
+                            .with("path_hex", R"("2fff")")
+                            .with("record_id", R"("T1/r")")
+                            .with("signature", R"("/a.sig")")
+                            .with("encryption", R"("aes256")");
+  const krfd::MetaFile meta = krfd::meta_from_json(for_document(with_archive(facts), meta_document));
   EXPECT_EQ(meta.archive.path, "/\xff");
   EXPECT_EQ(meta.archive.record_id, "T1/r");
   EXPECT_EQ(meta.archive.size, 5u);
@@ -284,7 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"format_not_a_string", top().with("format", "1").text(), not_one},
         Refused{"another_version", top().with("version", "2").text(), "unknown version of @F"},
         Refused{"no_version", top().without("version").text(), malformed + "it has no version"},
-        Refused{"version_a_string", top().with("version", R"("1")").text(), malformed + "its version is not a whole number"},
+        Refused{"version_a_string", top().with("version", R"("1")").text(),
+                malformed + "its version is not a whole number"},
         Refused{"version_integral_double", top().with("version", "1.0").text(),
                 malformed + "its version is not a whole number"},
         Refused{"no_created", top().without("created").text(), malformed + "it has no created"},
@@ -292,14 +298,16 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"no_compression", top().without("compression").text(), malformed + "it has no compression"},
         Refused{"compression_an_object", top().with("compression", "{}").text(),
                 malformed + "its compression holds a list or an object"},
-        Refused{"complete_not_a_boolean", top().with("complete", "1").text(), malformed + "its complete is not true or false"},
+        Refused{"complete_not_a_boolean", top().with("complete", "1").text(),
+                malformed + "its complete is not true or false"},
         Refused{"no_entries", top().without("entries").text(), malformed + "it has no entries"},
         Refused{"entries_not_a_list", top().with("entries", "{}").text(), malformed + "its entries are not a list"},
         Refused{"no_defects", top().without("defects").text(), malformed + "it has no defects"},
         Refused{"defects_not_a_list", top().with("defects", "null").text(), malformed + "its defects are not a list"},
         Refused{"element_not_an_object", top().with("entries", "[1]").text(),
                 malformed + "an element of its lists is not an object"},
-        Refused{"element_a_list", top().with("defects", "[[]]").text(), malformed + "an element of its lists is a list"},
+        Refused{"element_a_list", top().with("defects", "[[]]").text(),
+                malformed + "an element of its lists is a list"},
 
         Refused{"entry_without_name", with_entry(entry().without("name")), malformed + "an element has no name"},
         Refused{"entry_without_type", with_entry(entry().without("type")), malformed + "an element has no type"},
@@ -308,28 +316,34 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"entry_without_uid", with_entry(entry().without("uid")), malformed + "an element has no uid"},
         Refused{"entry_without_gid", with_entry(entry().without("gid")), malformed + "an element has no gid"},
         Refused{"entry_without_mtime", with_entry(entry().without("mtime")), malformed + "an element has no mtime"},
-        Refused{"name_not_a_string", with_entry(entry().with("name", "7")), malformed + "the name of an element is not a string"},
+        Refused{"name_not_a_string", with_entry(entry().with("name", "7")),
+                malformed + "the name of an element is not a string"},
         Refused{"name_an_object", with_entry(entry().with("name", "{}")),
                 malformed + "the name of an element holds a list or an object"},
-        Refused{"type_not_a_string", with_entry(entry().with("type", "1")), malformed + "the type of an element is not a string"},
+        Refused{"type_not_a_string", with_entry(entry().with("type", "1")),
+                malformed + "the type of an element is not a string"},
         Refused{"size_a_string", with_entry(entry().with("size", R"("1")")),
                 malformed + "the size of an element is not a whole number"},
         Refused{"size_integral_double", with_entry(entry().with("size", "1.0")),
                 malformed + "the size of an element is not a whole number"},
-        Refused{"negative_size", with_entry(entry().with("size", "-1")), malformed + "the size of an element is out of range"},
+        Refused{"negative_size", with_entry(entry().with("size", "-1")),
+                malformed + "the size of an element is out of range"},
         Refused{"mode_integral_double", with_entry(entry().with("mode", "420.0")),
                 malformed + "the mode of an element is not a whole number"},
         Refused{"mode_too_large", with_entry(entry().with("mode", "4294967296")),
                 malformed + "the mode of an element is out of range"},
-        Refused{"uid_a_string", with_entry(entry().with("uid", R"("0")")), malformed + "the uid of an element is not a whole number"},
+        Refused{"uid_a_string", with_entry(entry().with("uid", R"("0")")),
+                malformed + "the uid of an element is not a whole number"},
         Refused{"uid_too_large", with_entry(entry().with("uid", "9223372036854775808")),
                 malformed + "the uid of an element is out of range"},
         Refused{"gid_integral_double", with_entry(entry().with("gid", "0e0")),
                 malformed + "the gid of an element is not a whole number"},
         Refused{"mtime_a_boolean", with_entry(entry().with("mtime", "true")),
                 malformed + "the mtime of an element is not a whole number"},
-        Refused{"uname_not_a_string", with_entry(entry().with("uname", "1")), malformed + "the uname of an element is not a string"},
-        Refused{"gname_null", with_entry(entry().with("gname", "null")), malformed + "the gname of an element is not a string"},
+        Refused{"uname_not_a_string", with_entry(entry().with("uname", "1")),
+                malformed + "the uname of an element is not a string"},
+        Refused{"gname_null", with_entry(entry().with("gname", "null")),
+                malformed + "the gname of an element is not a string"},
         Refused{"sha256_not_a_string", with_entry(entry().with("sha256", "1")),
                 malformed + "the sha256 of an element is not a string"},
         Refused{"target_a_list", with_entry(entry().with("target", "[]")),
@@ -338,9 +352,11 @@ INSTANTIATE_TEST_SUITE_P(
                 malformed + "the sparse of an element is not true or false"},
         Refused{"defect_not_a_string", with_entry(entry().with("defect", "1")),
                 malformed + "the defect of an element is not a string"},
-        Refused{"defect_without_source", with_defect(defect().without("source")), malformed + "an element has no source"},
+        Refused{"defect_without_source", with_defect(defect().without("source")),
+                malformed + "an element has no source"},
         Refused{"defect_without_name", with_defect(defect().without("name")), malformed + "an element has no name"},
-        Refused{"defect_without_reason", with_defect(defect().without("reason")), malformed + "an element has no reason"},
+        Refused{"defect_without_reason", with_defect(defect().without("reason")),
+                malformed + "an element has no reason"},
         Refused{"reason_not_a_string", with_defect(defect().with("reason", "1")),
                 malformed + "the reason of an element is not a string"},
 
@@ -362,16 +378,19 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"a_top_key_twice", top().twice("created", R"("d")").text(), twice + "created appears twice"},
         Refused{"entries_twice", top().twice("entries", entry().list()).text(), twice + "entries appears twice"},
         Refused{"format_twice", top().twice("format", R"("@F")").text(), twice + "format appears twice"},
-        Refused{"an_unknown_top_key_twice", top().with("extra", "1").twice("extra", "2").text(), twice + "extra appears twice"},
+        Refused{"an_unknown_top_key_twice", top().with("extra", "1").twice("extra", "2").text(),
+                twice + "extra appears twice"},
         Refused{"an_entry_key_twice", with_entry(entry().twice("size", "1")), twice + "size appears twice"},
         Refused{"an_unknown_entry_key_twice", with_entry(entry().with("later", "1").twice("later", "1")),
                 twice + "later appears twice"},
         Refused{"name_and_name_hex", with_entry(entry().with("name_hex", R"("61")")),
                 malformed + "an element holds both name and name_hex"},
-        Refused{"a_defect_key_twice", with_defect(defect().twice("reason", R"("missing")")), twice + "reason appears twice"},
+        Refused{"a_defect_key_twice", with_defect(defect().twice("reason", R"("missing")")),
+                twice + "reason appears twice"},
         Refused{"a_key_twice_in_an_unknown_member", top().with("extra", R"([{"x":{"y":1,"y":1}}])").text(),
                 twice + "y appears twice"},
-        Refused{"an_archive_key_twice", with_archive(archive().twice("path", R"("/b.krfd")")), twice + "path appears twice"},
+        Refused{"an_archive_key_twice", with_archive(archive().twice("path", R"("/b.krfd")")),
+                twice + "path appears twice"},
         Refused{"a_settings_key_twice", top().with("settings", R"({"level":"fast","level":"best"})").text(),
                 twice + "level appears twice"},
         Refused{"a_reference_key_twice", with_reference(reference().twice("meta", R"("/old.meta")")),
@@ -380,10 +399,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"no_archive", top().without("archive").text(), malformed + "it has no archive", RefusedBy::meta_file},
         Refused{"archive_not_an_object", top().with("archive", "[]").text(), malformed + "its archive is not an object",
                 RefusedBy::meta_file},
-        Refused{"no_settings", top().without("settings").text(), malformed + "it has no settings", RefusedBy::meta_file},
+        Refused{"no_settings", top().without("settings").text(),
+                malformed + "it has no settings", RefusedBy::meta_file},
         Refused{"settings_not_an_object", top().with("settings", R"("fast")").text(),
                 malformed + "its settings are not an object", RefusedBy::meta_file},
-        Refused{"reference_not_an_object", top().with("reference", "1").text(), malformed + "its reference is not an object",
+        Refused{"reference_not_an_object", top().with("reference", "1").text(),
+                malformed + "its reference is not an object",
                 RefusedBy::meta_file},
         Refused{"archive_without_path", with_archive(archive().without("path")), malformed + "the archive has no path",
                 RefusedBy::meta_file},
@@ -397,8 +418,8 @@ INSTANTIATE_TEST_SUITE_P(
                 malformed + "the size of the archive is not a whole number", RefusedBy::meta_file},
         Refused{"archive_size_negative", with_archive(archive().with("size", "-5")),
                 malformed + "the size of the archive is out of range", RefusedBy::meta_file},
-        Refused{"archive_without_sha256", with_archive(archive().without("sha256")), malformed + "the archive has no sha256",
-                RefusedBy::meta_file},
+        Refused{"archive_without_sha256", with_archive(archive().without("sha256")),
+                malformed + "the archive has no sha256", RefusedBy::meta_file},
         Refused{"archive_sha256_not_a_string", with_archive(archive().with("sha256", "1")),
                 malformed + "the sha256 of the archive is not a string", RefusedBy::meta_file},
         Refused{"archive_format_not_a_string", with_archive(archive().with("format", "1")),
@@ -409,9 +430,12 @@ INSTANTIATE_TEST_SUITE_P(
                 malformed + "the signature of the archive holds a list or an object", RefusedBy::meta_file},
         Refused{"archive_encryption_not_a_string", with_archive(archive().with("encryption", "true")),
                 malformed + "the encryption of the archive is not a string", RefusedBy::meta_file},
-        Refused{"reference_without_meta", with_reference(reference().without("meta")), malformed + "the reference has no meta",
+        Refused{"reference_without_meta", with_reference(reference().without("meta")),
+                malformed + "the reference has no meta",
                 RefusedBy::meta_file},
-        Refused{"reference_meta_hex_with_a_plus", with_reference(reference().without("meta").with("meta_hex", R"("+1")")),
+        Refused{"reference_meta_hex_with_a_plus",
+                with_reference(reference().without("meta").with("meta_hex", R"("+1")")),
+                
                 malformed + "bad hexadecimal meta", RefusedBy::meta_file},
         Refused{"reference_packed_not_a_string", with_reference(reference().with("packed", "1")),
                 malformed + "the packed of the reference is not a string", RefusedBy::meta_file}),

@@ -264,8 +264,8 @@ JsonWriter manifest_members(const Manifest& manifest, const char* format) {
 enum class Holds { text, bytes, whole, integer, boolean, list, object };
 
 // Where the parser is: in an object this reader knows (the top one, an element of its lists, the
-// archive or the reference of a meta file), in one of the lists, in the settings of a meta file
-// (kept as they are), or in a value no one reads.
+// archive or the reference of a meta file; these come first), in one of the lists, in the settings
+// of a meta file (kept as they are), or in a value no one reads.
 enum class Place { top, entry, defect, archive, reference, entries, defects, settings, ignored };
 
 // The plain members of the top object.

@@ -6,10 +6,16 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <span>
 #include <string_view>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <variant>
 
 #include "digest.h"
 #include "file_util.h"
+#include "kr_crypto.h"
 #include "krfd_error.h"
 #include "termination.h"
 
@@ -93,43 +99,6 @@ bool is_valid_utf8(const std::string& text) {
 }
 
 namespace {
-
-std::string from_hex(const std::string& hex) {
-  if (hex.size() % 2 != 0) throw Error("bad hexadecimal name in manifest");
-  std::string bytes;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
-}
-
-std::string get_bytes(const json::object& object, const char* key) {
-  if (const auto* text = object.if_contains(key)) return std::string(text->as_string());
-  if (const auto* hex = object.if_contains(std::string(key) + "_hex")) return from_hex(std::string(hex->as_string()));
-  return {};
-}
-
-ManifestEntry entry_from_json(const json::object& object) {
-  ManifestEntry entry;
-  entry.name = get_bytes(object, "name");
-  entry.type = std::string(object.at("type").as_string());
-  entry.size = json::value_to<std::uint64_t>(object.at("size"));
-  entry.mode = json::value_to<unsigned>(object.at("mode"));
-  entry.uid = json::value_to<std::int64_t>(object.at("uid"));
-  entry.gid = json::value_to<std::int64_t>(object.at("gid"));
-  entry.uname = get_bytes(object, "uname");
-  entry.gname = get_bytes(object, "gname");
-  entry.mtime = json::value_to<std::int64_t>(object.at("mtime"));
-  if (const auto* digest = object.if_contains("sha256")) entry.sha256 = std::string(digest->as_string());
-  entry.target = get_bytes(object, "target");
-  if (const auto* sparse = object.if_contains("sparse")) entry.sparse = sparse->as_bool();
-  if (const auto* defect = object.if_contains("defect")) entry.defect = std::string(defect->as_string());
-  return entry;
-}
-
-Defect defect_from_json(const json::object& object) {
-  return {get_bytes(object, "source"), get_bytes(object, "name"), std::string(object.at("reason").as_string())};
-}
 
 // Names are bytes; JSON strings are UTF-8. A name that is not UTF-8 goes in as hexadecimal.
 void put_bytes(json::object& object, const char* key, const std::string& bytes) {
@@ -294,78 +263,138 @@ JsonWriter manifest_members(const Manifest& manifest, const char* format) {
   return out;
 }
 
-Manifest manifest_from_object(const json::object& object) {
-  Manifest manifest;
-  manifest.created = std::string(object.at("created").as_string());
-  manifest.compression = std::string(object.at("compression").as_string());
-  const auto& entries = object.at("entries").as_array();
-  manifest.entries.reserve(entries.size());
-  for (const auto& entry : entries) manifest.entries.push_back(entry_from_json(entry.as_object()));
-  for (const auto& defect : object.at("defects").as_array()) manifest.defects.push_back(defect_from_json(defect.as_object()));
-  return manifest;
-}
+// What a field of a document holds. A name (`bytes`) is a string, or under NAME_hex, when it is
+// not UTF-8, its bytes as pairs of hexadecimal digits.
+enum class Holds { text, bytes, whole, integer, boolean, list, object };
 
-json::value parse_document(const std::string& text, const char* format) {
-  json::value document;
-  try {
-    document = json::parse(text);
-  } catch (const std::exception& error) {
-    throw Error(std::string("not a ") + format + " document: " + error.what());
-  }
-  const auto* object = document.if_object();
-  const auto* found = object ? object->if_contains("format") : nullptr;
-  if (!found || !found->is_string() || found->as_string() != format) {
-    throw Error(std::string("not a ") + format + " document");
-  }
-  if (object->at("version") != format_version) throw Error(std::string("unknown version of ") + format);
-  return document;
-}
+// Where the parser is: in an object this reader knows (the top one, an element of its lists, the
+// archive or the reference of a meta file; these come first), in one of the lists, in the settings
+// of a meta file (kept as they are), or in a value no one reads.
+enum class Place { top, entry, defect, archive, reference, entries, defects, settings, ignored };
 
-template <typename Function>
-auto guarded(const char* format, Function&& function) {
-  try {
-    return function();
-  } catch (const Error&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw Error(std::string("malformed ") + format + " document: " + error.what());
-  }
-}
+// The plain members of the top object.
+struct Head {
+  std::string format;
+  // Stays so when it is missing or is no whole number, which is a fault of its own.
+  std::uint64_t version = format_version;
+  std::string created;
+  std::string compression;
+};
 
-// Reads a manifest as the parser goes through its text, into the Manifest itself: no document of
-// values is built for its entries, which for a tree of many files would take more memory and
-// time than the entries themselves. It asks what the document form asks (see manifest_from_json).
+// The meta file of the backup a meta file's backup was made against.
+struct Reference {
+  std::string meta;
+};
+
+template <typename Record>
+using Destination = std::variant<std::monostate, std::string Record::*, std::uint64_t Record::*, unsigned Record::*,
+                                 std::int64_t Record::*, bool Record::*>;
+
+// A field: its name, what it holds, where a Record keeps it (nowhere for a field no one reads,
+// and for a list or an object), and what is inside it when it is a list or an object.
+template <typename Record>
+struct Field {
+  std::string_view name;
+  Holds holds;
+  bool required;
+  Destination<Record> to = {};
+  Place inside = Place::ignored;
+};
+
+// A field the writer always writes is required, but for one that tells nothing (the archive's
+// format is always "pax"; whether the pack was complete, its defects tell): such a one is taken
+// when it is there. Each field has one kind.
+constexpr std::array<Field<Head>, 10> head_fields{{
+    {"format", Holds::text, true, &Head::format},
+    {"version", Holds::whole, true, &Head::version},
+    {"created", Holds::text, true, &Head::created},
+    {"compression", Holds::text, true, &Head::compression},
+    {"complete", Holds::boolean, false},
+    {"entries", Holds::list, true, {}, Place::entries},
+    {"defects", Holds::list, true, {}, Place::defects},
+    // Only in a meta file.
+    {"archive", Holds::object, true, {}, Place::archive},
+    {"settings", Holds::object, true, {}, Place::settings},
+    {"reference", Holds::object, false, {}, Place::reference},
+}};
+constexpr std::size_t manifest_head_fields = 7;
+
+constexpr std::array<Field<ManifestEntry>, 13> entry_fields{{
+    {"name", Holds::bytes, true, &ManifestEntry::name},
+    {"type", Holds::text, true, &ManifestEntry::type},
+    {"size", Holds::whole, true, &ManifestEntry::size},
+    {"mode", Holds::whole, true, &ManifestEntry::mode},
+    {"uid", Holds::integer, true, &ManifestEntry::uid},
+    {"gid", Holds::integer, true, &ManifestEntry::gid},
+    {"uname", Holds::bytes, false, &ManifestEntry::uname},
+    {"gname", Holds::bytes, false, &ManifestEntry::gname},
+    {"mtime", Holds::integer, true, &ManifestEntry::mtime},
+    {"sha256", Holds::text, false, &ManifestEntry::sha256},
+    {"target", Holds::bytes, false, &ManifestEntry::target},
+    {"sparse", Holds::boolean, false, &ManifestEntry::sparse},
+    {"defect", Holds::text, false, &ManifestEntry::defect},
+}};
+
+constexpr std::array<Field<Defect>, 3> defect_fields{{
+    {"source", Holds::bytes, true, &Defect::source},
+    {"name", Holds::bytes, true, &Defect::name},
+    {"reason", Holds::text, true, &Defect::reason},
+}};
+
+constexpr std::array<Field<ArchiveFacts>, 7> archive_fields{{
+    {"path", Holds::bytes, true, &ArchiveFacts::path},
+    {"record_id", Holds::bytes, false, &ArchiveFacts::record_id},
+    {"size", Holds::whole, true, &ArchiveFacts::size},
+    {"sha256", Holds::text, true, &ArchiveFacts::sha256},
+    {"format", Holds::text, false},
+    {"signature", Holds::bytes, false, &ArchiveFacts::signature},
+    {"encryption", Holds::text, false, &ArchiveFacts::cipher},
+}};
+
+constexpr std::array<Field<Reference>, 2> reference_fields{{
+    {"meta", Holds::bytes, true, &Reference::meta},
+    {"packed", Holds::text, false},
+}};
+
+// Reads a manifest or a meta file as the parser goes through its text, into the Manifest and the
+// ArchiveFacts themselves: no document of values is built for its entries, which for a tree of
+// many files would take more memory and time than the entries themselves. Only the settings of a
+// meta file, kept as they are, become values. A key given twice in any object, a required field
+// missing and a field of another kind are faults; fields it does not know are left alone.
 class ManifestReader {
  public:
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
   using error_code = json::error_code;
   using string_view = json::string_view;
 
-  explicit ManifestReader(Manifest& manifest) : manifest_(manifest) {}
+  // A meta file's reader is given where its archive's facts go; a manifest's is not.
+  ManifestReader(Manifest& manifest, ArchiveFacts* archive)
+      : manifest_(manifest),
+        archive_(archive),
+        format_(archive ? meta_format : manifest_format),
+        head_fields_(head_fields.data(), archive ? head_fields.size() : manifest_head_fields) {}
 
-  // Throws krfd::Error as manifest_from_json does, once the whole text is read.
-  void check_document() const {
-    if (!top_is_object_ || !format_ || *format_ != manifest_format) {
-      throw Error(std::string("not a ") + manifest_format + " document");
-    }
-    if (!version_ok_) throw Error(std::string("unknown version of ") + manifest_format);
-    std::string fault = fault_;
-    for (const auto& [has, what] : {std::pair{has_created_, "created"}, std::pair{has_compression_, "compression"},
-                                    std::pair{has_entries_, "entries"}, std::pair{has_defects_, "defects"}}) {
-      if (fault.empty() && !has) fault = std::string("it has no ") + what;
-    }
-    if (!fault.empty()) throw Error(std::string("malformed ") + manifest_format + " document: " + fault);
+  // Throws krfd::Error on a text that is not a document of the reader's format, once it is all read.
+  void finish_document() {
+    if (!top_is_object_ || head_.format != format_) throw Error(std::string("not a ") + format_ + " document");
+    if (head_.version != format_version) throw Error(std::string("unknown version of ") + format_);
+    if (!fault_.empty()) throw Error(std::string("malformed ") + format_ + " document: " + fault_);
+    manifest_.created = std::move(head_.created);
+    manifest_.compression = std::move(head_.compression);
   }
+
+  const char* format() const { return format_; }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
   bool on_object_begin(error_code&) { return open(true); }
-  bool on_object_end(std::size_t, error_code&) { return close(); }
+  bool on_object_end(std::size_t size, error_code&) { return close(size); }
   bool on_array_begin(error_code&) { return open(false); }
-  bool on_array_end(std::size_t, error_code&) { return close(); }
+  bool on_array_end(std::size_t size, error_code&) { return close(size); }
   bool on_key_part(string_view part, std::size_t, error_code&) {
     key_.append(part.data(), part.size());
     return true;
@@ -393,31 +422,34 @@ class ManifestReader {
     const bool fits = value <= static_cast<std::uint64_t>(INT64_MAX);
     return scalar({Kind::whole, value, fits ? static_cast<std::int64_t>(value) : 0, !fits});
   }
-  bool on_double(double, string_view, error_code&) { return scalar({Kind::other}); }
+  bool on_double(double value, string_view, error_code&) { return scalar({Kind::real, 0, 0, false, value}); }
   bool on_bool(bool value, error_code&) { return scalar({Kind::boolean, value ? 1u : 0u}); }
-  bool on_null(error_code&) { return scalar({Kind::other}); }
+  bool on_null(error_code&) { return scalar({Kind::null}); }
   bool on_comment_part(string_view, error_code&) { return true; }
   bool on_comment(string_view, error_code&) { return true; }
 
  private:
-  enum class Kind { string, whole, negative, boolean, other };
+  // An integral number is `whole` or `negative`; a number written with a fraction or an exponent
+  // is `real`, whatever its value.
+  enum class Kind { string, whole, negative, real, boolean, null };
   // A value that is no container; a string's text is in text_.
   struct Scalar {
     Kind kind;
     std::uint64_t unsigned_value = 0;
     std::int64_t signed_value = 0;
     bool too_large_for_signed = false;
+    double real_value = 0;
   };
-  // Where the parser is: the top object, a list of the top object's, or an element of one.
-  enum class Place { outside, top, entries, defects, entry, defect, ignored };
-  // The fields of an element; a name that is not UTF-8 comes as hexadecimal, under NAME_hex.
-  enum Field : unsigned {
-    name, type, size, mode, uid, gid, uname, gname, mtime, sha256, target, sparse, defect, source, reason,
-    field_count, unknown = field_count
+  // An object or a list the parser is in.
+  struct Level {
+    Level(Place place, bool object) : place(place), object(object) {}
+
+    Place place;
+    bool object;
+    unsigned given = 0;         // the fields of a known object given so far, by their place in its table
+    unsigned given_as_hex = 0;  // those of them given as NAME_hex
+    std::unordered_set<std::string> other_keys;  // every other key of an object
   };
-  static constexpr std::array<const char*, field_count> field_names{
-      "name", "type", "size", "mode", "uid", "gid", "uname", "gname", "mtime", "sha256", "target", "sparse",
-      "defect", "source", "reason"};
 
   void fail(const std::string& fault) {
     if (fault_.empty()) fault_ = fault;
@@ -431,200 +463,244 @@ class ManifestReader {
     return key;
   }
 
-  bool open(bool object) {
-    const Place here = places_.empty() ? Place::outside : places_.back();
-    const std::string key = take_key();
-    Place next = Place::ignored;
-    if (here == Place::outside) {
-      top_is_object_ = object;
-      next = object ? Place::top : Place::ignored;
-    } else if (here == Place::top && (key == "entries" || key == "defects")) {
-      (key == "entries" ? has_entries_ : has_defects_) = !object;
-      if (object) fail("its " + key + " are not a list");
-      next = object ? Place::ignored : key == "entries" ? Place::entries : Place::defects;
-    } else if (here == Place::top && (key == "format" || key == "version" || key == "created" || key == "compression")) {
-      fail("its " + key + " is not a plain value");
-    } else if (here == Place::entries || here == Place::defects) {
-      if (!object) fail("an element of its lists is a list");
-      next = !object ? Place::ignored : here == Place::entries ? Place::entry : Place::defect;
-      start_element();
-    } else if ((here == Place::entry || here == Place::defect) && field_of(key).first != unknown) {
-      fail("the " + key + " of an element holds a list or an object");
+  // Calls visit(record, fields) for an object this reader knows.
+  template <typename Visit>
+  void with_record(Place place, Visit&& visit) {
+    switch (place) {
+      case Place::top: return visit(head_, head_fields_);
+      case Place::entry: return visit(entry_, std::span<const Field<ManifestEntry>>(entry_fields));
+      case Place::defect: return visit(defect_, std::span<const Field<Defect>>(defect_fields));
+      case Place::archive: return visit(*archive_, std::span<const Field<ArchiveFacts>>(archive_fields));
+      case Place::reference: return visit(reference_, std::span<const Field<Reference>>(reference_fields));
+      default: return;
     }
-    places_.push_back(next);
+  }
+
+  static bool is_record(Place place) { return place <= Place::reference; }
+
+  static const char* owner_of(Place place) {
+    switch (place) {
+      case Place::archive: return "the archive";
+      case Place::reference: return "the reference";
+      default: return "an element";
+    }
+  }
+
+  // How a message names the object at `place`, and one of its fields.
+  static std::string subject(Place place) { return place == Place::top ? "it" : owner_of(place); }
+  static std::string field_phrase(Place place, const std::string& key) {
+    return place == Place::top ? "its " + key : "the " + key + " of " + owner_of(place);
+  }
+
+  void note_other_key(Level& level, const std::string& key) {
+    if (level.object && !level.other_keys.insert(key).second) fail("the key " + key + " appears twice in one object");
+  }
+
+  // The field of a known object `key` names, and whether as NAME_hex; nullptr for a key it does
+  // not know. A field given twice, under its name or as NAME_hex, is a fault.
+  template <typename Record>
+  std::pair<const Field<Record>*, bool> field_given(Level& level, std::span<const Field<Record>> fields,
+                                                    const std::string& key) {
+    std::string_view name = key;
+    const bool hex = name.ends_with("_hex");
+    if (hex) name.remove_suffix(4);
+    const auto found = std::find_if(fields.begin(), fields.end(), [&](const auto& field) {
+      return field.name == name && (!hex || field.holds == Holds::bytes);
+    });
+    if (found == fields.end()) {
+      note_other_key(level, key);
+      return {nullptr, false};
+    }
+    const unsigned bit = 1u << (found - fields.begin());
+    if ((level.given & bit) != 0) {
+      const bool both = ((level.given_as_hex & bit) != 0) != hex;
+      fail(both ? subject(level.place) + " holds both " + std::string(name) + " and " + std::string(name) + "_hex"
+                : "the key " + key + " appears twice in one object");
+    }
+    level.given |= bit;
+    if (hex) level.given_as_hex |= bit;
+    return {&*found, hex};
+  }
+
+  void require_given(const Level& level) {
+    with_record(level.place, [&](auto&, auto fields) {
+      for (std::size_t at = 0; at < fields.size(); ++at) {
+        if (fields[at].required && (level.given & (1u << at)) == 0) {
+          fail(subject(level.place) + " has no " + std::string(fields[at].name));
+        }
+      }
+    });
+  }
+
+  bool open(bool object) {
+    const std::string key = take_key();
+    if (levels_.empty()) {
+      top_is_object_ = object;
+      levels_.emplace_back(object ? Place::top : Place::ignored, object);
+      return true;
+    }
+    Level& parent = levels_.back();
+    Place next = Place::ignored;
+    if (is_record(parent.place)) {
+      with_record(parent.place, [&](auto&, auto fields) { next = container_field(parent, fields, key, object); });
+    } else if (parent.place == Place::entries || parent.place == Place::defects) {
+      if (!object) fail("an element of its lists is a list");
+      next = !object ? Place::ignored : parent.place == Place::entries ? Place::entry : Place::defect;
+    } else {
+      note_other_key(parent, key);
+      if (parent.place == Place::settings) next = Place::settings;
+      if (parent.place == Place::settings && parent.object) settings_.push_key(key);
+    }
+    start(next, parent.place);
+    levels_.emplace_back(next, object);
     return true;
   }
 
-  bool close() {
-    const Place closing = places_.back();
-    places_.pop_back();
-    if (closing == Place::entry) manifest_.entries.push_back(finished_entry());
-    if (closing == Place::defect) manifest_.defects.push_back(finished_defect());
+  // The place a list or an object under `key` of a known object leads to.
+  template <typename Record>
+  Place container_field(Level& level, std::span<const Field<Record>> fields, const std::string& key, bool object) {
+    const auto [field, hex] = field_given(level, fields, key);
+    if (!field) return Place::ignored;
+    if (field->holds == (object ? Holds::object : Holds::list)) return field->inside;
+    if (field->holds == Holds::list || field->holds == Holds::object) {
+      wrong_container(level.place, key, field->holds);
+    } else {
+      fail(field_phrase(level.place, key) + " holds a list or an object");
+    }
+    return Place::ignored;
+  }
+
+  void wrong_container(Place place, const std::string& key, Holds holds) {
+    const char* is = key.ends_with('s') ? " are" : " is";  // entries, defects, settings
+    fail(field_phrase(place, key) + is + (holds == Holds::list ? " not a list" : " not an object"));
+  }
+
+  // A known object, or the settings, begin: each element begins empty.
+  void start(Place place, Place parent) {
+    if (place == Place::entry) entry_ = ManifestEntry{};
+    if (place == Place::defect) defect_ = Defect{};
+    if (place == Place::settings && parent == Place::top) settings_.reset();
+  }
+
+  bool close(std::size_t size) {
+    const Level& level = levels_.back();
+    require_given(level);
+    if (level.place == Place::entry) manifest_.entries.push_back(std::move(entry_));
+    if (level.place == Place::defect) manifest_.defects.push_back(std::move(defect_));
+    if (level.place == Place::reference) archive_->reference_meta = std::move(reference_.meta);
+    if (level.place == Place::settings) {
+      level.object ? settings_.push_object(size) : settings_.push_array(size);
+    }
+    const Place closed = level.place;
+    levels_.pop_back();
+    if (closed == Place::settings && levels_.back().place == Place::top) {
+      json::value settings = settings_.release();
+      archive_->settings = std::move(settings.as_object());
+    }
     return true;
   }
 
   bool scalar(const Scalar& value) {
-    const Place here = places_.empty() ? Place::outside : places_.back();
-    if (here == Place::entry || here == Place::defect) {
-      element_value(value);
+    if (levels_.empty()) return true;  // a document that is no object
+    Level& parent = levels_.back();
+    const std::string key = take_key();
+    if (is_record(parent.place)) {
+      with_record(parent.place, [&](auto& record, auto fields) {
+        const auto [field, hex] = field_given(parent, fields, key);
+        if (field) take(record, *field, hex, value, parent.place, key);
+      });
+    } else if (parent.place == Place::entries || parent.place == Place::defects) {
+      fail("an element of its lists is not an object");
     } else {
-      const std::string key = take_key();
-      if (here == Place::top) top_value(key, value);
-      if (here == Place::entries || here == Place::defects) fail("an element of its lists is not an object");
+      note_other_key(parent, key);
+      if (parent.place == Place::settings) keep_setting(parent, key, value);
     }
     return true;
   }
 
-  void top_value(const std::string& key, const Scalar& value) {
-    if (key == "format") {
-      format_ = value.kind == Kind::string ? text_ : std::string();
-    } else if (key == "version") {
-      version_ok_ = value.kind == Kind::whole && value.unsigned_value == static_cast<std::uint64_t>(format_version);
-    } else if (key == "created" || key == "compression") {
-      if (value.kind != Kind::string) return fail("its " + key + " is not a string");
-      (key == "created" ? manifest_.created : manifest_.compression) = text_;
-      (key == "created" ? has_created_ : has_compression_) = true;
-    } else if (key == "entries" || key == "defects") {
-      fail("its " + key + " are not a list");
+  void keep_setting(const Level& level, const std::string& key, const Scalar& value) {
+    if (level.object) settings_.push_key(key);
+    switch (value.kind) {
+      case Kind::string: return settings_.push_string(text_);
+      case Kind::whole:
+        if (value.too_large_for_signed) return settings_.push_uint64(value.unsigned_value);
+        return settings_.push_int64(value.signed_value);
+      case Kind::negative: return settings_.push_int64(value.signed_value);
+      case Kind::real: return settings_.push_double(value.real_value);
+      case Kind::boolean: return settings_.push_bool(value.unsigned_value != 0);
+      case Kind::null: return settings_.push_null();
     }
   }
 
-  void start_element() {
-    entry_ = ManifestEntry{};
-    defect_ = Defect{};
-    seen_ = 0;
-    hex_seen_ = 0;
-  }
-
-  // Which field the key names, and whether as hexadecimal.
-  std::pair<Field, bool> field_of(std::string_view key) const {
-    bool hex = false;
-    if (key.ends_with("_hex")) {
-      key.remove_suffix(4);
-      hex = true;
-    }
-    for (unsigned field = 0; field < field_count; ++field) {
-      if (key == field_names[field]) return {static_cast<Field>(field), hex};
-    }
-    return {unknown, false};
-  }
-
-  void element_value(const Scalar& value) {
-    const auto [field, hex] = field_of(key_done_ ? std::string_view(key_) : std::string_view());
-    const std::string key = take_key();
-    if (field == unknown) return;
-    const bool entry = places_.back() == Place::entry;
-    if (hex) {
-      if (value.kind != Kind::string) return fail("the " + key + " of an element is not a string");
-      hex_text_[field] = text_;
-      hex_seen_ |= 1u << field;
-      return;
-    }
-    seen_ |= 1u << field;
-    switch (field) {
-      case size: return set_unsigned(value, key, entry_.size, UINT64_MAX);
-      case mode: {
-        std::uint64_t mode_value = 0;
-        set_unsigned(value, key, mode_value, UINT_MAX);
-        entry_.mode = static_cast<unsigned>(mode_value);
-        return;
+  // A plain value for a field of a known object: of the field's kind, or a fault.
+  template <typename Record>
+  void take(Record& record, const Field<Record>& field, bool hex, const Scalar& value, Place place,
+            const std::string& key) {
+    const bool integral = value.kind == Kind::whole || value.kind == Kind::negative;
+    switch (field.holds) {
+      case Holds::text:
+      case Holds::bytes:
+        if (value.kind != Kind::string) return fail(field_phrase(place, key) + " is not a string");
+        if (!hex) return put(record, field.to, text_);
+        if (auto bytes = korvane::crypto::from_hex(text_)) return put(record, field.to, std::move(*bytes));
+        return fail("bad hexadecimal " + std::string(field.name) + " in " + (archive_ ? "meta file" : "manifest"));
+      case Holds::whole: {
+        if (!integral) return fail(field_phrase(place, key) + " is not a whole number");
+        const bool narrow = std::holds_alternative<unsigned Record::*>(field.to);
+        if (value.kind == Kind::negative || value.unsigned_value > (narrow ? UINT_MAX : UINT64_MAX)) {
+          return fail(field_phrase(place, key) + " is out of range");
+        }
+        if (narrow) return put(record, field.to, static_cast<unsigned>(value.unsigned_value));
+        return put(record, field.to, value.unsigned_value);
       }
-      case uid: return set_signed(value, key, entry_.uid);
-      case gid: return set_signed(value, key, entry_.gid);
-      case mtime: return set_signed(value, key, entry_.mtime);
-      case sparse:
-        if (value.kind != Kind::boolean) return fail("the " + key + " of an element is not true or false");
-        entry_.sparse = value.unsigned_value != 0;
-        return;
-      default:
-        if (value.kind != Kind::string) return fail("the " + key + " of an element is not a string");
-        text_field(field, entry) = text_;
+      case Holds::integer:
+        if (!integral) return fail(field_phrase(place, key) + " is not a whole number");
+        if (value.too_large_for_signed) return fail(field_phrase(place, key) + " is out of range");
+        return put(record, field.to, value.signed_value);
+      case Holds::boolean:
+        if (value.kind != Kind::boolean) return fail(field_phrase(place, key) + " is not true or false");
+        return put(record, field.to, value.unsigned_value != 0);
+      case Holds::list:
+      case Holds::object: return wrong_container(place, key, field.holds);
     }
   }
 
-  std::string& text_field(Field field, bool entry) {
-    switch (field) {
-      case name: return entry ? entry_.name : defect_.name;
-      case type: return entry_.type;
-      case uname: return entry_.uname;
-      case gname: return entry_.gname;
-      case sha256: return entry_.sha256;
-      case target: return entry_.target;
-      case defect: return entry_.defect;
-      case source: return defect_.source;
-      case reason: return defect_.reason;
-      default: return ignored_text_;
-    }
-  }
-
-  void set_unsigned(const Scalar& value, const std::string& key, std::uint64_t& to, std::uint64_t limit) {
-    if (value.kind != Kind::whole || value.unsigned_value > limit) {
-      return fail("the " + key + " of an element is out of range");
-    }
-    to = value.unsigned_value;
-  }
-
-  void set_signed(const Scalar& value, const std::string& key, std::int64_t& to) {
-    if ((value.kind != Kind::whole && value.kind != Kind::negative) || value.too_large_for_signed) {
-      return fail("the " + key + " of an element is out of range");
-    }
-    to = value.signed_value;
-  }
-
-  bool seen(Field field) const { return (seen_ & (1u << field)) != 0; }
-
-  // A name given only as hexadecimal becomes its bytes.
-  void take_hex(Field field, std::string& to) {
-    if (seen(field) || (hex_seen_ & (1u << field)) == 0) return;
-    try {
-      to = from_hex(hex_text_[field]);
-    } catch (const std::exception& error) {
-      fail(error.what());
-    }
-  }
-
-  void require(std::initializer_list<Field> fields) {
-    for (const Field field : fields) {
-      if (!seen(field)) fail(std::string("an element has no ") + field_names[field]);
-    }
-  }
-
-  ManifestEntry finished_entry() {
-    require({type, size, mode, uid, gid, mtime});
-    take_hex(name, entry_.name);
-    take_hex(uname, entry_.uname);
-    take_hex(gname, entry_.gname);
-    take_hex(target, entry_.target);
-    return std::move(entry_);
-  }
-
-  Defect finished_defect() {
-    require({reason});
-    take_hex(source, defect_.source);
-    take_hex(name, defect_.name);
-    return std::move(defect_);
+  template <typename Record, typename Value>
+  static void put(Record& record, const Destination<Record>& to, Value&& value) {
+    using Member = std::decay_t<Value> Record::*;
+    if (const auto* member = std::get_if<Member>(&to)) record.*(*member) = std::forward<Value>(value);
   }
 
   Manifest& manifest_;
-  std::vector<Place> places_;
+  ArchiveFacts* archive_;
+  const char* format_;
+  std::span<const Field<Head>> head_fields_;
+  std::vector<Level> levels_;
   std::string key_;
   bool key_done_ = false;
   std::string text_;
+  Head head_;
   ManifestEntry entry_;
   Defect defect_;
-  unsigned seen_ = 0;
-  unsigned hex_seen_ = 0;
-  std::array<std::string, field_count> hex_text_;
-  std::string ignored_text_;
+  Reference reference_;
+  json::value_stack settings_;
   bool top_is_object_ = false;
-  std::optional<std::string> format_;
-  bool version_ok_ = false;
-  bool has_created_ = false;
-  bool has_compression_ = false;
-  bool has_entries_ = false;
-  bool has_defects_ = false;
   std::string fault_;  // the first thing found wrong
 };
+
+// Reads `text`, a manifest or, when `archive` is given, a meta file. Throws krfd::Error on a text
+// that is not a document of that format.
+void read_document(const std::string& text, Manifest& manifest, ArchiveFacts* archive) {
+  // Room for as many entries as the text can hold (each takes 64 bytes at the least): a list of
+  // many is never moved as it grows, and what is not used is never touched.
+  manifest.entries.reserve(std::min<std::size_t>(text.size() / 64, std::size_t{1} << 20));
+  json::basic_parser<ManifestReader> parser(json::parse_options{}, manifest, archive);
+  json::error_code error;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
+  if (!error && used < text.size()) error = json::error::extra_data;
+  if (error) throw Error(std::string("not a ") + parser.handler().format() + " document: " + error.message());
+  parser.handler().finish_document();
+}
 
 }  // namespace
 
@@ -680,37 +756,14 @@ std::string meta_to_json(const MetaFile& meta, const std::string* manifest_text)
 
 Manifest manifest_from_json(const std::string& text) {
   Manifest manifest;
-  // Room for as many entries as the text can hold (each takes 64 bytes at the least): a list of
-  // many is never moved as it grows, and what is not used is never touched.
-  manifest.entries.reserve(std::min<std::size_t>(text.size() / 64, std::size_t{1} << 20));
-  json::basic_parser<ManifestReader> parser(json::parse_options{}, manifest);
-  json::error_code error;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
-  if (!error && used < text.size()) error = json::error::extra_data;
-  if (error) throw Error(std::string("not a ") + manifest_format + " document: " + error.message());
-  parser.handler().check_document();
+  read_document(text, manifest, nullptr);
   return manifest;
 }
 
 MetaFile meta_from_json(const std::string& text) {
-  const json::value document = parse_document(text, meta_format);
-  const auto& object = document.as_object();
-  return guarded(meta_format, [&] {
-    MetaFile meta;
-    meta.manifest = manifest_from_object(object);
-    const auto& archive = object.at("archive").as_object();
-    meta.archive.path = get_bytes(archive, "path");
-    meta.archive.record_id = get_bytes(archive, "record_id");
-    meta.archive.size = json::value_to<std::uint64_t>(archive.at("size"));
-    meta.archive.sha256 = std::string(archive.at("sha256").as_string());
-    meta.archive.signature = get_bytes(archive, "signature");
-    if (const auto* cipher = archive.if_contains("encryption")) meta.archive.cipher = std::string(cipher->as_string());
-    if (const auto* settings = object.if_contains("settings")) meta.archive.settings = settings->as_object();
-    if (const auto* reference = object.if_contains("reference")) {
-      meta.archive.reference_meta = get_bytes(reference->as_object(), "meta");
-    }
-    return meta;
-  });
+  MetaFile meta;
+  read_document(text, meta.manifest, &meta.archive);
+  return meta;
 }
 
 MetaFile read_meta_file(const std::string& path) {

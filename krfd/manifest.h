@@ -71,7 +71,10 @@ std::string manifest_to_json(const Manifest& manifest);
 // archive: its entries are taken over as they are, a tree of many files is not written out twice.
 std::string meta_to_json(const MetaFile& meta, const std::string* manifest_text = nullptr);
 
-// Throws krfd::Error on text that is not a manifest or a meta file of this format.
+// Throws krfd::Error on text that is not a manifest or a meta file of this format. Both are read
+// by one set of rules: a key given twice in an object, a required field missing, a field of another
+// kind (a number where a string is due, 1.0 where a whole number is) or a NAME_hex that is not
+// pairs of hexadecimal digits refuses the text, naming the fault; fields not known are left alone.
 Manifest manifest_from_json(const std::string& text);
 MetaFile meta_from_json(const std::string& text);
 MetaFile read_meta_file(const std::string& path);

@@ -75,6 +75,17 @@ const std::string damaged_text = "the archive is damaged";
 const std::string truncated_text = "the archive is truncated";
 const std::string trailing_text = "the archive has data after its end";
 
+// The text `from` of the manifest replaced by `to`, as long: the member keeps its size.
+std::function<std::string(const Packed&)> in_manifest(std::string from, std::string to) {
+  return [from, to](const Packed& p) {
+    std::string bytes = p.bytes;
+    const std::size_t at = bytes.find(from, p.header_of(".krfd/manifest.json"));
+    EXPECT_NE(at, std::string::npos) << from;
+    EXPECT_EQ(from.size(), to.size());
+    return at == std::string::npos ? bytes : bytes.replace(at, from.size(), to);
+  };
+}
+
 std::function<std::string(const Packed&)> cut_to(std::function<std::size_t(std::size_t)> size) {
   return [size](const Packed& p) { return p.bytes.substr(0, size(p.bytes.size())); };
 }
@@ -96,6 +107,9 @@ const std::vector<Damage> damages{
      damaged_text, "small"},
     {"flip_in_manifest", {"None"}, [](const Packed& p) { return flipped(p.bytes, p.header_of(".krfd/manifest.json") + 512); },
      damaged_text + ": its manifest is unreadable", ""},
+    // Valid JSON, but a key given twice: which list of entries would count?
+    {"manifest_lists_its_entries_twice", {"None"}, in_manifest(R"("complete":true,)", R"("entries":[],   )"),
+     damaged_text + ": its manifest is unreadable: malformed krfd-manifest document: the key entries appears twice", ""},
     // The end of a compressed stream holds the manifest, whose checksums name the members.
     {"flip_near_the_end", {"fast"}, [](const Packed& p) { return flipped(p.bytes, p.bytes.size() - 40); }, damaged_text, "*"},
     // Only the archive's digest shows this one: the padding after a member is no member's data.
@@ -239,6 +253,35 @@ TEST(KrfdRestore, ArchivesOfAnEarlierKrfdStillRestore) {
       EXPECT_EQ(fs::read_symlink(dir / "link"), "hello.txt");
       EXPECT_EQ(lstat_of(dir / "hello.txt").st_mtim.tv_sec, 1704164645);
     }
+  }
+}
+
+// The -m meta file is read by the rules of the archive's manifest: one without its version, or
+// one that lists its entries twice over, is refused with the fault named, and nothing is restored.
+TEST(KrfdRestore, RefusesAMetaFileWithAFaultAndNamesIt) {
+  Packed packed("None");
+  ASSERT_FALSE(HasFailure());
+  const std::string text = kr_test::read_file(packed.meta);
+  const std::size_t entries = text.find(R"("entries":)");
+  const std::size_t defects = text.find(R"(,"defects":)");
+  ASSERT_NE(entries, std::string::npos);
+  ASSERT_NE(defects, std::string::npos);
+  const std::string version = R"("version":1,)";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {std::string(text).erase(text.find(version), version.size()), "it has no version"},
+      {std::string(text).insert(defects, "," + text.substr(entries, defects - entries)),
+       "the key entries appears twice in one object"},
+  };
+  const std::string before = snapshot(packed.target);
+  for (const auto& [meta_text, fault] : cases) {
+    SCOPED_TRACE(fault);
+    kr_test::write_file(packed.meta, meta_text);
+    const auto restored = run_krfd({"-r", packed.archive, "-d", packed.target, "-m", packed.meta}, 120);
+    EXPECT_EQ(restored.exit_code, 1) << describe(restored);
+    EXPECT_EQ(error_line(restored.err),
+              "krfd: error: meta file " + packed.meta + ": malformed krfd-meta document: " + fault)
+        << describe(restored);
+    EXPECT_EQ(snapshot(packed.target), before);
   }
 }
 

@@ -396,8 +396,8 @@ FileIdentity Staging::kept_directory(const std::string& name) const { return way
 
 // The recorded directory `directory` of the target (or the target, "."), reached through `way`:
 // what it holds of the way is kept, the rest is opened one name at a time, each directory checked
-// to be the one recorded at its name. -1, and why in `why`, when one is not (or cannot be opened).
-int Staging::reach(OpenWay& way, const std::string& directory, std::string& why) const noexcept {
+// to be the one recorded at its name. -1, and why in `failure`, when one is not (or cannot be opened).
+int Staging::reach(OpenWay& way, const std::string& directory, Unreached& failure) const noexcept {
   while (!way.names.empty() && !is_within(directory, way.names.back())) {
     way.names.pop_back();
     way.directories.pop_back();
@@ -410,14 +410,14 @@ int Staging::reach(OpenWay& way, const std::string& directory, std::string& why)
     std::string name = directory.substr(0, end);
     FileDescriptor next = open_on_the_way(parent, base);
     if (!next && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
-      why = "cannot open '" + printable(name) + "': " + std::strerror(errno);
+      failure = {"cannot open '" + printable(name) + "': " + std::strerror(errno), false};
       return -1;
     }
     struct stat status {};
     const auto recorded = way_.find(name);
     if (!next || ::fstat(next.get(), &status) != 0 || recorded == way_.end() || identity_of(status) != recorded->second) {
       struct stat now {};
-      why = way_changed(name, ::fstatat(parent, base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 ? &now : nullptr);
+      failure = {way_changed(name, ::fstatat(parent, base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 ? &now : nullptr), true};
       return -1;
     }
     way.names.push_back(std::move(name));
@@ -428,9 +428,9 @@ int Staging::reach(OpenWay& way, const std::string& directory, std::string& why)
 }
 
 int Staging::reach(const std::string& directory) {
-  std::string why;
-  const int reached = reach(open_way_, directory, why);
-  if (reached < 0) throw Error(why);
+  Unreached failure;
+  const int reached = reach(open_way_, directory, failure);
+  if (reached < 0) throw Error(failure.why);
   return reached;
 }
 
@@ -669,9 +669,9 @@ void Staging::watch_device_of(int parent, const std::string& name) {
 
 // The staging directory of that index, opened anew through `way`: the directory it lies in must
 // be reached on the recorded way, and the staging directory must be the one the run made there.
-std::optional<Staging::OpenStaging> Staging::reopen(OpenWay& way, std::size_t index, std::string& why) const noexcept {
+std::optional<Staging::OpenStaging> Staging::reopen(OpenWay& way, std::size_t index, Unreached& failure) const noexcept {
   const StagingDirectory& made = staging_order_[index];
-  const int above = reach(way, made.parent, why);
+  const int above = reach(way, made.parent, failure);
   if (above < 0) return std::nullopt;
   OpenStaging opened{index, FileDescriptor(::openat(above, ".", directory_flags)), {}};
   if (opened.parent) opened.directory.reset(::openat(opened.parent.get(), staging_name_.c_str(), directory_flags));
@@ -679,11 +679,13 @@ std::optional<Staging::OpenStaging> Staging::reopen(OpenWay& way, std::size_t in
   const std::string shown = full_path_of(target_path_, made.path);
   if (!opened.directory || ::fstat(opened.directory.get(), &status) != 0) {
     const bool gone = opened.parent && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP);
-    why = gone ? staging_moved(shown) : "cannot open the staging directory '" + printable(shown) + "': " + std::strerror(errno);
+    failure = {gone ? staging_moved(shown)
+                    : "cannot open the staging directory '" + printable(shown) + "': " + std::strerror(errno),
+               gone};
     return std::nullopt;
   }
   if (identity_of(status) != made.identity) {
-    why = staging_moved(shown);
+    failure = {staging_moved(shown), true};
     return std::nullopt;
   }
   return opened;
@@ -698,23 +700,23 @@ const Staging::OpenStaging* Staging::cached(std::size_t index) const noexcept {
 
 // The staging directory of that index, open: kept open from before or opened anew from the way the
 // run holds. Nothing, and why, when it cannot be. Valid until another one is opened.
-const Staging::OpenStaging* Staging::open_staging(std::size_t index, std::string& why) noexcept {
+const Staging::OpenStaging* Staging::open_staging(std::size_t index, Unreached& failure) noexcept {
   const auto found = std::find_if(open_staging_.begin(), open_staging_.end(),
                                   [index](const OpenStaging& opened) { return opened.index == index; });
   if (found != open_staging_.end()) {
     std::rotate(found, found + 1, open_staging_.end());
     return &open_staging_.back();
   }
-  auto opened = reopen(open_way_, index, why);
+  auto opened = reopen(open_way_, index, failure);
   if (!opened) return nullptr;
   keep_open(std::move(*opened));
   return &open_staging_.back();
 }
 
 const Staging::OpenStaging& Staging::open_staging(std::size_t index) {
-  std::string why;
-  const OpenStaging* opened = open_staging(index, why);
-  if (opened == nullptr) throw Error(why);
+  Unreached failure;
+  const OpenStaging* opened = open_staging(index, failure);
+  if (opened == nullptr) throw Error(failure.why);
   return *opened;
 }
 
@@ -816,9 +818,9 @@ std::size_t Staging::commit(const std::function<void()>& announce) {
 // Takes a final name back, moving only the run's own object (and, for an exchange, putting back
 // what it replaced). "" when done, else why not: what another user put at the name stays there.
 std::string Staging::take_back(const Committed& done) noexcept {
-  std::string unreachable;
-  const OpenStaging* made = open_staging(done.staged->directory, unreachable);
-  if (made == nullptr) return unreachable;
+  Unreached unreached;
+  const OpenStaging* made = open_staging(done.staged->directory, unreached);
+  if (made == nullptr) return unreached.why;
   const int staging = made->directory.get();
   const int parent = made->parent.get();
   const char* base = done.staged->base.c_str();
@@ -866,11 +868,16 @@ std::string Staging::keep_staging_directory_of(const Staged& staged) noexcept {
 std::optional<std::string> Staging::remove(std::size_t index, OpenWay& way, bool restore_parent_times) noexcept {
   const StagingDirectory& made = staging_order_[index];
   const std::string shown = printable(full_path_of(target_path_, made.path));
-  std::string why;
+  const std::string moved_away =
+      "the staging directory '" + shown + "' was moved or replaced while the run went on: it stays where it was put";
+  Unreached failure;
   std::optional<OpenStaging> reopened;
   const OpenStaging* opened = cached(index);
-  if (opened == nullptr && (reopened = reopen(way, index, why))) opened = &*reopened;
-  if (opened == nullptr) return "cannot remove the staging directory '" + shown + "' (" + why + "): it stays, with whatever it still holds";
+  if (opened == nullptr && (reopened = reopen(way, index, failure))) opened = &*reopened;
+  if (opened == nullptr && failure.changed) return moved_away;
+  if (opened == nullptr) {
+    return "cannot remove the staging directory '" + shown + "' (" + failure.why + "): it stays, with whatever it still holds";
+  }
   if (made.keep) {
     ::unlinkat(opened->directory.get(), staging_name_.c_str(), 0);
     return std::nullopt;
@@ -885,7 +892,7 @@ std::optional<std::string> Staging::remove(std::size_t index, OpenWay& way, bool
   } else if (error == 0 && ::unlinkat(opened->parent.get(), staging_name_.c_str(), AT_REMOVEDIR) != 0) {
     error = errno;
   }
-  if (moved) return "the staging directory '" + shown + "' was moved or replaced while the run went on: it stays where it was put";
+  if (moved) return moved_away;
   if (error != 0) {
     return "cannot remove the staging directory '" + shown + "' (" + std::strerror(error) +
            "): it stays, with whatever it still holds";

@@ -197,9 +197,16 @@ class Staging {
     std::vector<FileDescriptor> directories;  // O_PATH, each opened from the one before
   };
 
+  // Why a directory could not be reached: `changed` when it (or one on its way) is not the one
+  // the run recorded at its name any more.
+  struct Unreached {
+    std::string why;
+    bool changed = false;
+  };
+
   enum class Kind { missing, directory, other };
   Kind look_at(const std::string& name);
-  int reach(OpenWay& way, const std::string& directory, std::string& why) const noexcept;
+  int reach(OpenWay& way, const std::string& directory, Unreached& failure) const noexcept;
   int reach(const std::string& directory);
   std::vector<std::size_t> in_order_of_places() const;
   void check_way();
@@ -207,9 +214,9 @@ class Staging {
   Placement stage_directory(const std::string& name);
   std::size_t staging_directory_in(const std::string& parent);
   void watch_device_of(int parent, const std::string& name);
-  std::optional<OpenStaging> reopen(OpenWay& way, std::size_t index, std::string& why) const noexcept;
+  std::optional<OpenStaging> reopen(OpenWay& way, std::size_t index, Unreached& failure) const noexcept;
   const OpenStaging* cached(std::size_t index) const noexcept;
-  const OpenStaging* open_staging(std::size_t index, std::string& why) noexcept;
+  const OpenStaging* open_staging(std::size_t index, Unreached& failure) noexcept;
   const OpenStaging& open_staging(std::size_t index);
   void keep_open(OpenStaging opened);
   void check_in_place();

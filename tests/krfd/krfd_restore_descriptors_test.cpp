@@ -36,6 +36,20 @@ void make_tree(const fs::path& top, int directories, const std::string& what) {
   }
 }
 
+// Every name below the directory with its type and, for a file, its content: what a restore must
+// give back (times are left out: the archive keeps whole seconds).
+std::string tree_of(const fs::path& top) {
+  std::vector<std::string> lines;
+  for (const auto& item : fs::recursive_directory_iterator(top)) {
+    const std::string name = item.path().lexically_relative(top).string();
+    lines.push_back(name + (item.is_directory() ? "/" : " " + kr_test::read_file(item.path())));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
 class KrfdRestoreDescriptors : public ::testing::TestWithParam<DescriptorCase> {};
 
 // The target holds the same directories as the archive, each with a file of the user's at the
@@ -66,7 +80,7 @@ TEST_P(KrfdRestoreDescriptors, DoNotGrowWithTheDirectoriesOfTheTarget) {
     return;
   }
   ASSERT_EQ(restored.exit_code, 0) << shown;
-  EXPECT_EQ(krfd_test::snapshot(target + "/t"), krfd_test::snapshot(dir / "src/t")) << shown;
+  EXPECT_EQ(tree_of(target + "/t"), tree_of(dir / "src/t")) << shown;
   std::vector<std::string> names;
   for (const auto& item : fs::directory_iterator(target)) names.push_back(item.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"t"}) << shown;

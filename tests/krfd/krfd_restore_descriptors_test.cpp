@@ -2,7 +2,11 @@
 // them: under a hard open-file limit far below the number of directories it restores the archive's
 // tree, and under one too low to do anything much it fails leaving the target as it was, with no
 // staging directory of its own anywhere.
+#include <sys/mount.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -50,6 +54,26 @@ std::string tree_of(const fs::path& top) {
   return text;
 }
 
+// A tmpfs over a directory while it lives, inside the sandbox's private mount namespace: tens of
+// thousands of files are made and removed there in moments, where a disk that trims the blocks of
+// each removed file takes minutes.
+class InMemory {
+ public:
+  explicit InMemory(const std::string& directory) : directory_(directory) {
+    mounted_ = ::mount("krfd-test-tree", directory.c_str(), "tmpfs", 0, "mode=0755") == 0;
+    EXPECT_TRUE(mounted_) << std::strerror(errno);
+  }
+  ~InMemory() {
+    if (mounted_) ::umount2(directory_.c_str(), MNT_DETACH);
+  }
+  InMemory(const InMemory&) = delete;
+  InMemory& operator=(const InMemory&) = delete;
+
+ private:
+  std::string directory_;
+  bool mounted_ = false;
+};
+
 class KrfdRestoreDescriptors : public ::testing::TestWithParam<DescriptorCase> {};
 
 // The target holds the same directories as the archive, each with a file of the user's at the
@@ -57,6 +81,7 @@ class KrfdRestoreDescriptors : public ::testing::TestWithParam<DescriptorCase> {
 TEST_P(KrfdRestoreDescriptors, DoNotGrowWithTheDirectoriesOfTheTarget) {
   const auto& c = GetParam();
   kr_test::TempDir dir;
+  const InMemory in_memory(dir.path());
   make_tree(dir / "src/t", c.directories, "archived");
   krfd_test::write_list(dir / "list", {{dir / "src/t", "t"}});
   const std::string archive = dir / "a.krfd";

@@ -342,8 +342,8 @@ std::size_t removing_threads_for(int like, std::size_t count) noexcept {
   return std::max<std::size_t>(1, std::min({count, removing_threads, free / descriptors_per_removing_thread}));
 }
 
-// Calls body(thread, 0), ..., body(thread, count - 1) on `threads` threads, this one among them.
-// Each thread takes a run of consecutive positions, so which thread does what is the same in every
+// Calls body(thread, position) for each position below `count`, on `threads` threads, this one
+// among them. Each thread takes a run of consecutive positions, so which thread does what is the same in every
 // run; the share of a thread that cannot be started is done on this one.
 template <typename Body>
 void for_each_position(std::size_t count, std::size_t threads, Body&& body) noexcept {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -317,8 +318,17 @@ constexpr std::size_t reserved_descriptors = 8;
 // What one thread that removes staging directories may take at once, at most.
 constexpr std::size_t descriptors_per_removing_thread = 16;
 
-// How many staging directories (each with the directory it lies in) stay open once used.
-constexpr std::size_t open_staging_directories = 4;
+// How many staging directories (each with the directory it lies in) stay open once used: a
+// sixteenth of the open-file limit, within these bounds. A failed run removes those it holds even
+// where another user moved them (out of the target, say); the others it reaches again by name.
+constexpr std::size_t fewest_open_staging_directories = 4;
+constexpr std::size_t most_open_staging_directories = 64;
+
+std::size_t open_staging_directories() noexcept {
+  rlimit limit{};
+  const std::size_t open_files = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+  return std::clamp<std::size_t>(open_files / 16, fewest_open_staging_directories, most_open_staging_directories);
+}
 
 // Up to `count` descriptors more, as many as the process may open now.
 std::vector<FileDescriptor> spare_descriptors(int like, std::size_t count) noexcept {
@@ -369,6 +379,7 @@ void for_each_position(std::size_t count, std::size_t threads, Body&& body) noex
 Staging::Staging()
     : target_(open_target()),
       target_path_(current_directory()),
+      open_staging_limit_(open_staging_directories()),
       reserve_(spare_descriptors(target_.get(), reserved_descriptors)),
       staging_name_(staging_prefix + std::to_string(::getpid()) + "." + random_hex_token(token_bytes)) {}
 
@@ -446,10 +457,20 @@ std::vector<std::size_t> Staging::in_order_of_places() const {
 
 // Each recorded directory on the way to a staging directory must still have its name in the one
 // before it: then the staging directories, checked at their names, lie where the run found them.
-// The way is opened anew from the target, so that no directory held from before counts.
+// The way is opened anew from the target, so that no directory held from before counts; the
+// directory a staging directory lies in is only looked at.
 void Staging::check_way() {
   open_way_ = OpenWay{};
-  for (const std::size_t index : in_order_of_places()) reach(staging_order_[index].parent);
+  for (const std::size_t index : in_order_of_places()) {
+    const std::string& directory = staging_order_[index].parent;
+    if (directory == ".") continue;
+    const int above = reach(parent_directory_of(directory));
+    struct stat now {};
+    if (::fstatat(above, file_name_of(directory).c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      throw Error(way_changed(directory, nullptr));
+    }
+    if (identity_of(now) != way_.at(directory)) throw Error(way_changed(directory, &now));
+  }
 }
 
 std::optional<Placement> Staging::place(const std::string& name, bool is_directory) {
@@ -722,7 +743,7 @@ const Staging::OpenStaging& Staging::open_staging(std::size_t index) {
 
 // The latest staging directory used stays open, and the few before it.
 void Staging::keep_open(OpenStaging opened) {
-  if (open_staging_.size() >= open_staging_directories) open_staging_.erase(open_staging_.begin());
+  if (open_staging_.size() >= open_staging_limit_) open_staging_.erase(open_staging_.begin());
   open_staging_.push_back(std::move(opened));
 }
 

@@ -18,8 +18,8 @@
 // place when the commit comes stops the run.
 //
 // The number of descriptors does not grow with the tree: the run holds the directories of the
-// target down to where it works now (one per level), the few staging directories it used last,
-// and a reserve that it gives up only for the removal of its staging directories, so that a run
+// target down to where it works now (one per level), the staging directories it used last (a
+// number set by the open-file limit, 64 at most), and a reserve that it gives up only for the removal of its staging directories, so that a run
 // that failed for want of descriptors can still clean up. Any other directory it reaches again
 // from one it holds, one name at a time, and one that is no longer the directory recorded at its
 // name stops the run as the check before the commit would.
@@ -233,6 +233,7 @@ class Staging {
   std::map<std::string, FileIdentity> way_;     // by name, as found; the target itself is target_
   OpenWay open_way_;                            // down to the directory the run reached last
   std::vector<OpenStaging> open_staging_;       // those used last, the latest at the back
+  std::size_t open_staging_limit_;              // how many of them
   std::vector<FileDescriptor> reserve_;         // given up for the removal of the staging directories
   WriterWay writer_way_;
   std::string staging_name_;                      // ".krfd-restore.<pid>.<token>"

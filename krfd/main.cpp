@@ -22,10 +22,9 @@
 
 namespace {
 
-// A restore holds a directory open for each directory of -d that gets a member, and a pack holds
-// the directories on its way: a tree of a few thousand directories needs more descriptors than the
-// soft limit a service is often started with (1024). krfd waits with poll(), never select(), so
-// it may use all that the hard limit allows.
+// A pack and a restore hold the directories on their way, a few for each level of depth: a deep
+// tree may need more descriptors than the soft limit a service is often started with (1024). krfd
+// waits with poll(), never select(), so it may use all that the hard limit allows.
 void raise_open_file_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;

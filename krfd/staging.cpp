@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <set>
 #include <thread>
 
 #include "console.h"
@@ -146,13 +146,12 @@ FileDescriptor open_to_empty(int parent, const char* name) noexcept {
   return opened;
 }
 
-// The entries of the open directory, read through a descriptor of their own; empty when it cannot
-// be listed.
-std::vector<DirectoryEntry> entries_in(int directory) noexcept {
+// The entries of the open directory, read through a descriptor of their own; nothing, errno set,
+// when it cannot be listed.
+std::optional<std::vector<DirectoryEntry>> entries_in(int directory) noexcept {
   const FileDescriptor listed(::openat(directory, ".", directory_flags));
-  std::optional<std::vector<DirectoryEntry>> entries;
-  if (listed) entries = read_directory_entries(listed.get());
-  return entries ? std::move(*entries) : std::vector<DirectoryEntry>{};
+  if (!listed) return std::nullopt;
+  return read_directory_entries(listed.get());
 }
 
 // Whether the entry is a directory, as its listing tells or, where it does not, as it is.
@@ -165,13 +164,15 @@ std::optional<bool> is_directory_entry(int directory, const DirectoryEntry& entr
 
 // Removes everything below the open directory, one of the run's own, which no other user can
 // enter (so what its listing calls a directory is one). 0, or the errno of the first call that
-// failed.
+// failed: a directory that cannot be listed is not an empty one.
 int empty_directory(int directory) noexcept {
+  const auto entries = entries_in(directory);
+  if (!entries) return errno != 0 ? errno : EIO;
   int failure = 0;
   const auto note = [&failure](int error) {
     if (failure == 0) failure = error;
   };
-  for (const auto& entry : entries_in(directory)) {
+  for (const auto& entry : *entries) {
     const char* name = entry.name.c_str();
     const std::optional<bool> is_directory = is_directory_entry(directory, entry);
     if (!is_directory) {
@@ -271,13 +272,33 @@ FileDescriptor open_on_the_way(int parent, const std::string& name) {
 
 // Why a directory the run found on a member's way does not count any more: what has its name now
 // (`now`, or nothing) is not what the run restored into.
-[[noreturn]] void way_changed(const std::string& directory, const struct stat* now) {
+std::string way_changed(const std::string& directory, const struct stat* now) {
   const std::string shown = "'" + printable(directory) + "'";
   const std::string moved = "moved or replaced while the run went on, so nothing is restored";
   if (now != nullptr && !S_ISDIR(now->st_mode)) {
-    throw Error(shown + " is in the way, it is not a directory: the directory that was restored into was " + moved);
+    return shown + " is in the way, it is not a directory: the directory that was restored into was " + moved;
   }
-  throw Error(shown + " is no longer the directory that was restored into: it was " + moved);
+  return shown + " is no longer the directory that was restored into: it was " + moved;
+}
+
+// Why a staging directory does not count any more (`shown` in full).
+std::string staging_moved(const std::string& shown) {
+  return "the staging directory '" + printable(shown) +
+         "' is no longer where this run made it: it was moved or replaced, so nothing is restored";
+}
+
+// True when `directory` is `ancestor` or lies below it (both relative to the target).
+bool is_within(const std::string& directory, const std::string& ancestor) {
+  return directory.compare(0, ancestor.size(), ancestor) == 0 &&
+         (directory.size() == ancestor.size() || directory[ancestor.size()] == '/');
+}
+
+// The order of a walk through the tree: each directory followed by what lies below it, so that
+// the directories held on the way to one name are mostly those the next one needs.
+bool in_walk_order(const std::string& left, const std::string& right) {
+  const auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+  return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end(),
+                                      [&rank](char a, char b) { return rank(a) < rank(b); });
 }
 
 // `rest` (empty, or starting with '/') below a placement.
@@ -286,24 +307,67 @@ Placement below(Placement placement, const std::string& rest) {
   return placement;
 }
 
-// How many threads remove staging directories at once.
+// How many threads remove staging directories at most.
 constexpr std::size_t removing_threads = 8;
 
-// Calls body(0), ..., body(count - 1) on up to removing_threads threads, this one among them. Each
-// thread takes every so many indices from its own first on, so which thread does what is the same
-// in every run; the share of a thread that cannot be started is done on this one.
+// Descriptors the run holds from its start and gives up for the removal of its staging
+// directories, so that a run that failed for want of them can still clean up: the directories on
+// the way to one and a few levels of what it empties.
+constexpr std::size_t reserved_descriptors = 8;
+
+// What one thread that removes staging directories may take at once, at most.
+constexpr std::size_t descriptors_per_removing_thread = 16;
+
+// How many staging directories (each with the directory it lies in) stay open once used: a
+// sixteenth of the open-file limit, within these bounds. A failed run removes those it holds even
+// where another user moved them (out of the target, say); the others it reaches again by name.
+constexpr std::size_t fewest_open_staging_directories = 4;
+constexpr std::size_t most_open_staging_directories = 64;
+
+std::size_t open_staging_directories() noexcept {
+  rlimit limit{};
+  const std::size_t open_files = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+  return std::clamp<std::size_t>(open_files / 16, fewest_open_staging_directories, most_open_staging_directories);
+}
+
+// Up to `count` descriptors more, as many as the process may open now.
+std::vector<FileDescriptor> spare_descriptors(int like, std::size_t count) noexcept {
+  std::vector<FileDescriptor> spare;
+  try {
+    spare.reserve(count);
+  } catch (...) {
+    return spare;
+  }
+  while (spare.size() < count) {
+    FileDescriptor duplicate(::fcntl(like, F_DUPFD_CLOEXEC, 0));
+    if (!duplicate) break;
+    spare.push_back(std::move(duplicate));
+  }
+  return spare;
+}
+
+// As many threads for `count` removals as there are descriptors free for each, one at least.
+std::size_t removing_threads_for(int like, std::size_t count) noexcept {
+  const std::size_t free = spare_descriptors(like, removing_threads * descriptors_per_removing_thread).size();
+  return std::max<std::size_t>(1, std::min({count, removing_threads, free / descriptors_per_removing_thread}));
+}
+
+// Calls body(thread, position) for each position below `count`, on `threads` threads, this one
+// among them. Each thread takes a run of consecutive positions, so which thread does what is the same in every
+// run; the share of a thread that cannot be started is done on this one.
 template <typename Body>
-void for_each_index(std::size_t count, Body&& body) noexcept {
-  const std::size_t threads = std::max<std::size_t>(1, std::min(count, removing_threads));
-  const auto share = [&](std::size_t first) noexcept {
-    for (std::size_t index = first; index < count; index += threads) body(index);
+void for_each_position(std::size_t count, std::size_t threads, Body&& body) noexcept {
+  const auto share = [&](std::size_t thread) noexcept {
+    for (std::size_t position = count * thread / threads; position < count * (thread + 1) / threads; ++position) {
+      body(thread, position);
+    }
   };
   std::vector<std::thread> helpers;
-  for (std::size_t first = 1; first < threads; ++first) {
+  for (std::size_t thread = 1; thread < threads; ++thread) {
     try {
-      helpers.emplace_back(share, first);
+      helpers.emplace_back(share, thread);
     } catch (...) {
-      share(first);
+      share(thread);
     }
   }
   share(0);
@@ -315,21 +379,22 @@ void for_each_index(std::size_t count, Body&& body) noexcept {
 Staging::Staging()
     : target_(open_target()),
       target_path_(current_directory()),
+      open_staging_limit_(open_staging_directories()),
+      reserve_(spare_descriptors(target_.get(), reserved_descriptors)),
       staging_name_(staging_prefix + std::to_string(::getpid()) + "." + random_hex_token(token_bytes)) {}
 
 Staging::~Staging() { clean_up(); }
 
-int Staging::held(const std::string& directory) const {
-  return directory == "." ? target_.get() : way_.at(directory).directory.get();
-}
-
-// What has the name in the target, its parent held already; a directory is held from now on.
+// What has the name in the target, its parent recorded already; a directory is recorded from now
+// on, and held as the end of the way.
 Staging::Kind Staging::look_at(const std::string& name) {
   if (way_.count(name) != 0) return Kind::directory;
-  FileDescriptor opened = open_on_the_way(held(parent_directory_of(name)), file_name_of(name));
+  FileDescriptor opened = open_on_the_way(reach(parent_directory_of(name)), file_name_of(name));
   struct stat status {};
   if (opened && ::fstat(opened.get(), &status) == 0) {
-    way_.emplace(name, HeldDirectory{std::move(opened), identity_of(status)});
+    way_.emplace(name, identity_of(status));
+    open_way_.names.push_back(name);
+    open_way_.directories.push_back(std::move(opened));
     return Kind::directory;
   }
   if (errno == ENOENT) return Kind::missing;
@@ -338,26 +403,74 @@ Staging::Kind Staging::look_at(const std::string& name) {
   throw Error("cannot look at '" + printable(name) + "': " + std::strerror(errno));
 }
 
-FileIdentity Staging::kept_directory(const std::string& name) const { return way_.at(name).identity; }
+FileIdentity Staging::kept_directory(const std::string& name) const { return way_.at(name); }
 
-// Each held directory on the way to a staging directory must still have its name in the one
-// before it: then the staging directories, checked at their names, lie where the run found them.
-void Staging::check_way() const {
-  std::set<std::string> checked;
-  for (const auto& made : staging_order_) {
-    for (std::string directory = made.parent; directory != "." && checked.insert(directory).second;
-         directory = parent_directory_of(directory)) {
-      check_held(directory);
-    }
+// The recorded directory `directory` of the target (or the target, "."), reached through `way`:
+// what it holds of the way is kept, the rest is opened one name at a time, each directory checked
+// to be the one recorded at its name. -1, and why in `failure`, when one is not (or cannot be opened).
+int Staging::reach(OpenWay& way, const std::string& directory, Unreached& failure) const noexcept {
+  while (!way.names.empty() && !is_within(directory, way.names.back())) {
+    way.names.pop_back();
+    way.directories.pop_back();
   }
+  if (directory == ".") return target_.get();
+  for (std::size_t start = way.names.empty() ? 0 : way.names.back().size() + 1; start <= directory.size();) {
+    const std::size_t end = std::min(directory.find('/', start), directory.size());
+    const int parent = way.directories.empty() ? target_.get() : way.directories.back().get();
+    const std::string base = directory.substr(start, end - start);
+    std::string name = directory.substr(0, end);
+    FileDescriptor next = open_on_the_way(parent, base);
+    if (!next && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+      failure = {"cannot open '" + printable(name) + "': " + std::strerror(errno), false};
+      return -1;
+    }
+    struct stat status {};
+    const auto recorded = way_.find(name);
+    if (!next || ::fstat(next.get(), &status) != 0 || recorded == way_.end() || identity_of(status) != recorded->second) {
+      struct stat now {};
+      failure = {way_changed(name, ::fstatat(parent, base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 ? &now : nullptr), true};
+      return -1;
+    }
+    way.names.push_back(std::move(name));
+    way.directories.push_back(std::move(next));
+    start = end + 1;
+  }
+  return way.directories.back().get();
 }
 
-void Staging::check_held(const std::string& directory) const {
-  struct stat now {};
-  if (::fstatat(held(parent_directory_of(directory)), file_name_of(directory).c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-    way_changed(directory, nullptr);
+int Staging::reach(const std::string& directory) {
+  Unreached failure;
+  const int reached = reach(open_way_, directory, failure);
+  if (reached < 0) throw Error(failure.why);
+  return reached;
+}
+
+// The staging directories, by the order of a walk through the directories they lie in.
+std::vector<std::size_t> Staging::in_order_of_places() const {
+  std::vector<std::size_t> order(staging_order_.size());
+  for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
+  std::sort(order.begin(), order.end(), [this](std::size_t left, std::size_t right) {
+    return in_walk_order(staging_order_[left].parent, staging_order_[right].parent);
+  });
+  return order;
+}
+
+// Each recorded directory on the way to a staging directory must still have its name in the one
+// before it: then the staging directories, checked at their names, lie where the run found them.
+// The way is opened anew from the target, so that no directory held from before counts; the
+// directory a staging directory lies in is only looked at.
+void Staging::check_way() {
+  open_way_ = OpenWay{};
+  for (const std::size_t index : in_order_of_places()) {
+    const std::string& directory = staging_order_[index].parent;
+    if (directory == ".") continue;
+    const int above = reach(parent_directory_of(directory));
+    struct stat now {};
+    if (::fstatat(above, file_name_of(directory).c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      throw Error(way_changed(directory, nullptr));
+    }
+    if (identity_of(now) != way_.at(directory)) throw Error(way_changed(directory, &now));
   }
-  if (identity_of(now) != way_.at(directory).identity) way_changed(directory, &now);
 }
 
 std::optional<Placement> Staging::place(const std::string& name, bool is_directory) {
@@ -436,9 +549,9 @@ Placement Staging::hold_for(const std::string& first_link) {
   return Placement{*directory, staging_name_ + ".held." + std::to_string(++held_)};
 }
 
-int Staging::directory_of(const Placement& placement) const { return staging_order_.at(placement.directory).directory.get(); }
+int Staging::directory_of(const Placement& placement) { return open_staging(placement.directory).directory.get(); }
 
-void Staging::link(const Placement& data, const Placement& link, const std::string& name) const {
+void Staging::link(const Placement& data, const Placement& link, const std::string& name) {
   const FileDescriptor from = open_parent_of(data);
   // The directories on the way that -f left out (the writer makes those of other members).
   const FileDescriptor to =
@@ -452,21 +565,21 @@ void Staging::link(const Placement& data, const Placement& link, const std::stri
   throw Error("cannot restore the hard link '" + printable(name) + "': " + std::strerror(errno));
 }
 
-FileDescriptor Staging::open_new_directory(const std::string& name) const {
+FileDescriptor Staging::open_new_directory(const std::string& name) {
   const auto parts = components_of(name);
   std::string prefix;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     prefix += (i == 0 ? "" : "/") + parts[i];
     const auto staged = staged_.find(prefix);
     if (staged == staged_.end()) continue;
-    const int directory = staging_order_.at(staged->second.directory).directory.get();
+    const int directory = open_staging(staged->second.directory).directory.get();
     return open_directory_beneath(directory, staged->second.base + name.substr(prefix.size()), O_RDONLY);
   }
   errno = ENOENT;
   return FileDescriptor();
 }
 
-FileDescriptor Staging::open_parent_of(const Placement& placement) const {
+FileDescriptor Staging::open_parent_of(const Placement& placement) {
   return open_directory_beneath(directory_of(placement), parent_directory_of(placement.path), O_RDONLY);
 }
 
@@ -482,7 +595,15 @@ WriterSpot Staging::writer_spot(const Placement& placement) {
     if (slash == std::string::npos || path.compare(start, slash - start, way.names[shared]) != 0) break;
     start = slash + 1;
   }
-  bool moved = !same_staging || shared < way.names.size();
+  bool moved = !same_staging || shared < way.names.size() || !way.top;
+  if (!same_staging || !way.top) {
+    way.top.reset(::fcntl(directory_of(placement), F_DUPFD_CLOEXEC, 0));
+    if (!way.top) {
+      throw Error("cannot open the staging directory '" +
+                  printable(full_path_of(target_path_, staging_order_.at(placement.directory).path)) +
+                  "': " + std::strerror(errno));
+    }
+  }
   way.staging = placement.directory;
   way.names.erase(way.names.begin() + static_cast<std::ptrdiff_t>(shared), way.names.end());
   way.directories.erase(way.directories.begin() + static_cast<std::ptrdiff_t>(shared), way.directories.end());
@@ -492,7 +613,7 @@ WriterSpot Staging::writer_spot(const Placement& placement) {
   // through another user's directory (to a FIFO that never opens).
   for (auto slash = path.find('/', start); slash != std::string::npos; slash = path.find('/', start)) {
     std::string name = path.substr(start, slash - start);
-    const int parent = way.directories.empty() ? directory_of(placement) : way.directories.back().get();
+    const int parent = way.directories.empty() ? way.top.get() : way.directories.back().get();
     FileDescriptor next = open_on_the_way(parent, name);
     if (!next && errno == ENOENT && ::mkdirat(parent, name.c_str(), 0777) == 0) next = open_on_the_way(parent, name);
     if (!next) break;
@@ -501,7 +622,7 @@ WriterSpot Staging::writer_spot(const Placement& placement) {
     start = slash + 1;
     moved = true;
   }
-  const int directory = way.directories.empty() ? directory_of(placement) : way.directories.back().get();
+  const int directory = way.directories.empty() ? way.top.get() : way.directories.back().get();
   return WriterSpot{directory, path.substr(start), moved};
 }
 
@@ -525,17 +646,15 @@ Placement Staging::stage_directory(const std::string& name) {
 std::size_t Staging::staging_directory_in(const std::string& parent) {
   if (const auto found = staging_dirs_.find(parent); found != staging_dirs_.end()) return found->second;
   const std::string path = parent == "." ? staging_name_ : parent + "/" + staging_name_;
-  StagingDirectory made{path, parent, FileDescriptor(::openat(held(parent), ".", directory_flags)), {}, {}, {}, false};
-  if (!made.parent_directory) throw Error("cannot open '" + printable(parent) + "': " + std::strerror(errno));
-  const int parent_directory = made.parent_directory.get();
+  OpenStaging made{staging_order_.size(), FileDescriptor(::openat(reach(parent), ".", directory_flags)), {}};
+  if (!made.parent) throw Error("cannot open '" + printable(parent) + "': " + std::strerror(errno));
+  const int parent_directory = made.parent.get();
   remove_stale_staging(parent_directory, staging_name_);
   struct stat before {};
   if (::fstat(parent_directory, &before) != 0) {
     throw Error("cannot look at '" + printable(parent) + "': " + std::strerror(errno));
   }
-  made.parent_times[0] = before.st_atim;
-  made.parent_times[1] = before.st_mtim;
-  watch_device_of(made);
+  watch_device_of(parent_directory, parent);
   // The directory and its mark get the very modes a run gives them, whatever the umask (0277
   // would leave the directory unwritable, 0477 the mark unreadable to a later run).
   const UmaskCleared exact_modes;
@@ -553,24 +672,82 @@ std::size_t Staging::staging_directory_in(const std::string& parent) {
   if (status.st_uid != ::geteuid() || !names_in(made.directory.get()).empty()) {
     throw Error("the staging directory '" + printable(full_path_of(target_path_, path)) + "' was replaced as it was made");
   }
-  made.identity = identity_of(status);
-  staging_order_.push_back(std::move(made));
-  const std::size_t index = staging_order_.size() - 1;
+  const std::size_t index = made.index;
+  const int directory = made.directory.get();
+  staging_order_.push_back(StagingDirectory{path, parent, identity_of(status), {before.st_atim, before.st_mtim}, false});
+  keep_open(std::move(made));
   staging_dirs_[parent] = index;
-  write_marker(staging_order_.back().directory.get(), staging_name_, path);
+  write_marker(directory, staging_name_, path);
   return index;
 }
 
 // A staging directory lies on the file system of the directory it is made in.
-void Staging::watch_device_of(const StagingDirectory& made) {
+void Staging::watch_device_of(int parent, const std::string& name) {
   struct stat status {};
-  if (::fstat(made.parent_directory.get(), &status) != 0) {
-    throw Error("cannot look at '" + printable(made.parent) + "': " + std::strerror(errno));
-  }
+  if (::fstat(parent, &status) != 0) throw Error("cannot look at '" + printable(name) + "': " + std::strerror(errno));
   if (devices_.count(status.st_dev) != 0) return;
-  FileDescriptor opened(::fcntl(made.parent_directory.get(), F_DUPFD_CLOEXEC, 0));
-  if (!opened) throw Error("cannot open '" + printable(made.parent) + "': " + std::strerror(errno));
-  devices_.emplace(status.st_dev, WatchedDevice{std::move(opened), full_path_of(target_path_, made.parent)});
+  FileDescriptor opened(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+  if (!opened) throw Error("cannot open '" + printable(name) + "': " + std::strerror(errno));
+  devices_.emplace(status.st_dev, WatchedDevice{std::move(opened), full_path_of(target_path_, name)});
+}
+
+// The staging directory of that index, opened anew through `way`: the directory it lies in must
+// be reached on the recorded way, and the staging directory must be the one the run made there.
+std::optional<Staging::OpenStaging> Staging::reopen(OpenWay& way, std::size_t index, Unreached& failure) const noexcept {
+  const StagingDirectory& made = staging_order_[index];
+  const int above = reach(way, made.parent, failure);
+  if (above < 0) return std::nullopt;
+  OpenStaging opened{index, FileDescriptor(::openat(above, ".", directory_flags)), {}};
+  if (opened.parent) opened.directory.reset(::openat(opened.parent.get(), staging_name_.c_str(), directory_flags));
+  struct stat status {};
+  const std::string shown = full_path_of(target_path_, made.path);
+  if (!opened.directory || ::fstat(opened.directory.get(), &status) != 0) {
+    const bool gone = opened.parent && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP);
+    failure = {gone ? staging_moved(shown)
+                    : "cannot open the staging directory '" + printable(shown) + "': " + std::strerror(errno),
+               gone};
+    return std::nullopt;
+  }
+  if (identity_of(status) != made.identity) {
+    failure = {staging_moved(shown), true};
+    return std::nullopt;
+  }
+  return opened;
+}
+
+// The staging directory of that index if it is open still.
+const Staging::OpenStaging* Staging::cached(std::size_t index) const noexcept {
+  const auto found = std::find_if(open_staging_.begin(), open_staging_.end(),
+                                  [index](const OpenStaging& opened) { return opened.index == index; });
+  return found == open_staging_.end() ? nullptr : &*found;
+}
+
+// The staging directory of that index, open: kept open from before or opened anew from the way the
+// run holds. Nothing, and why, when it cannot be. Valid until another one is opened.
+const Staging::OpenStaging* Staging::open_staging(std::size_t index, Unreached& failure) noexcept {
+  const auto found = std::find_if(open_staging_.begin(), open_staging_.end(),
+                                  [index](const OpenStaging& opened) { return opened.index == index; });
+  if (found != open_staging_.end()) {
+    std::rotate(found, found + 1, open_staging_.end());
+    return &open_staging_.back();
+  }
+  auto opened = reopen(open_way_, index, failure);
+  if (!opened) return nullptr;
+  keep_open(std::move(*opened));
+  return &open_staging_.back();
+}
+
+const Staging::OpenStaging& Staging::open_staging(std::size_t index) {
+  Unreached failure;
+  const OpenStaging* opened = open_staging(index, failure);
+  if (opened == nullptr) throw Error(failure.why);
+  return *opened;
+}
+
+// The latest staging directory used stays open, and the few before it.
+void Staging::keep_open(OpenStaging opened) {
+  if (open_staging_.size() >= open_staging_limit_) open_staging_.erase(open_staging_.begin());
+  open_staging_.push_back(std::move(opened));
 }
 
 void Staging::flush_to_disk() {
@@ -582,15 +759,15 @@ void Staging::flush_to_disk() {
   }
 }
 
-// Each staging directory must still lie where the run made it: one that somebody moved away (and
-// perhaps put something else in its place) is no longer where the final names are given.
-void Staging::check_in_place() const {
-  for (const auto& made : staging_order_) {
-    struct stat status {};
-    if (::fstatat(made.parent_directory.get(), staging_name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        identity_of(status) != made.identity) {
-      throw Error("the staging directory '" + printable(full_path_of(target_path_, made.path)) +
-                  "' is no longer where this run made it: it was moved or replaced, so nothing is restored");
+// Each staging directory must still lie where the run made it, reached on the recorded way from the
+// target: one that somebody moved away (and perhaps put something else in its place), or a
+// directory on its way, is no longer where the final names are given.
+void Staging::check_in_place() {
+  open_way_ = OpenWay{};
+  for (const std::size_t index : in_order_of_places()) {
+    const StagingDirectory& made = staging_order_[index];
+    if (identity_at(reach(made.parent), staging_name_.c_str()) != made.identity) {
+      throw Error(staging_moved(full_path_of(target_path_, made.path)));
     }
   }
 }
@@ -599,9 +776,9 @@ void Staging::check_in_place() const {
 // so that it can be put back. A directory in the way is never replaced, and nothing but what the
 // run saw at the name is: what an exchange brings into the staging directory is checked.
 Staging::Committed Staging::put_in_place(const Staged& staged, const std::string& name) {
-  const StagingDirectory& made = staging_order_.at(staged.directory);
+  const OpenStaging& made = open_staging(staged.directory);
   const int from = made.directory.get();
-  const int to = made.parent_directory.get();
+  const int to = made.parent.get();
   const char* base = staged.base.c_str();
   // In the run's own staging directory, what has the name is what the run wrote.
   const auto object = identity_at(from, base);
@@ -637,10 +814,10 @@ Staging::Committed Staging::put_in_place(const Staged& staged, const std::string
 // stops. Should the run's own object not come back with it, the staging directory stays as it is,
 // so that nothing of that user's is removed.
 void Staging::exchange_back(const Staged& staged, const std::string& name, const FileIdentity& object) {
-  const StagingDirectory& made = staging_order_.at(staged.directory);
+  const OpenStaging& made = open_staging(staged.directory);
   const char* base = staged.base.c_str();
   std::string why = "cannot put '" + printable(name) + "' in place: something else was put at its name while the run went on";
-  if (!move_as_given(true, made.directory.get(), made.parent_directory.get(), base) ||
+  if (!move_as_given(true, made.directory.get(), made.parent.get(), base) ||
       identity_at(made.directory.get(), base) != object) {
     why += "; it is kept in '" + printable(keep_staging_directory_of(staged)) + "'";
   }
@@ -649,7 +826,6 @@ void Staging::exchange_back(const Staged& staged, const std::string& name, const
 
 std::size_t Staging::commit(const std::function<void()>& announce) {
   check_in_place();
-  check_way();
   std::vector<Committed> done;
   try {
     for (const auto& name : order_) done.push_back(put_in_place(staged_.at(name), name));
@@ -666,9 +842,11 @@ std::size_t Staging::commit(const std::function<void()>& announce) {
 // Takes a final name back, moving only the run's own object (and, for an exchange, putting back
 // what it replaced). "" when done, else why not: what another user put at the name stays there.
 std::string Staging::take_back(const Committed& done) noexcept {
-  const StagingDirectory& made = staging_order_.at(done.staged->directory);
-  const int staging = made.directory.get();
-  const int parent = made.parent_directory.get();
+  Unreached unreached;
+  const OpenStaging* made = open_staging(done.staged->directory, unreached);
+  if (made == nullptr) return unreached.why;
+  const int staging = made->directory.get();
+  const int parent = made->parent.get();
   const char* base = done.staged->base.c_str();
   const bool exchange = done.how == Placed::exchanged;
   const std::string taken = "something else was put at its name while the run went on, and keeps it";
@@ -708,54 +886,76 @@ std::string Staging::keep_staging_directory_of(const Staged& staged) noexcept {
   return full_path_of(target_path_, made.path + "/" + staged.base);
 }
 
-// Empties the staging directory and removes it, through its descriptors: its name is removed only
-// while it still names that directory. The note that names it when it stays; nothing when it went.
-std::optional<std::string> Staging::remove(StagingDirectory& made, bool restore_parent_times) noexcept {
+// Empties the staging directory and removes it, through its descriptors (those kept open, else
+// opened anew through `way`): its name is removed only while it still names that directory. The
+// note that names it when it stays; nothing when it went.
+std::optional<std::string> Staging::remove(std::size_t index, OpenWay& way, bool restore_parent_times) noexcept {
+  const StagingDirectory& made = staging_order_[index];
+  const std::string shown = printable(full_path_of(target_path_, made.path));
+  const std::string moved_away =
+      "the staging directory '" + shown + "' was moved or replaced while the run went on: it stays where it was put";
+  Unreached failure;
+  std::optional<OpenStaging> reopened;
+  const OpenStaging* opened = cached(index);
+  if (opened == nullptr && (reopened = reopen(way, index, failure))) opened = &*reopened;
+  if (opened == nullptr && failure.changed) return moved_away;
+  if (opened == nullptr) {
+    return "cannot remove the staging directory '" + shown + "' (" + failure.why + "): it stays, with whatever it still holds";
+  }
   if (made.keep) {
-    ::unlinkat(made.directory.get(), staging_name_.c_str(), 0);
+    ::unlinkat(opened->directory.get(), staging_name_.c_str(), 0);
     return std::nullopt;
   }
-  int error = empty_directory(made.directory.get());
+  int error = empty_directory(opened->directory.get());
   struct stat status {};
   bool moved = false;
-  if (error == 0 && ::fstatat(made.parent_directory.get(), staging_name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (error == 0 && ::fstatat(opened->parent.get(), staging_name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     error = errno;
   } else if (error == 0 && identity_of(status) != made.identity) {
     moved = true;
-  } else if (error == 0 && ::unlinkat(made.parent_directory.get(), staging_name_.c_str(), AT_REMOVEDIR) != 0) {
+  } else if (error == 0 && ::unlinkat(opened->parent.get(), staging_name_.c_str(), AT_REMOVEDIR) != 0) {
     error = errno;
   }
-  const std::string shown = printable(full_path_of(target_path_, made.path));
-  if (moved) return "the staging directory '" + shown + "' was moved or replaced while the run went on: it stays where it was put";
+  if (moved) return moved_away;
   if (error != 0) {
     return "cannot remove the staging directory '" + shown + "' (" + std::strerror(error) +
            "): it stays, with whatever it still holds";
   }
-  if (restore_parent_times) ::futimens(made.parent_directory.get(), made.parent_times);
+  if (restore_parent_times) ::futimens(opened->parent.get(), made.parent_times);
   return std::nullopt;
 }
 
 // The staging directories are removed side by side: each lies in a directory of its own, and
 // removing what a restore over a tree replaced waits on the disk for every file (a file system
-// mounted with "discard" trims each file's blocks as it goes). The notes still come newest first,
-// as when the directories were removed one by one. After a successful commit the parents keep
-// their new times; after a failure they get their old ones back.
+// mounted with "discard" trims each file's blocks as it goes). Each thread takes the directories
+// of one part of the tree, reaching them from the target on a way of its own, and as many threads
+// work as the descriptors free once the reserve is given up allow. The notes still come newest
+// first, as when the directories were removed one by one. After a successful commit the parents
+// keep their new times; after a failure they get their old ones back.
 std::size_t Staging::remove_staging_directories(bool restore_parent_times) noexcept {
+  reserve_.clear();
+  open_way_ = OpenWay{};
+  writer_way_ = WriterWay{};
+  const std::vector<std::size_t> order = in_order_of_places();
+  const std::size_t threads = removing_threads_for(target_.get(), order.size());
   std::vector<std::optional<std::string>> notes(staging_order_.size());
-  for_each_index(staging_order_.size(), [&](std::size_t index) noexcept {
-    notes[index] = remove(staging_order_[index], restore_parent_times);
+  std::vector<OpenWay> ways(threads);
+  for_each_position(order.size(), threads, [&](std::size_t thread, std::size_t position) noexcept {
+    notes[order[position]] = remove(order[position], ways[thread], restore_parent_times);
   });
+  ways.clear();
+  open_staging_.clear();
   std::size_t left = 0;
   for (auto note = notes.rbegin(); note != notes.rend(); ++note) {
     if (!*note) continue;
     print_note(**note);
     ++left;
   }
-  writer_way_ = WriterWay{};
   staging_order_.clear();
   staging_dirs_.clear();
   staged_.clear();
   order_.clear();
+  reserve_ = spare_descriptors(target_.get(), reserved_descriptors);
   return left;
 }
 

@@ -11,11 +11,18 @@
 // Directories that exist already are kept and restored into.
 //
 // Other users may own directories in the target and rename what lies in them while the run goes
-// on. So from its first staging directory on, the run holds a descriptor of each staging
-// directory and of the directory it lies in, both reached one component at a time without
-// following a link, and commits, takes back and removes through those descriptors: a name that
+// on. So the run reaches each staging directory and the directory it lies in one component at a
+// time from the target without following a link, checks that each directory on the way is the one
+// it recorded there, and commits, takes back and removes through those descriptors: a name that
 // somebody swapped for a link leads nowhere else. A staging directory that is no longer at its
 // place when the commit comes stops the run.
+//
+// The number of descriptors does not grow with the tree: the run holds the directories of the
+// target down to where it works now (one per level), the staging directories it used last (a
+// number set by the open-file limit, 64 at most), and a reserve that it gives up only for the removal of its staging directories, so that a run
+// that failed for want of descriptors can still clean up. Any other directory it reaches again
+// from one it holds, one name at a time, and one that is no longer the directory recorded at its
+// name stops the run as the check before the commit would.
 //
 // A run killed outright leaves its staging directories behind; a later restore that stages into
 // the same directory removes those whose process is gone and that carry the marker only a
@@ -24,10 +31,10 @@
 // that came out of an archive is another directory and is kept as restored data.
 //
 // Each directory of the target on a member's way is looked at once in a run, opened from the
-// directory before it without following a link, and held from then on: members that share a
-// directory cost no second walk. Before the commit gives a final name, and once more before it
-// reports success, every held directory on the way to a staging directory must still be at its
-// name: one that its owner moved (out of the target, say) or replaced stops the run.
+// directory before it without following a link, and recorded (device and inode): members that
+// share a directory cost no second look. Before the commit gives a final name, and once more
+// before it reports success, every recorded directory on the way to a staging directory must still
+// be at its name: one that its owner moved (out of the target, say) or replaced stops the run.
 //
 // The disk writer works inside the staging directory that is to hold the member, in the
 // directory of it that holds the member, reached from the staging directory without following a
@@ -106,19 +113,20 @@ class Staging {
   // The target itself, opened when the run began.
   int target() const { return target_.get(); }
 
-  // The staging directory a placement lies in: the disk writer works inside it.
-  int directory_of(const Placement& placement) const;
+  // The staging directory a placement lies in: the disk writer works inside it. The descriptor
+  // stays open until a few other staging directories have been used.
+  int directory_of(const Placement& placement);
 
   // Gives the data at `data` the name `link` too (a hard link to it, for the member `name`);
   // throws naming the member when it cannot.
-  void link(const Placement& data, const Placement& link, const std::string& name) const;
+  void link(const Placement& data, const Placement& link, const std::string& name);
 
   // Opens a directory this run made (by its member name), from its staging directory down.
-  FileDescriptor open_new_directory(const std::string& name) const;
+  FileDescriptor open_new_directory(const std::string& name);
 
   // Opens the directory that holds what this run wrote at `placement`, from its staging directory
   // down: no component before it can lead elsewhere.
-  FileDescriptor open_parent_of(const Placement& placement) const;
+  FileDescriptor open_parent_of(const Placement& placement);
 
   // Writes everything staged so far to the disk; throws when a file system reports that some of
   // it did not get there (a full disk, an I/O error).
@@ -140,14 +148,11 @@ class Staging {
   // How a staged object got its final name, so that a failed commit can take it back.
   enum class Placed { new_name, exchanged, replaced_for_good };
 
-  // A staging directory: where it is, the descriptors it is reached by, and the times of its
-  // parent from before it was made (a run that fails gives them back, so that the parent looks
-  // untouched).
+  // A staging directory: where it is, what it is, and the times of its parent from before it was
+  // made (a run that fails gives them back, so that the parent looks untouched).
   struct StagingDirectory {
     std::string path;    // relative to the target
     std::string parent;  // relative to the target
-    FileDescriptor parent_directory;
-    FileDescriptor directory;
     FileIdentity identity;
     struct timespec parent_times[2];
     bool keep = false;  // it holds what a failed commit could not put back
@@ -170,40 +175,66 @@ class Staging {
     FileIdentity replaced;  // for Placed::exchanged
   };
 
-  // A directory of the target on a member's way, as the run found it.
-  struct HeldDirectory {
-    FileDescriptor directory;  // O_PATH
-    FileIdentity identity;
+  // The directories of the target from the target down to one of them (not the target itself),
+  // each opened from the one before (O_PATH) and checked to be the one recorded at its name.
+  struct OpenWay {
+    std::vector<std::string> names;  // relative to the target
+    std::vector<FileDescriptor> directories;
+  };
+
+  // A staging directory and the directory it lies in, open.
+  struct OpenStaging {
+    std::size_t index = 0;
+    FileDescriptor parent;
+    FileDescriptor directory;
   };
 
   // The directories of a staging directory from its top down to where the disk writer last worked.
   struct WriterWay {
     std::size_t staging = 0;
+    FileDescriptor top;  // the staging directory itself
     std::vector<std::string> names;
     std::vector<FileDescriptor> directories;  // O_PATH, each opened from the one before
   };
 
+  // Why a directory could not be reached: `changed` when it (or one on its way) is not the one
+  // the run recorded at its name any more.
+  struct Unreached {
+    std::string why;
+    bool changed = false;
+  };
+
   enum class Kind { missing, directory, other };
   Kind look_at(const std::string& name);
-  int held(const std::string& directory) const;
-  void check_way() const;
-  void check_held(const std::string& directory) const;
+  int reach(OpenWay& way, const std::string& directory, Unreached& failure) const noexcept;
+  int reach(const std::string& directory);
+  std::vector<std::size_t> in_order_of_places() const;
+  void check_way();
   Placement stage(const std::string& name, bool name_taken = false);
   Placement stage_directory(const std::string& name);
   std::size_t staging_directory_in(const std::string& parent);
-  void watch_device_of(const StagingDirectory& made);
-  void check_in_place() const;
+  void watch_device_of(int parent, const std::string& name);
+  std::optional<OpenStaging> reopen(OpenWay& way, std::size_t index, Unreached& failure) const noexcept;
+  const OpenStaging* cached(std::size_t index) const noexcept;
+  const OpenStaging* open_staging(std::size_t index, Unreached& failure) noexcept;
+  const OpenStaging& open_staging(std::size_t index);
+  void keep_open(OpenStaging opened);
+  void check_in_place();
   Committed put_in_place(const Staged& staged, const std::string& name);
   void exchange_back(const Staged& staged, const std::string& name, const FileIdentity& object);
   std::string take_back(const Committed& done) noexcept;
   void roll_back(const std::vector<Committed>& done) noexcept;
   std::string keep_staging_directory_of(const Staged& staged) noexcept;
-  std::optional<std::string> remove(StagingDirectory& made, bool restore_parent_times) noexcept;
+  std::optional<std::string> remove(std::size_t index, OpenWay& way, bool restore_parent_times) noexcept;
   std::size_t remove_staging_directories(bool restore_parent_times) noexcept;
 
   FileDescriptor target_;
-  std::string target_path_;                          // in full, for what notes and errors show
-  std::map<std::string, HeldDirectory> way_;         // by name; the target itself is target_
+  std::string target_path_;                     // in full, for what notes and errors show
+  std::map<std::string, FileIdentity> way_;     // by name, as found; the target itself is target_
+  OpenWay open_way_;                            // down to the directory the run reached last
+  std::vector<OpenStaging> open_staging_;       // those used last, the latest at the back
+  std::size_t open_staging_limit_;              // how many of them
+  std::vector<FileDescriptor> reserve_;         // given up for the removal of the staging directories
   WriterWay writer_way_;
   std::string staging_name_;                      // ".krfd-restore.<pid>.<token>"
   std::map<std::string, std::size_t> staging_dirs_;  // parent directory -> its staging directory

@@ -567,10 +567,10 @@ TEST(KrfdRestore, AMemberArchivedTwiceComesBackAsItsLaterCopy) {
   EXPECT_EQ(kr_test::read_file(work.restore_dir + "/f"), "the later copy");
 }
 
-// A restore over the tree it restored before holds a directory open for each directory that gets
-// a member. Services often start with a soft limit of 1024 open files and a far higher hard one:
-// a volume of more directories than the soft limit must still restore, into a new directory and
-// over itself.
+// A restore over the tree it restored before makes a staging directory in each directory that
+// gets a member. Services often start with a soft limit of 1024 open files and a far higher hard
+// one: a volume of more directories than the soft limit must still restore, into a new directory
+// and over itself.
 TEST(KrfdRestore, ATreeOfMoreDirectoriesThanTheSoftOpenFileLimitRestoresOverItself) {
   Work work;
   constexpr int directories = 600;

@@ -1,6 +1,7 @@
 // Ownership of libarchive objects.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,18 @@ using EntryPtr = std::unique_ptr<archive_entry, EntryFree>;
 inline std::string archive_message(archive* handle) {
   const char* text = archive_error_string(handle);
   return text != nullptr ? text : "unknown libarchive error";
+}
+
+// Calls visit(name, value, size) for each extended attribute of the entry, in the entry's order.
+template <typename Visit>
+void for_each_attribute(archive_entry* entry, Visit&& visit) {
+  for (int count = archive_entry_xattr_reset(entry); count > 0; --count) {
+    const char* name = nullptr;
+    const void* value = nullptr;
+    std::size_t size = 0;
+    archive_entry_xattr_next(entry, &name, &value, &size);
+    if (name != nullptr) visit(name, value, size);
+  }
 }
 
 }  // namespace krfd

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kr_crypto.h"
 #include "manifest.h"
 
 namespace krfd {
@@ -32,24 +33,17 @@ bool can_be_named_plainly(const std::string& name) {
   return name.find('=') == std::string::npos && is_valid_utf8(name);
 }
 
-int hex_value(char digit) {
-  if (digit >= '0' && digit <= '9') return digit - '0';
-  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
-  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
-  return -1;
-}
-
 // The name that libarchive's encoding gave `encoded`; every '%' it wrote starts an escape.
 std::string percent_decoded_name(std::string_view encoded) {
   std::string name;
   for (std::size_t i = 0; i < encoded.size(); ++i) {
-    const int high = i + 2 < encoded.size() && encoded[i] == '%' ? hex_value(encoded[i + 1]) : -1;
-    const int low = high >= 0 ? hex_value(encoded[i + 2]) : -1;
-    if (low < 0) {
+    const auto byte =
+        encoded[i] == '%' && i + 2 < encoded.size() ? korvane::crypto::from_hex(encoded.substr(i + 1, 2)) : std::nullopt;
+    if (!byte) {
       name += encoded[i];
       continue;
     }
-    name += static_cast<char>(high * 16 + low);
+    name += *byte;
     i += 2;
   }
   return name;
@@ -150,13 +144,9 @@ std::string percent_encoded_name(std::string_view name) {
 
 bool has_attribute_to_name_plainly(archive_entry* entry) {
   bool found = false;
-  for (int count = archive_entry_xattr_reset(entry); count > 0; --count) {
-    const char* name = nullptr;
-    const void* value = nullptr;
-    std::size_t size = 0;
-    archive_entry_xattr_next(entry, &name, &value, &size);
-    found = found || (name != nullptr && percent_encoded_name(name) != name && can_be_named_plainly(name));
-  }
+  for_each_attribute(entry, [&found](const char* name, const void*, std::size_t) {
+    found = found || (percent_encoded_name(name) != name && can_be_named_plainly(name));
+  });
   return found;
 }
 
@@ -176,13 +166,9 @@ std::string with_plain_attribute_names(std::string_view headers) {
 void drop_attribute_copies(archive_entry* entry) {
   using Attribute = std::pair<std::string, std::string>;  // name and value
   std::vector<Attribute> read;
-  for (int count = archive_entry_xattr_reset(entry); count > 0; --count) {
-    const char* name = nullptr;
-    const void* value = nullptr;
-    std::size_t size = 0;
-    archive_entry_xattr_next(entry, &name, &value, &size);
-    if (name != nullptr) read.emplace_back(name, std::string(static_cast<const char*>(value), size));
-  }
+  for_each_attribute(entry, [&read](const char* name, const void* value, std::size_t size) {
+    read.emplace_back(name, std::string(static_cast<const char*>(value), size));
+  });
   std::map<Attribute, int> copies;
   for (const auto& attribute : read) ++copies[attribute];
   // Every attribute was written twice: plain in both records (two copies of it), or encoded (one

@@ -38,12 +38,8 @@ AttributeFailure set_extended_attributes(archive_entry* entry, const AttributeSe
   // Each name with the errno of its last setting (0: set). An archive may hold an attribute
   // twice, under two pax keywords: the last setting is what the file keeps.
   std::vector<std::pair<std::string, int>> outcomes;
-  for (int count = archive_entry_xattr_reset(entry); count > 0; --count) {
-    const char* name = nullptr;
-    const void* value = nullptr;
-    std::size_t size = 0;
-    archive_entry_xattr_next(entry, &name, &value, &size);
-    if (name == nullptr || carries_acl(name)) continue;
+  for_each_attribute(entry, [&](const char* name, const void* value, std::size_t size) {
+    if (carries_acl(name)) return;
     const int error = set(name, value, size);
     const auto same = std::find_if(outcomes.begin(), outcomes.end(), [&](const auto& seen) { return seen.first == name; });
     if (same == outcomes.end()) {
@@ -51,7 +47,7 @@ AttributeFailure set_extended_attributes(archive_entry* entry, const AttributeSe
     } else {
       same->second = error;
     }
-  }
+  });
   AttributeFailure failure;
   for (const auto& [name, error] : outcomes) {
     if (error == 0) continue;

@@ -237,17 +237,10 @@ class KrfdLateSignal : public RestoreSafety, public ::testing::WithParamInterfac
 
 // Sends the signal while krfd is held at its first stop and lets it go on, past any later stop.
 void signal_while_held(kr_signal_test::RunningProgram& krfd, int signal_number) {
-  bool signalled = false;
-  for (;;) {
-    siginfo_t state{};
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(krfd.pid()), &state, WSTOPPED | WEXITED | WNOWAIT), 0)
-        << std::strerror(errno);
-    if (state.si_code != CLD_STOPPED) break;
-    if (!signalled) krfd.send(signal_number);
-    signalled = true;
-    krfd.send(SIGCONT);
-  }
-  ASSERT_TRUE(signalled) << "krfd ended before it was held\n" << krfd.err();
+  const bool held = kr_signal_test::go_on_from_each_stop(krfd, [&](bool first) {
+    if (first) krfd.send(signal_number);
+  });
+  ASSERT_TRUE(held) << "krfd ended before it was held\n" << krfd.err();
 }
 
 // krfd is held right before the chosen call and the signal comes then. Until the commit begins the

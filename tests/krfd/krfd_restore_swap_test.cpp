@@ -278,24 +278,6 @@ void PrintTo(const MovedParent& c, std::ostream* os) { *os << c.label; }
 
 class KrfdParentMovedAway : public RestoreIntoAUsersTree, public ::testing::WithParamInterface<MovedParent> {};
 
-// Lets a run that stops itself at chosen calls (KR_IO_STOP_CALLS) go on from each stop until it
-// ends, calling held(first) while it is stopped (`first`: at its first stop). Whether it stopped.
-template <typename Held>
-bool go_on_from_each_stop(kr_signal_test::RunningProgram& krfd, Held&& held) {
-  bool stopped = false;
-  for (;;) {
-    siginfo_t state{};
-    if (::waitid(P_PID, static_cast<id_t>(krfd.pid()), &state, WSTOPPED | WEXITED | WNOWAIT) != 0) {
-      ADD_FAILURE() << std::strerror(errno);
-      return stopped;
-    }
-    if (state.si_code != CLD_STOPPED) return stopped;
-    held(!stopped);
-    stopped = true;
-    krfd.send(SIGCONT);
-  }
-}
-
 // The names in the directory but for those of the run's staging directories.
 std::set<std::string> names_beside_staging(const std::string& directory) {
   std::set<std::string> names;
@@ -319,7 +301,7 @@ TEST_P(KrfdParentMovedAway, NeverRestoresIntoTheMovedDirectory) {
   kr_signal_test::RunningProgram krfd({"/bin/sh", "-c", line}, {{"LD_PRELOAD", KRFD_IO_FAULT_SHIM},
                                                                 {"KR_IO_STOP_CALLS", c.held_calls},
                                                                 {"KR_IO_STOP_PATH", dir / c.held_path}});
-  const bool held = go_on_from_each_stop(krfd, [&](bool first) {
+  const bool held = kr_signal_test::go_on_from_each_stop(krfd, [&](bool first) {
     if (first) {
       fs::rename(target + "/t/home/sub", moved);
       fs::create_directory(target + "/t/home/sub");
@@ -363,7 +345,7 @@ TEST_F(KrfdNameFreedBeforeTheCommit, IsGivenToTheMember) {
   kr_signal_test::RunningProgram krfd(
       {krfd_test::krfd_path, "-r", archive, "-d", target},
       {{"LD_PRELOAD", KRFD_IO_FAULT_SHIM}, {"KR_IO_STOP_CALLS", "syncfs"}, {"KR_IO_STOP_PATH", target + "*"}});
-  const bool held = go_on_from_each_stop(krfd, [&](bool first) {
+  const bool held = kr_signal_test::go_on_from_each_stop(krfd, [&](bool first) {
     if (first) fs::remove(taken);
   });
   ASSERT_TRUE(held) << "the run was never held: " << krfd.out();

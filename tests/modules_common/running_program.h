@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -169,6 +170,23 @@ class RunningProgram {
   int open_readers_ = 0;
   std::vector<std::thread> readers_;
 };
+
+// Lets a program that stops itself (SIGSTOP, at a moment it chose) go on from each stop until it
+// ends, calling held(first) while it is stopped (`first`: at its first stop). Whether it stopped.
+template <typename Held>
+bool go_on_from_each_stop(const RunningProgram& program, Held&& held) {
+  bool stopped = false;
+  for (;;) {
+    siginfo_t state{};
+    if (::waitid(P_PID, static_cast<id_t>(program.pid()), &state, WSTOPPED | WEXITED | WNOWAIT) != 0) {
+      throw std::runtime_error(std::string("cannot wait for the program: ") + std::strerror(errno));
+    }
+    if (state.si_code != CLD_STOPPED) return stopped;
+    held(!stopped);
+    stopped = true;
+    program.send(SIGCONT);
+  }
+}
 
 // The direct children of a process, from /proc.
 inline std::vector<pid_t> children_of(pid_t pid) {
